@@ -1,10 +1,9 @@
 #include "transcript_files.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "atomic_write.hpp"
+#include "read_file.hpp"
 #include "strict_json.hpp"
 
 namespace tessuro {
@@ -20,13 +19,6 @@ std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::optional<Cue> cue_from(const JsonNode& node) {
   const auto fields = record_fields(node, {"start_ms", "end_ms", "text"});

@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "atomic_write.hpp"
+#include "read_file.hpp"
 #include "path_compare.hpp"
 #include "strict_json.hpp"
 #include "utf8.hpp"
@@ -42,13 +41,6 @@ std::size_t extension_dot(std::string_view name) {
   return dot == 0 ? std::string_view::npos : dot;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::uint64_t modified_ms_of(const struct stat& st) {
   const auto secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
