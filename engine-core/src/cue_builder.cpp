@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "text_scan.hpp"
 #include "time_units.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
@@ -70,7 +71,7 @@ struct TextShape {
 TextShape shape_of(std::string_view text) {
   TextShape shape;
   for (std::size_t i = 0; i < text.size();) {
-    const DecodedChar c = decode_utf8_at(text, i);
+    const DecodedChar c = text_scan::decode_at(text, i);
     if (shape.chars == 0) shape.first = c.code_point;
     shape.last = c.code_point;
     ++shape.chars;
@@ -187,7 +188,7 @@ std::vector<Cue> build_cues(const std::vector<TimedWord>& words) {
   };
 
   for (const TimedWord& word : words) {
-    const std::string_view text = trim(word.text);
+    const std::string_view text = text_scan::trim(word.text);
     if (text.empty()) continue;
     const TextShape shape = shape_of(text);
     if (!line.empty()) {
