@@ -79,27 +79,26 @@ TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
 }
 
 TEST(ExtractAudio, folder_named_like_the_audio_is_not_reused) {
-  TempDir work, media;
+  TempDir work;
   fs::create_directory(work / "audio.mp3");
   fs::create_directory(work / "audio.m4a");
-  test::make_video(media / "v.mkv", {.seconds = 1});
+  const fs::path video = test::shared_video({.seconds = 1});
   AskedTranscriber transcriber(false);
   // audio.mp3 is a folder, so ffmpeg's rename onto it fails.
-  auto got = extract_audio(kReal, false, transcriber, media / "v.mkv", work.path(), 1,
-                           kNoFraction, {});
+  auto got = extract_audio(kReal, false, transcriber, video, work.path(), 1, kNoFraction, {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(holds<errors::Io>(got.error())) << display(got.error());
   EXPECT_TRUE(fs::is_regular_file(work / "part.mp3"));
 }
 
 TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
-  TempDir tools_dir, work, media;
+  TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
   const AudioTools tools = logging_tools(tools_dir, log);
-  test::make_video(media / "v.mp4", {.seconds = 2, .audio = {"aac"}});
+  const fs::path video = test::shared_video({.seconds = 2, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   std::vector<double> fractions;
-  auto got = extract_audio(tools, /*original_audio=*/false, transcriber, media / "v.mp4",
+  auto got = extract_audio(tools, /*original_audio=*/false, transcriber, video,
                            work.path(), 2, [&](double f) { fractions.push_back(f); }, {});
   ASSERT_TRUE(got) << display(got.error());
   EXPECT_EQ(*got, work / "audio.mp3");
@@ -107,8 +106,7 @@ TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
   EXPECT_EQ(transcriber.asked, 0) << "the transcriber is asked only with original_audio on";
   EXPECT_EQ(test::read_file(log),
             "ffmpeg -y -nostdin -nostats -loglevel error -progress pipe:1 -i " +
-                (media / "v.mp4").native() +
-                " -vn -ac 1 -ar 48000 -b:a 192k -c:a libmp3lame " + (work / "part.mp3").native() +
+                video.native() + " -vn -ac 1 -ar 48000 -b:a 192k -c:a libmp3lame " + (work / "part.mp3").native() +
                 "\n");
   ASSERT_GE(fractions.size(), 2u);
   EXPECT_EQ(fractions.front(), 0.0);
@@ -119,13 +117,12 @@ TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
 }
 
 TEST(ExtractAudio, transcriber_refusing_original_audio_skips_the_probe) {
-  TempDir tools_dir, work, media;
+  TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
   const AudioTools tools = logging_tools(tools_dir, log);
-  test::make_video(media / "v.mp4", {.seconds = 1, .audio = {"aac"}});
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(false);
-  auto got = extract_audio(tools, true, transcriber, media / "v.mp4", work.path(), 1, kNoFraction,
-                           {});
+  auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, work / "audio.mp3");
   EXPECT_EQ(transcriber.asked, 1);
@@ -137,45 +134,45 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
     std::string name;
     test::VideoSpec spec;
     std::string want;
+    std::string container = "mkv";
   };
   const std::vector<Case> cases = {
-      {"aac.mp4", {.seconds = 1, .audio = {"aac"}}, "audio.m4a"},
-      {"opus.mkv", {.seconds = 1, .audio = {"libopus"}}, "audio.ogg"},
-      {"vorbis.mkv", {.seconds = 1, .audio = {"libvorbis"}}, "audio.ogg"},
-      {"mp3.mkv", {.seconds = 1, .audio = {"libmp3lame"}}, "audio.mp3"},
+      {"aac", {.audio = {"aac"}}, "audio.m4a", "mp4"},
+      {"opus", {.audio = {"libopus"}}, "audio.ogg"},
+      {"vorbis", {.audio = {"libvorbis"}}, "audio.ogg"},
+      {"mp3", {.audio = {"libmp3lame"}}, "audio.mp3"},
       // Two audio streams: re-encoded, ffmpeg picks the stream.
-      {"two.mkv", {.seconds = 1, .audio = {"aac", "libopus"}}, "audio.mp3"},
-      {"pcm.mkv", {.seconds = 1, .audio = {"pcm_s16le"}}, "audio.mp3"},
+      {"two", {.audio = {"aac", "libopus"}}, "audio.mp3"},
+      {"pcm", {.audio = {"pcm_s16le"}}, "audio.mp3"},
   };
   for (const Case& c : cases) {
-    TempDir tools_dir, work, media;
+    TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
     const AudioTools tools = logging_tools(tools_dir, log);
-    test::make_video(media / c.name, c.spec);
+    const fs::path video = test::shared_video(c.spec, c.container);
     AskedTranscriber transcriber(true);
-    auto got = extract_audio(tools, true, transcriber, media / c.name, work.path(), 1,
-                             kNoFraction, {});
+    auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
     ASSERT_TRUE(got) << c.name << ": " << display(got.error());
     EXPECT_EQ(*got, work / c.want) << c.name;
     const std::string logged = test::read_file(log);
     const bool copied = logged.find(" -vn -sn -dn -map 0:a:0 -c:a copy ") != std::string::npos;
-    EXPECT_EQ(copied, c.want != "audio.mp3" || c.name == "mp3.mkv") << c.name << "\n" << logged;
+    EXPECT_EQ(copied, c.want != "audio.mp3" || c.name == "mp3") << c.name << "\n" << logged;
     // The first line is the stream probe, with its exact arguments.
     EXPECT_TRUE(logged.starts_with("ffprobe -v error -select_streams a -show_entries "
                                    "stream=codec_name,bit_rate -of json " +
-                                   (media / c.name).native() + "\n"))
+                                   video.native() + "\n"))
         << logged;
   }
 }
 
 TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
-  TempDir tools_dir, work, media;
+  TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
   const AudioTools tools = logging_tools(tools_dir, log);
-  test::make_video(media / "v.mp4", {.seconds = 1, .audio = {"aac"}});
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   bool first = true;
-  auto got = extract_audio(tools, true, transcriber, media / "v.mp4", work.path(), 1,
+  auto got = extract_audio(tools, true, transcriber, video, work.path(), 1,
                            [&](double f) {
                              if (first) append_line(log, "report " + std::to_string(f));
                              first = false;
@@ -186,11 +183,10 @@ TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
 }
 
 TEST(ExtractAudio, video_without_audio_fails) {
-  TempDir work, media;
-  test::make_video(media / "silent.mkv", {.seconds = 1, .audio = {}});
+  TempDir work;
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {}});
   AskedTranscriber transcriber(false);
-  auto got = extract_audio(kReal, false, transcriber, media / "silent.mkv", work.path(), 1,
-                           kNoFraction, {});
+  auto got = extract_audio(kReal, false, transcriber, video, work.path(), 1, kNoFraction, {});
   ASSERT_FALSE(got);
   ASSERT_TRUE(holds<errors::Media>(got.error()));
   // ffmpeg 5.1 itself refuses an output without streams.
@@ -226,8 +222,8 @@ TEST(ExtractAudio, ffmpeg_failure_is_passed_on_and_leaves_the_temporary_file) {
 }
 
 TEST(ExtractAudio, cancel_during_extraction_keeps_no_audio) {
-  TempDir tools_dir, work, media;
-  test::make_video(media / "v.mkv", {.seconds = 1});
+  TempDir tools_dir, work;
+  const fs::path video = test::shared_video({.seconds = 1});
   // A slow ffmpeg: real-time reading of a long input.
   test::write_script(tools_dir / "ffmpeg",
                      "exec /usr/bin/ffmpeg \"$@\" -re -f lavfi -i sine=duration=60 -f null -");
@@ -235,7 +231,7 @@ TEST(ExtractAudio, cancel_during_extraction_keeps_no_audio) {
   AskedTranscriber transcriber(false);
   int calls = 0;
   auto got = extract_audio({tools_dir / "ffmpeg", test::real_ffprobe()}, false, transcriber,
-                           media / "v.mkv", work.path(), 60,
+                           video, work.path(), 60,
                            [&](double) {
                              if (++calls == 2) stop.request_stop();
                            },

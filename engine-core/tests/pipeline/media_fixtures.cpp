@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessuro::test {
 
@@ -50,6 +52,18 @@ void make_video(const fs::path& path, const VideoSpec& spec) {
   }
   args.push_back(path.native());
   run_or_fail(args);
+}
+
+fs::path shared_video(const VideoSpec& spec, const std::string& extension) {
+  static TempDir cache;
+  static std::mutex mutex;
+  std::string name = std::to_string(spec.seconds) + "-" + spec.audio_bitrate +
+                     (spec.noise ? "-noise" : "");
+  for (const std::string& a : spec.audio) name += "-" + a;
+  const fs::path path = cache / (name + "." + extension);
+  std::lock_guard lock(mutex);
+  if (!fs::exists(path)) make_video(path, spec);
+  return path;
 }
 
 void make_audio(const fs::path& path, double seconds, const std::string& encoder) {

@@ -22,6 +22,10 @@ struct VideoSpec {
 
 // Writes a small test-pattern video with sine-tone audio streams; fails the test on error.
 void make_video(const std::filesystem::path& path, const VideoSpec& spec);
+// A video of `spec` in the container of `extension` ("mkv", "mp4"), made once per test binary
+// and shared by the tests that ask for the same one. Tests must not change it.
+std::filesystem::path shared_video(const VideoSpec& spec, const std::string& extension = "mkv");
+
 // Writes an audio-only file (a sine tone) in the container of its extension.
 void make_audio(const std::filesystem::path& path, double seconds,
                 const std::string& encoder = "libmp3lame");

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 TEST(ProbeDuration, reads_the_length_of_real_media) {
-  TempDir dir;
-  test::make_video(dir / "clip.mkv", {.seconds = 3});
-  auto d = probe_duration(test::real_ffprobe(), dir / "clip.mkv");
+  auto d = probe_duration(test::real_ffprobe(), test::shared_video({.seconds = 3}));
   ASSERT_TRUE(d) << display(d.error());
   EXPECT_NEAR(*d, 3.0, 0.1);
 }
@@ -119,23 +117,24 @@ TEST(ProbeAudioStream, real_media_of_each_kind) {
     std::string name;
     test::VideoSpec spec;
     std::optional<std::string> want;
+    std::string container = "mkv";
   };
   const std::vector<Case> cases = {
-      {"aac.mp4", {.audio = {"aac"}}, "m4a"},
-      {"opus.mkv", {.audio = {"libopus"}}, "ogg"},
-      {"vorbis.mkv", {.audio = {"libvorbis"}}, "ogg"},
-      {"mp3.mkv", {.audio = {"libmp3lame"}}, "mp3"},
-      {"pcm.mkv", {.audio = {"pcm_s16le"}}, std::nullopt},
-      {"two.mkv", {.audio = {"aac", "aac"}}, std::nullopt},
-      {"silent.mkv", {.audio = {}}, std::nullopt},
+      {"aac", {.seconds = 1, .audio = {"aac"}}, "m4a", "mp4"},
+      {"opus", {.seconds = 1, .audio = {"libopus"}}, "ogg"},
+      {"vorbis", {.seconds = 1, .audio = {"libvorbis"}}, "ogg"},
+      {"mp3", {.seconds = 1, .audio = {"libmp3lame"}}, "mp3"},
+      {"pcm", {.seconds = 1, .audio = {"pcm_s16le"}}, std::nullopt},
+      {"two", {.seconds = 1, .audio = {"aac", "libopus"}}, std::nullopt},
+      {"silent", {.seconds = 1, .audio = {}}, std::nullopt},
       // mp4 reports the stream's bit rate: above 320 kbit/s is re-encoded.
-      {"loud.mp4", {.audio = {"libopus"}, .audio_bitrate = "500k", .noise = true}, std::nullopt},
-      {"plain.mp4", {.audio = {"libopus"}, .audio_bitrate = "96k", .noise = true}, "ogg"},
+      {"loud", {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "500k", .noise = true},
+       std::nullopt, "mp4"},
+      {"plain", {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "96k", .noise = true}, "ogg",
+       "mp4"},
   };
-  TempDir dir;
   for (const Case& c : cases) {
-    test::make_video(dir / c.name, c.spec);
-    auto ext = probe_audio_stream(test::real_ffprobe(), dir / c.name);
+    auto ext = probe_audio_stream(test::real_ffprobe(), test::shared_video(c.spec, c.container));
     ASSERT_TRUE(ext) << c.name;
     EXPECT_EQ(*ext, c.want) << c.name;
   }
