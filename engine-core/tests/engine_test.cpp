@@ -421,6 +421,7 @@ TEST_F(EngineTest, a_sink_may_call_back_into_the_engine) {
 }
 
 TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) {
+  Engine& e = engine();  // built before any thread starts
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
   std::atomic<bool> done{false};
@@ -428,20 +429,20 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   // A worker that takes jobs, reports progress and finishes them, as the job worker does.
   std::jthread worker([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      auto taken = take_jobs(engine());
+      auto taken = take_jobs(e);
       if (!taken) {
-        if (done.load() && list_jobs(engine()).empty()) return;
-        engine().job_signal().wait(stop);
+        if (done.load() && list_jobs(e).empty()) return;
+        e.job_signal().wait(stop);
         continue;
       }
-      set_job_status(engine(), taken->current.id, job_status::Working{Stage::Extracting, 0.5});
+      set_job_status(e, taken->current.id, job_status::Working{Stage::Extracting, 0.5});
       if (taken->current_token.stop_requested()) {
-        finish_job(engine(), taken->current, fail(errors::Cancelled{}));
+        finish_job(e, taken->current, fail(errors::Cancelled{}));
       } else {
-        finish_job(engine(), taken->current, fail(errors::Media{"no audio"}));
-        cancel_job(engine(), taken->current.id);  // failed: removed
+        finish_job(e, taken->current, fail(errors::Media{"no audio"}));
+        cancel_job(e, taken->current.id);  // failed: removed
       }
-      clear_ahead(engine());
+      clear_ahead(e);
       ++finished;
     }
   });
@@ -449,18 +450,18 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const auto id = enqueue(engine(), fmt::format("/v/{}-{}.mp4", t, i), false, t % 2 == 0);
-        if (i % 7 == 0) cancel_job(engine(), id);
-        (void)list_jobs(engine());
+        const auto id = enqueue(e, fmt::format("/v/{}-{}.mp4", t, i), false, t % 2 == 0);
+        if (i % 7 == 0) cancel_job(e, id);
+        (void)list_jobs(e);
       }
     });
   }
   for (auto& p : producers) p.join();
   done = true;
-  engine().job_signal().notify();
+  e.job_signal().notify();
   // The worker ends once the queue is empty.
   worker.join();
-  EXPECT_TRUE(list_jobs(engine()).empty());
+  EXPECT_TRUE(list_jobs(e).empty());
   const auto events = sink_.take();
   std::set<std::string> added;
   for (const auto& e : events) {
