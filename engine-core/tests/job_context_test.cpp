@@ -93,8 +93,8 @@ TEST_F(JobContextTest, settings_are_read_afresh_for_each_job) {
   auto broken = job_context(engine);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(holds<errors::Settings>(broken.error()));
-  EXPECT_TRUE(display(broken.error()).starts_with((dirs_.config / "config.toml").string() +
-                                                  " is not valid: "))
+  EXPECT_TRUE(display(broken.error())
+                  .starts_with((dirs_.config / "config.toml").string() + " is not valid: "))
       << display(broken.error());
 }
 
