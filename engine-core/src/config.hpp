@@ -1,6 +1,8 @@
 #pragma once
 // Config: the user's settings, stored in config.toml and read afresh by each user.
-// Plain values: every user works on its own copy.
+// Plain values: every user works on its own copy. load_config and save_config are blocking
+// calls that do their file work on the calling thread; any thread may call them. No lock guards
+// the file: a save replaces it with one rename, so a load sees the old or the new file whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -68,7 +70,8 @@ Config fill_config_defaults(Config config);
 // Errors: Io (read failure, not UTF-8) or Settings ("<path> is not valid: <reader's text>").
 Result<Config> load_config(const DataDirs& dirs);
 
-// Rewrites config.toml whole, in the fixed layout. Errors: Settings or Io.
+// Rewrites config.toml whole, in the fixed layout. Errors: Settings (a path or text that is not
+// UTF-8, a count above the largest TOML integer; nothing is written) or Io.
 Status save_config(const DataDirs& dirs, const Config& config);
 
 // Parses TOML text as a Config (no default filling); the error is the reader's text.
