@@ -421,6 +421,12 @@ TEST(WatchServiceInotify, a_file_dropped_into_a_new_subfolder_is_handed_on) {
   write_file(folder.path / "new" / "deeper" / "dropped.mp4", "video bytes");
   ASSERT_TRUE(recorder.wait_for_count(1, 10s));
   EXPECT_EQ(recorder.snapshot(), Paths{folder.path / "new" / "deeper" / "dropped.mp4"});
+
+  // Moved in from elsewhere: no create or write happens inside the folder.
+  write_file(dir / "elsewhere.mkv", "more video bytes");
+  fs::rename(dir / "elsewhere.mkv", folder.path / "new" / "moved.mkv");
+  ASSERT_TRUE(recorder.wait_for_count(2, 10s));
+  EXPECT_EQ(recorder.snapshot().back(), folder.path / "new" / "moved.mkv");
 }
 
 }  // namespace
