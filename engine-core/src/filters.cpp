@@ -79,6 +79,9 @@ const CodePatterns& code_patterns() {
                                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error,
                                        &offset, nullptr);
       if (code == nullptr) fatal("valid pattern");
+      // Compiled to machine code where the platform allows; matching falls back to the
+      // interpreter otherwise, with the same results.
+      (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
       built->compiled[i].reset(code);
     }
     return built;
