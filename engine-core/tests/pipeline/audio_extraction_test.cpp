@@ -1,0 +1,245 @@
+// Audio extraction: reuse, copy or re-encode, the temporary file and its rename.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "audio_extraction.hpp"
+#include "media_probe.hpp"
+#include "pipeline/media_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class AskedTranscriber : public Transcriber {
+ public:
+  explicit AskedTranscriber(bool accepts) : accepts_(accepts) {}
+  std::string describe() const override { return "test:model"; }
+  std::optional<std::uint32_t> chunk_seconds() const override { return std::nullopt; }
+  bool accepts_original_audio() const override {
+    ++asked;
+    return accepts_;
+  }
+  Result<std::vector<Cue>> transcribe(const fs::path&, std::string_view,
+                                      std::stop_token) const override {
+    return std::vector<Cue>{};
+  }
+  mutable std::atomic<int> asked{0};
+
+ private:
+  bool accepts_;
+};
+
+void append_line(const fs::path& log, const std::string& line) {
+  std::ofstream(log, std::ios::app) << line << "\n";
+}
+
+// Stub tools that log their arguments to `log` and then run the real tool.
+AudioTools logging_tools(const TempDir& dir, const fs::path& log) {
+  test::write_script(dir / "ffmpeg", "echo \"ffmpeg $*\" >> '" + log.native() +
+                                         "'; exec /usr/bin/ffmpeg \"$@\"");
+  test::write_script(dir / "ffprobe", "echo \"ffprobe $*\" >> '" + log.native() +
+                                          "'; exec /usr/bin/ffprobe \"$@\"");
+  return {dir / "ffmpeg", dir / "ffprobe"};
+}
+
+const AudioTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
+const std::function<void(double)> kNoFraction = [](double) {};
+
+TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"audio.ogg"}, "audio.ogg"},
+      {{"audio.m4a", "audio.mp3"}, "audio.mp3"},
+      {{"audio.ogg", "audio.m4a"}, "audio.m4a"},
+  };
+  for (const Case& c : cases) {
+    TempDir tools_dir, work;
+    const fs::path log = tools_dir / "log";
+    const AudioTools tools = logging_tools(tools_dir, log);
+    for (const std::string& name : c.present) test::write_file(work / name, "old audio");
+    AskedTranscriber transcriber(true);
+    int fractions = 0;
+    auto got = extract_audio(tools, /*original_audio=*/true, transcriber, "/no/such/video.mkv",
+                             work.path(), 10, [&](double) { ++fractions; }, {});
+    ASSERT_TRUE(got) << display(got.error());
+    EXPECT_EQ(*got, work / c.want);
+    EXPECT_EQ(fractions, 0);
+    EXPECT_EQ(transcriber.asked, 0);
+    EXPECT_FALSE(fs::exists(log)) << "a tool ran";
+  }
+}
+
+TEST(ExtractAudio, folder_named_like_the_audio_is_not_reused) {
+  TempDir work;
+  fs::create_directory(work / "audio.mp3");
+  fs::create_directory(work / "audio.m4a");
+  const fs::path video = test::shared_video({.seconds = 1});
+  AskedTranscriber transcriber(false);
+  // audio.mp3 is a folder, so ffmpeg's rename onto it fails.
+  auto got = extract_audio(kReal, false, transcriber, video, work.path(), 1, kNoFraction, {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(holds<errors::Io>(got.error())) << display(got.error());
+  EXPECT_TRUE(fs::is_regular_file(work / "part.mp3"));
+}
+
+TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
+  TempDir tools_dir, work;
+  const fs::path log = tools_dir / "log";
+  const AudioTools tools = logging_tools(tools_dir, log);
+  const fs::path video = test::shared_video({.seconds = 2, .audio = {"aac"}}, "mp4");
+  AskedTranscriber transcriber(true);
+  std::vector<double> fractions;
+  auto got = extract_audio(tools, /*original_audio=*/false, transcriber, video,
+                           work.path(), 2, [&](double f) { fractions.push_back(f); }, {});
+  ASSERT_TRUE(got) << display(got.error());
+  EXPECT_EQ(*got, work / "audio.mp3");
+  EXPECT_FALSE(fs::exists(work / "part.mp3"));
+  EXPECT_EQ(transcriber.asked, 0) << "the transcriber is asked only with original_audio on";
+  EXPECT_EQ(test::read_file(log),
+            "ffmpeg -y -nostdin -nostats -loglevel error -progress pipe:1 -i " +
+                video.native() + " -vn -ac 1 -ar 48000 -b:a 192k -c:a libmp3lame " + (work / "part.mp3").native() +
+                "\n");
+  ASSERT_GE(fractions.size(), 2u);
+  EXPECT_EQ(fractions.front(), 0.0);
+  EXPECT_GT(fractions.back(), 0.9);
+  auto d = probe_duration(test::real_ffprobe(), *got);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(*d, 2.0, 0.15);
+}
+
+TEST(ExtractAudio, transcriber_refusing_original_audio_skips_the_probe) {
+  TempDir tools_dir, work;
+  const fs::path log = tools_dir / "log";
+  const AudioTools tools = logging_tools(tools_dir, log);
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
+  AskedTranscriber transcriber(false);
+  auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, work / "audio.mp3");
+  EXPECT_EQ(transcriber.asked, 1);
+  EXPECT_EQ(test::read_file(log).find("ffprobe"), std::string::npos);
+}
+
+TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
+  struct Case {
+    std::string name;
+    test::VideoSpec spec;
+    std::string want;
+    std::string container = "mkv";
+  };
+  const std::vector<Case> cases = {
+      {"aac", {.audio = {"aac"}}, "audio.m4a", "mp4"},
+      {"opus", {.audio = {"libopus"}}, "audio.ogg"},
+      {"vorbis", {.audio = {"libvorbis"}}, "audio.ogg"},
+      {"mp3", {.audio = {"libmp3lame"}}, "audio.mp3"},
+      // Two audio streams: re-encoded, ffmpeg picks the stream.
+      {"two", {.audio = {"aac", "libopus"}}, "audio.mp3"},
+      {"pcm", {.audio = {"pcm_s16le"}}, "audio.mp3"},
+  };
+  for (const Case& c : cases) {
+    TempDir tools_dir, work;
+    const fs::path log = tools_dir / "log";
+    const AudioTools tools = logging_tools(tools_dir, log);
+    const fs::path video = test::shared_video(c.spec, c.container);
+    AskedTranscriber transcriber(true);
+    auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
+    ASSERT_TRUE(got) << c.name << ": " << display(got.error());
+    EXPECT_EQ(*got, work / c.want) << c.name;
+    const std::string logged = test::read_file(log);
+    const bool copied = logged.find(" -vn -sn -dn -map 0:a:0 -c:a copy ") != std::string::npos;
+    EXPECT_EQ(copied, c.want != "audio.mp3" || c.name == "mp3") << c.name << "\n" << logged;
+    // The first line is the stream probe, with its exact arguments.
+    EXPECT_TRUE(logged.starts_with("ffprobe -v error -select_streams a -show_entries "
+                                   "stream=codec_name,bit_rate -of json " +
+                                   video.native() + "\n"))
+        << logged;
+  }
+}
+
+TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
+  TempDir tools_dir, work;
+  const fs::path log = tools_dir / "log";
+  const AudioTools tools = logging_tools(tools_dir, log);
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
+  AskedTranscriber transcriber(true);
+  bool first = true;
+  auto got = extract_audio(tools, true, transcriber, video, work.path(), 1,
+                           [&](double f) {
+                             if (first) append_line(log, "report " + std::to_string(f));
+                             first = false;
+                           },
+                           {});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(test::read_file(log).starts_with("report 0.000000\nffprobe ")) << test::read_file(log);
+}
+
+TEST(ExtractAudio, video_without_audio_fails) {
+  TempDir work;
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {}});
+  AskedTranscriber transcriber(false);
+  auto got = extract_audio(kReal, false, transcriber, video, work.path(), 1, kNoFraction, {});
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(holds<errors::Media>(got.error()));
+  // ffmpeg 5.1 itself refuses an output without streams.
+  EXPECT_TRUE(display(got.error()).starts_with("ffmpeg failed: ")) << display(got.error());
+}
+
+TEST(ExtractAudio, empty_or_missing_output_means_no_audio_track) {
+  for (const std::string& script : {std::string("true"),
+                                    std::string("for last; do :; done; : > \"$last\"")}) {
+    TempDir tools_dir, work;
+    test::write_script(tools_dir / "ffmpeg", script);
+    AskedTranscriber transcriber(false);
+    auto got = extract_audio({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, false, transcriber,
+                             "/v/x.mkv", work.path(), 1, kNoFraction, {});
+    ASSERT_FALSE(got) << script;
+    EXPECT_EQ(display(got.error()), "This video has no audio track") << script;
+    EXPECT_FALSE(fs::exists(work / "audio.mp3"));
+  }
+}
+
+TEST(ExtractAudio, ffmpeg_failure_is_passed_on_and_leaves_the_temporary_file) {
+  TempDir tools_dir, work;
+  test::write_script(tools_dir / "ffmpeg",
+                     "for last; do :; done; echo partial > \"$last\"; echo 'Conversion failed!' >&2;"
+                     " exit 1");
+  AskedTranscriber transcriber(false);
+  auto got = extract_audio({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, false, transcriber,
+                           "/v/x.mkv", work.path(), 1, kNoFraction, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(display(got.error()), "ffmpeg failed: Conversion failed!");
+  EXPECT_TRUE(fs::exists(work / "part.mp3"));
+  EXPECT_FALSE(fs::exists(work / "audio.mp3"));
+}
+
+TEST(ExtractAudio, cancel_during_extraction_keeps_no_audio) {
+  TempDir tools_dir, work;
+  const fs::path video = test::shared_video({.seconds = 1});
+  // A slow ffmpeg: real-time reading of a long input.
+  test::write_script(tools_dir / "ffmpeg",
+                     "exec /usr/bin/ffmpeg \"$@\" -re -f lavfi -i sine=duration=60 -f null -");
+  std::stop_source stop;
+  AskedTranscriber transcriber(false);
+  int calls = 0;
+  auto got = extract_audio({tools_dir / "ffmpeg", test::real_ffprobe()}, false, transcriber,
+                           video, work.path(), 60,
+                           [&](double) {
+                             if (++calls == 2) stop.request_stop();
+                           },
+                           stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(holds<errors::Cancelled>(got.error()));
+  EXPECT_FALSE(fs::exists(work / "audio.mp3"));
+}
+
+}  // namespace
+}  // namespace tessuro

@@ -1,0 +1,39 @@
+#pragma once
+// Media made at test time with the real ffmpeg, and stub tool scripts for the cases where the
+// exact arguments, exit code or error output must be shown.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessuro::test {
+
+std::filesystem::path real_ffmpeg();   // /usr/bin/ffmpeg
+std::filesystem::path real_ffprobe();  // /usr/bin/ffprobe
+
+struct VideoSpec {
+  double seconds = 2;
+  // ffmpeg audio encoder per audio stream ("aac", "libopus", "libvorbis", "libmp3lame",
+  // "pcm_s16le"); empty: a video without audio.
+  std::vector<std::string> audio = {"aac"};
+  std::string audio_bitrate = "64k";
+  bool noise = false;  // stereo white noise instead of a tone: lets an encoder reach high rates
+};
+
+// Writes a small test-pattern video with sine-tone audio streams; fails the test on error.
+void make_video(const std::filesystem::path& path, const VideoSpec& spec);
+// A video of `spec` in the container of `extension` ("mkv", "mp4"), made once per test binary
+// and shared by the tests that ask for the same one. Tests must not change it.
+std::filesystem::path shared_video(const VideoSpec& spec, const std::string& extension = "mkv");
+
+// Writes an audio-only file (a sine tone) in the container of its extension.
+void make_audio(const std::filesystem::path& path, double seconds,
+                const std::string& encoder = "libmp3lame");
+
+// Writes an executable /bin/sh script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Open file descriptors of this process.
+std::size_t open_fd_count();
+
+}  // namespace tessuro::test
