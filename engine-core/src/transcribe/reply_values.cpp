@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -52,6 +53,10 @@ bool is_decimal_form(std::string_view s) {
 // "." mean nothing.
 double strtod_c(const std::string& text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) {
+    std::fputs("tessuro: cannot make the C locale\n", stderr);
+    std::abort();
+  }
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
