@@ -437,7 +437,6 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   constexpr int kPerThread = 50;
   std::atomic<bool> done{false};
   std::atomic<int> finished{0};
-  (void)engine();  // built once here: the threads below only share it
   // A worker that takes jobs, reports progress and finishes them, as the job worker does.
   std::jthread worker([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
