@@ -27,24 +27,7 @@ struct FormatCase {
   std::vector<Cue> read_back;  // what any SRT reader finds in `srt`
 };
 
-class FormatSrt : public testing::TestWithParam<FormatCase> {};
-
-// Every text written here is also read by parse_srt, python3-srt and ffmpeg, which must all
-// find the same cues.
-TEST_P(FormatSrt, writes_blocks_that_every_reader_reads_back) {
-  const FormatCase& c = GetParam();
-  const std::string srt = format_srt(c.cues);
-  EXPECT_EQ(srt, c.srt);
-  EXPECT_EQ(parse_srt(srt), c.read_back);
-  TempDir dir;
-  const auto file = dir / "cues.srt";
-  ASSERT_TRUE(write_atomic(file, srt));
-  expect_readers_agree(file, c.read_back);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormatSrt,
-    testing::Values(
+const FormatCase FORMAT_CASES[] = {
         FormatCase{"one_cue_ends_with_its_text_line",
                    {{0, 1500, "Hello"}},
                    "1\n00:00:00,000 --> 00:00:01,500\nHello\n",
@@ -84,8 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"carriage_returns_in_a_text_become_line_feeds",
                    {{0, 1000, "a\r\nb\rc\r\rd"}},
                    "1\n00:00:00,000 --> 00:00:01,000\na\nb\nc\nd\n",
-                   {{0, 1000, "a\nb\nc\nd"}}}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+                   {{0, 1000, "a\nb\nc\nd"}}},
+};
+
+// Every text written here is also read by parse_srt, python3-srt and ffmpeg, which must all
+// find the same cues.
+TEST(FormatSrt, writes_blocks_that_every_reader_reads_back) {
+  TempDir dir;
+  std::vector<test::SrtFileCheck> checks;
+  for (const FormatCase& c : FORMAT_CASES) {
+    SCOPED_TRACE(c.name);
+    const std::string srt = format_srt(c.cues);
+    EXPECT_EQ(srt, c.srt);
+    EXPECT_EQ(parse_srt(srt), c.read_back);
+    const auto file = dir / (std::string(c.name) + ".srt");
+    ASSERT_TRUE(write_atomic(file, srt));
+    checks.push_back({file, c.read_back});
+  }
+  expect_readers_agree(checks);
+}
+
 
 TEST(FormatSrt, no_cues_give_the_empty_text) { EXPECT_EQ(format_srt({}), ""); }
 
