@@ -126,7 +126,7 @@ class FakeServer {
   std::deque<FakeReply> script_;
   Handler handler_;
   FakeReply default_;
-  std::vector<ReceivedRequest> requests_;
+  std::deque<ReceivedRequest> requests_;
   std::size_t connections_ = 0;
   std::vector<int> open_fds_;
   std::list<std::thread> workers_;
