@@ -27,7 +27,7 @@ bool is_present_file(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> extract_audio(const AudioTools& tools, bool original_audio,
+Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
                                const Transcriber& transcriber, const fs::path& video,
                                const fs::path& dir, double duration,
                                const std::function<void(double)>& on_fraction,

@@ -7,15 +7,11 @@
 #include <functional>
 #include <stop_token>
 
+#include "job_context.hpp"
 #include "result.hpp"
 #include "transcriber.hpp"
 
 namespace tessuro {
-
-struct AudioTools {
-  std::filesystem::path ffmpeg;
-  std::filesystem::path ffprobe;
-};
 
 // The work folder's audio.mp3, audio.m4a or audio.ogg (the first that exists is returned at
 // once, whatever the settings are now). Otherwise reports fraction 0 and extracts: a stream
@@ -24,7 +20,7 @@ struct AudioTools {
 // "part.<ext>", renamed to "audio.<ext>" on success; `on_fraction` gets ffmpeg's progress
 // over `duration` seconds. Errors: Io, Media ("ffmpeg failed: …", "This video has no audio
 // track"), Cancelled.
-Result<std::filesystem::path> extract_audio(const AudioTools& tools, bool original_audio,
+Result<std::filesystem::path> extract_audio(const MediaTools& tools, bool original_audio,
                                             const Transcriber& transcriber,
                                             const std::filesystem::path& video,
                                             const std::filesystem::path& dir, double duration,

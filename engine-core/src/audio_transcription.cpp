@@ -56,7 +56,7 @@ std::uint32_t part_count(double audio_seconds, std::uint32_t part_seconds) {
 // Cuts the audio into parts of `part_seconds` and writes the marker. Audio that is not MP3
 // (kept by an earlier run for a transcriber that takes the original stream) cannot be copied
 // into .mp3 parts, so it is re-encoded with the extraction's MP3 settings instead.
-Status cut_parts(const AudioTools& tools, const fs::path& audio, const fs::path& parts_dir,
+Status cut_parts(const MediaTools& tools, const fs::path& audio, const fs::path& parts_dir,
                  const fs::path& marker, std::uint32_t part_seconds, std::stop_token stop) {
   std::error_code ec;
   fs::remove_all(parts_dir, ec);  // a failure leaves old parts that the cut overwrites
@@ -194,7 +194,7 @@ Result<std::vector<Cue>> transcribe_parts(const Transcriber& transcriber,
 Result<std::vector<Cue>> transcribe_audio(const Transcriber& transcriber, const fs::path& audio,
                                           const fs::path& dir, const std::string& language,
                                           const ProgressFn& progress, double duration,
-                                          const AudioTools& tools, std::stop_token stop) {
+                                          const MediaTools& tools, std::stop_token stop) {
   const std::optional<std::uint32_t> part_seconds = transcriber.chunk_seconds();
   if (!part_seconds || !(duration > static_cast<double>(*part_seconds))) {
     progress(Progress{Stage::Transcribing, std::nullopt});

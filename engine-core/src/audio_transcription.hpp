@@ -25,7 +25,7 @@ Result<std::vector<Cue>> transcribe_audio(const Transcriber& transcriber,
                                           const std::filesystem::path& audio,
                                           const std::filesystem::path& dir,
                                           const std::string& language, const ProgressFn& progress,
-                                          double duration, const AudioTools& tools,
+                                          double duration, const MediaTools& tools,
                                           std::stop_token stop);
 
 // Most part transcriptions of one job in flight at once.

@@ -40,7 +40,7 @@ void append_line(const fs::path& log, const std::string& line) {
 }
 
 // Stub tools that log their arguments to `log` and then run the real tool.
-AudioTools logging_tools(const TempDir& dir, const fs::path& log) {
+MediaTools logging_tools(const TempDir& dir, const fs::path& log) {
   test::write_script(dir / "ffmpeg", "echo \"ffmpeg $*\" >> '" + log.native() +
                                          "'; exec /usr/bin/ffmpeg \"$@\"");
   test::write_script(dir / "ffprobe", "echo \"ffprobe $*\" >> '" + log.native() +
@@ -48,7 +48,7 @@ AudioTools logging_tools(const TempDir& dir, const fs::path& log) {
   return {dir / "ffmpeg", dir / "ffprobe"};
 }
 
-const AudioTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
+const MediaTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
 const std::function<void(double)> kNoFraction = [](double) {};
 
 TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
@@ -64,7 +64,7 @@ TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
   for (const Case& c : cases) {
     TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
-    const AudioTools tools = logging_tools(tools_dir, log);
+    const MediaTools tools = logging_tools(tools_dir, log);
     for (const std::string& name : c.present) test::write_file(work / name, "old audio");
     AskedTranscriber transcriber(true);
     int fractions = 0;
@@ -94,7 +94,7 @@ TEST(ExtractAudio, folder_named_like_the_audio_is_not_reused) {
 TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
-  const AudioTools tools = logging_tools(tools_dir, log);
+  const MediaTools tools = logging_tools(tools_dir, log);
   const fs::path video = test::shared_video({.seconds = 2, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   std::vector<double> fractions;
@@ -119,7 +119,7 @@ TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
 TEST(ExtractAudio, transcriber_refusing_original_audio_skips_the_probe) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
-  const AudioTools tools = logging_tools(tools_dir, log);
+  const MediaTools tools = logging_tools(tools_dir, log);
   const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(false);
   auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
@@ -148,7 +148,7 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
   for (const Case& c : cases) {
     TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
-    const AudioTools tools = logging_tools(tools_dir, log);
+    const MediaTools tools = logging_tools(tools_dir, log);
     const fs::path video = test::shared_video(c.spec, c.container);
     AskedTranscriber transcriber(true);
     auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
@@ -168,7 +168,7 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
 TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
-  const AudioTools tools = logging_tools(tools_dir, log);
+  const MediaTools tools = logging_tools(tools_dir, log);
   const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   bool first = true;

@@ -31,7 +31,7 @@ struct Recorder {
   }
 };
 
-const AudioTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
+const MediaTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
 
 // A parts folder made by hand, marker included: no ffmpeg needed.
 fs::path complete_parts(const fs::path& dir, std::uint32_t seconds,

@@ -1,0 +1,255 @@
+// End to end through the engine: a queued video becomes an SRT file beside it through loopback
+// fakes of the speech-to-text and chat services; a job killed mid-translation resumes without a
+// second upload; a cancel during extraction leaves no ffmpeg behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/fake_server.hpp"
+#include "job_worker.hpp"
+#include "pipeline/event_log.hpp"
+#include "pipeline/media_fixtures.hpp"
+#include "process.hpp"
+#include "srt.hpp"
+#include "support/temp_dir.hpp"
+#include "transcript_files.hpp"
+
+namespace tessuro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EventLog;
+using test::FakeReply;
+using test::FakeServer;
+using test::ReceivedRequest;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr int kCues = 300;  // three translation batches
+
+std::string stt_answer() {
+  std::vector<Cue> cues;
+  for (std::uint64_t k = 0; k < kCues; ++k) {
+    cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
+  }
+  const nlohmann::json answer = {
+      {"text", "spoken words"},
+      {"additional_formats",
+       {{{"requested_format", "srt"}, {"file_extension", "srt"}, {"content", format_srt(cues)},
+         {"is_base64_encoded", false}}}}};
+  return answer.dump();
+}
+
+// Answers a chat request for one batch with every text prefixed by "EN ".
+FakeReply chat_answer(const ReceivedRequest& request) {
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  const nlohmann::json user =
+      nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
+  nlohmann::json translations = nlohmann::json::array();
+  for (const auto& cue : user.at("cues")) {
+    translations.push_back(
+        {{"index", cue.at("index")}, {"text", "EN " + cue.at("text").get<std::string>()}});
+  }
+  const nlohmann::json content = {{"translations", translations}};
+  const nlohmann::json reply = {
+      {"choices", {{{"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
+  return FakeReply::json(reply.dump());
+}
+
+// The fake services, and the environment that points the providers at them.
+struct Services {
+  FakeServer stt;
+  FakeServer chat;
+  std::atomic<int> answer_limit{-1};  // chat requests beyond this many stall
+  std::atomic<int> chat_seen{0};
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+
+  explicit Services(const fs::path& home) {
+    stt.set_handler([](const ReceivedRequest&) { return FakeReply::json(stt_answer()); });
+    chat.set_handler([this](const ReceivedRequest& r) {
+      const int n = ++chat_seen;
+      if (answer_limit >= 0 && n > answer_limit) return FakeReply::stall();
+      return chat_answer(r);
+    });
+    const std::string stt_url = stt.url() + "/v1";
+    const std::string chat_url = chat.url() + "/v1";
+    set("TESSURO_HOME", home.c_str());
+    set("TESSURO_SECRET_STORE", "file");
+    set("ELEVENLABS_API_KEY", "test-stt-key");
+    set("XAI_API_KEY", "test-chat-key");
+    set("TESSURO_ELEVENLABS_BASE_URL", stt_url.c_str());
+    set("TESSURO_XAI_BASE_URL", chat_url.c_str());
+  }
+  void set(const char* name, const char* value) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+};
+
+std::shared_ptr<Engine> make_engine(const fs::path& home, EventLog& log) {
+  const DataDirs dirs = data_dirs_in_home(home);
+  return std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
+}
+
+void write_settings(const fs::path& home, std::uint64_t concurrency) {
+  Config config;
+  config.translate.concurrency = concurrency;
+  ASSERT_TRUE(save_config(data_dirs_in_home(home), config));
+}
+
+std::vector<fs::path> work_folders(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dirs_in_home(home).cache / "jobs", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+TEST(EndToEnd, queued_video_becomes_srt_beside_it) {
+  TempDir home, videos;
+  Services services(home.path());
+  write_settings(home.path(), 8);
+  const fs::path video = videos / "movie.mkv";
+  fs::copy_file(test::shared_video({.seconds = 2}), video);
+
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  std::jthread worker = start_job_worker(engine);
+  enqueue(*engine, video, false, false);
+  ASSERT_TRUE(log.wait_for(test::is_finished)) << "no finished event";
+
+  const std::vector<Cue> cues = parse_srt(test::read_file(videos / "movie.srt"));
+  ASSERT_EQ(cues.size(), static_cast<std::size_t>(kCues));
+  EXPECT_EQ(cues[7], (Cue{14000, 15500, "EN line 7"}));
+  const std::vector<LibraryItem> items = list_library(*engine);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].video_path, fs::canonical(video));
+  EXPECT_EQ(items[0].srt_path, fs::canonical(videos / "movie.srt"));
+  EXPECT_TRUE(items[0].transcriber.starts_with("elevenlabs:")) << items[0].transcriber;
+  EXPECT_TRUE(items[0].translator.starts_with("xai:")) << items[0].translator;
+  EXPECT_NEAR(items[0].duration_secs, 2.0, 0.1);
+  EXPECT_TRUE(list_jobs(*engine).empty());
+  EXPECT_TRUE(work_folders(home.path()).empty());
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_EQ(services.chat.request_count(), 3u);
+  // The upload is the extracted MP3.
+  const auto parts = services.stt.request(0).form_parts();
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.back().filename, std::optional<std::string>("audio.mp3"));
+}
+
+// Runs one job in a process of its own until the parent kills it (see the test below).
+TEST(EndToEnd, DISABLED_child_runs_one_job) {
+  const char* video = std::getenv("TESSURO_E2E_VIDEO");
+  ASSERT_NE(video, nullptr);
+  EventLog log;
+  auto engine = make_engine(std::getenv("TESSURO_HOME"), log);
+  std::jthread worker = start_job_worker(engine);
+  enqueue(*engine, video, false, false);
+  log.wait_for(test::is_finished, std::chrono::seconds(60));
+}
+
+TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {
+  TempDir home, videos;
+  Services services(home.path());
+  write_settings(home.path(), 1);
+  const fs::path video = videos / "movie.mkv";
+  fs::copy_file(test::shared_video({.seconds = 2}), video);
+
+  services.answer_limit = 2;  // two batches finish, the third hangs until the kill
+  {
+    ScopedEnv child_video("TESSURO_E2E_VIDEO", video.c_str());
+    auto child = Child::spawn("/proc/self/exe",
+                              std::vector<std::string>{"--gtest_filter=EndToEnd.DISABLED_child_runs_one_job",
+                                                       "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child) << display(child.error());
+    ASSERT_TRUE(services.chat.wait_for_requests(3, std::chrono::seconds(60)));
+    // The third request only starts once the second batch is in the checkpoint.
+    const std::vector<fs::path> folders = work_folders(home.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const auto checkpoint = read_checkpoint(folders[0] / "translation.json");
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->chunks.size(), 2u);
+    child->kill_and_reap();  // SIGKILL: no clean-up of any kind
+  }
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_FALSE(fs::exists(videos / "movie.srt"));
+
+  services.answer_limit = -1;
+  const std::size_t chat_before = services.chat.request_count();
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  std::jthread worker = start_job_worker(engine);
+  enqueue(*engine, video, false, false);
+  ASSERT_TRUE(log.wait_for(test::is_finished));
+  EXPECT_EQ(services.stt.request_count(), 1u) << "the transcript was sent again";
+  EXPECT_EQ(services.chat.request_count() - chat_before, 1u) << "only the missing batch";
+  EXPECT_EQ(parse_srt(test::read_file(videos / "movie.srt")).size(),
+            static_cast<std::size_t>(kCues));
+}
+
+TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
+  TempDir home, videos, tools;
+  Services services(home.path());
+  write_settings(home.path(), 8);
+  const fs::path video = videos / "long.mkv";
+  fs::copy_file(test::shared_video({.seconds = 20}), video);
+  // ffmpeg reading its input in real time: the extraction takes as long as the video.
+  test::write_script(tools / "ffmpeg",
+                     "echo $$ >> '" + (tools / "pids").native() + "'; exec /usr/bin/ffmpeg -re \"$@\"");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  std::jthread worker = start_job_worker(engine);
+  const std::uint64_t id = enqueue(*engine, video, false, false);
+  ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
+    const auto* c = std::get_if<events::JobChanged>(&e);
+    if (c == nullptr || c->job.id != id) return false;
+    const auto* w = std::get_if<job_status::Working>(&c->job.status);
+    return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
+  }));
+  cancel_job(*engine, id);
+  ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_removed(e, id); }));
+  EXPECT_TRUE(list_jobs(*engine).empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(tools / "pids")));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ffmpeg is still there";
+  EXPECT_EQ(services.stt.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(videos / "long.srt"));
+}
+
+TEST(EndToEnd, next_job_audio_is_extracted_ahead_and_reused) {
+  TempDir home, videos, tools;
+  Services services(home.path());
+  write_settings(home.path(), 8);
+  const fs::path log_file = tools / "log";
+  test::write_script(tools / "ffmpeg",
+                     "echo \"$*\" >> '" + log_file.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+  for (const char* name : {"one.mkv", "two.mkv"}) {
+    fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+  }
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  // Both are queued before the worker starts, so the first cycle prepares the second.
+  enqueue(*engine, videos / "one.mkv", false, false);
+  enqueue(*engine, videos / "two.mkv", false, false);
+  std::jthread worker = start_job_worker(engine);
+  ASSERT_TRUE(log.wait_count(test::is_finished, 2));
+  // One extraction per video: the second job found its audio ready.
+  const std::string runs = test::read_file(log_file);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  EXPECT_TRUE(fs::exists(videos / "one.srt"));
+  EXPECT_TRUE(fs::exists(videos / "two.srt"));
+}
+
+}  // namespace
+}  // namespace tessuro

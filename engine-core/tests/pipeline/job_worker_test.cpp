@@ -1,0 +1,186 @@
+// The job worker's cycle with its two branches replaced by scripted steps: which job runs,
+// which is prepared ahead, cancellation of each, and a job that throws.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "job_worker.hpp"
+#include "pipeline/event_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EventLog;
+using test::TempDir;
+
+// Records the branches' calls; a branch for a path listed in `hold` waits until stopped.
+class ScriptedSteps {
+ public:
+  WorkerSteps steps() {
+    WorkerSteps s;
+    s.run_current = [this](Engine&, const Job& job, std::stop_token stop) -> Result<LibraryItem> {
+      record("run " + job.video_path.filename().string(), job, stop);
+      if (throw_for == job.video_path.filename()) throw std::runtime_error("boom");
+      if (stop.stop_requested()) return fail(errors::Cancelled{});
+      LibraryItem item;
+      item.id = "1";
+      item.video_path = job.video_path;
+      item.srt_path = job.video_path;
+      return item;
+    };
+    s.prepare_next = [this](Engine&, const Job& job, std::stop_token stop) {
+      record("ahead " + job.video_path.filename().string(), job, stop);
+    };
+    return s;
+  }
+
+  void record(const std::string& what, const Job& job, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(what);
+    changed_.notify_all();
+    if (hold.count(job.video_path.filename().string()) != 0) {
+      changed_.wait(lock, stop, [] { return false; });
+      calls_.push_back("stopped " + job.video_path.filename().string());
+      changed_.notify_all();
+    }
+  }
+  bool wait_calls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::set<std::string> hold;  // set before the worker starts
+  std::string throw_for;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::string> calls_;
+};
+
+struct Fixture {
+  TempDir home;
+  EventLog log;
+  std::shared_ptr<Engine> engine;
+  Fixture() {
+    const DataDirs dirs = data_dirs_in_home(home.path());
+    engine = std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
+  }
+  std::uint64_t add(const std::string& name) {
+    return enqueue(*engine, home / name, false, false);
+  }
+};
+
+TEST(JobWorker, runs_each_job_and_prepares_the_next_one_ahead) {
+  Fixture f;
+  ScriptedSteps s;
+  f.add("a.mkv");
+  f.add("b.mkv");
+  f.add("c.mkv");
+  {
+    std::jthread worker = start_job_worker(f.engine, s.steps());
+    ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
+  }
+  std::vector<std::string> calls = s.calls();
+  // Within a cycle the two branches run at once, in any order.
+  ASSERT_EQ(calls.size(), 5u);
+  std::sort(calls.begin(), calls.begin() + 2);
+  std::sort(calls.begin() + 2, calls.begin() + 4);
+  EXPECT_EQ(calls, (std::vector<std::string>{"ahead b.mkv", "run a.mkv", "ahead c.mkv",
+                                             "run b.mkv", "run c.mkv"}));
+  EXPECT_TRUE(list_jobs(*f.engine).empty());
+}
+
+TEST(JobWorker, waits_for_work_and_wakes_on_enqueue) {
+  Fixture f;
+  ScriptedSteps s;
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  f.add("late.mkv");
+  ASSERT_TRUE(f.log.wait_for(test::is_finished));
+  EXPECT_EQ(s.calls(), std::vector<std::string>{"run late.mkv"});
+  EXPECT_FALSE(f.engine->lock()->ahead.occupied());
+}
+
+TEST(JobWorker, cancelling_the_next_job_removes_it_at_once_and_it_is_not_taken) {
+  Fixture f;
+  ScriptedSteps s;
+  s.hold = {"a.mkv", "b.mkv"};
+  const std::uint64_t a = f.add("a.mkv");
+  const std::uint64_t b = f.add("b.mkv");
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  ASSERT_TRUE(s.wait_calls(2));
+  cancel_job(*f.engine, b);
+  ASSERT_TRUE(f.log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+  EXPECT_EQ(list_jobs(*f.engine).size(), 1u);  // the current job goes on
+  cancel_job(*f.engine, a);
+  ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
+  worker = {};
+  std::vector<std::string> calls = s.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run b.mkv"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stopped b.mkv"), 1);
+  EXPECT_TRUE(list_jobs(*f.engine).empty());
+}
+
+TEST(JobWorker, cancelling_the_current_job_leaves_the_extraction_ahead_running) {
+  Fixture f;
+  ScriptedSteps s;
+  s.hold = {"a.mkv", "b.mkv"};
+  const std::uint64_t a = f.add("a.mkv");
+  const std::uint64_t b = f.add("b.mkv");
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  ASSERT_TRUE(s.wait_calls(2));
+  cancel_job(*f.engine, a);
+  ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
+  // The next cycle waits for the extraction ahead: b has not been taken as current yet.
+  const auto calls = s.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run b.mkv"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stopped b.mkv"), 0);
+  cancel_job(*f.engine, b);  // ahead: removed at once
+  ASSERT_TRUE(f.log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+}
+
+TEST(JobWorker, an_exception_in_a_job_fails_that_job_and_the_worker_goes_on) {
+  Fixture f;
+  ScriptedSteps s;
+  s.throw_for = "bad.mkv";
+  const std::uint64_t bad = f.add("bad.mkv");
+  f.add("good.mkv");
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  ASSERT_TRUE(f.log.wait_for(test::is_finished));
+  ASSERT_TRUE(f.log.wait_for([bad](const EngineEvent& e) { return test::is_failed(e, bad); }));
+  const std::vector<Job> jobs = list_jobs(*f.engine);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::get<job_status::Failed>(jobs[0].status).message, "boom");
+}
+
+TEST(JobWorker, stopping_the_worker_cancels_the_job_in_hand) {
+  Fixture f;
+  ScriptedSteps s;
+  s.hold = {"a.mkv"};
+  f.add("a.mkv");
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  ASSERT_TRUE(s.wait_calls(1));
+  worker = {};  // stop and join
+  EXPECT_EQ(s.calls(), (std::vector<std::string>{"run a.mkv", "stopped a.mkv"}));
+}
+
+TEST(LibraryItemId, is_lower_case_hexadecimal_milliseconds) {
+  using std::chrono::milliseconds;
+  const auto at = [](long long ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); };
+  EXPECT_EQ(library_item_id(at(4096)), "1000");
+  EXPECT_EQ(library_item_id(at(0)), "0");
+  EXPECT_EQ(library_item_id(at(-5)), "0");
+  EXPECT_EQ(library_item_id(at(1765880000123)), "19b26a66e7b");
+}
+
+}  // namespace
+}  // namespace tessuro
