@@ -108,8 +108,8 @@ void BM_parse_srt(benchmark::State& state) {
 BENCHMARK(BM_parse_srt)->Unit(benchmark::kMillisecond);
 
 // The same file through Debian's python3-srt, timed inside the interpreter (start-up and file
-// reading not counted).
-void BM_python_srt_parse(benchmark::State& state) {
+// reading not counted): its parse, and its compose of the parsed cues.
+void python_srt(benchmark::State& state, bool compose) {
   char path[] = "/tmp/tessuro-bench-XXXXXX.srt";
   const int fd = ::mkstemps(path, 4);
   if (fd < 0) {
@@ -122,25 +122,30 @@ void BM_python_srt_parse(benchmark::State& state) {
     return;
   }
   const std::string command =
-      std::string("/usr/bin/python3 '" TESSURO_PYTHON_SRT_PARSE "' '") + path + "' 1";
-  std::size_t cues = 0;
+      std::string("/usr/bin/python3 '" TESSURO_PYTHON_SRT_PARSE "' '") + path + "'";
+  unsigned long cues = 0;
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
-    double seconds = 0;
-    unsigned long count = 0;
-    const bool read = pipe != nullptr && std::fscanf(pipe, "%lf %lu", &seconds, &count) == 2;
+    double parse_seconds = 0;
+    double compose_seconds = 0;
+    const bool read =
+        pipe != nullptr && std::fscanf(pipe, "%lf %lf %lu", &parse_seconds, &compose_seconds, &cues) == 3;
     const bool ok = pipe != nullptr && ::pclose(pipe) == 0 && read;
     if (!ok) {
       state.SkipWithError("python3-srt run failed");
       break;
     }
-    cues = count;
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(compose ? compose_seconds : parse_seconds);
   }
   ::unlink(path);
   state.counters["cues"] = static_cast<double>(cues);
 }
+
+void BM_python_srt_parse(benchmark::State& state) { python_srt(state, false); }
 BENCHMARK(BM_python_srt_parse)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_python_srt_compose(benchmark::State& state) { python_srt(state, true); }
+BENCHMARK(BM_python_srt_compose)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

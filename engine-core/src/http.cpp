@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio_mime.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
 
@@ -431,6 +432,10 @@ Result<FilePart> file_part(const std::filesystem::path& audio, std::string mime_
   std::string name = utf8_lossy(audio.filename().string());
   return FilePart(fd, static_cast<std::uint64_t>(st.st_size), std::move(name),
                   std::move(mime_type));
+}
+
+Result<FilePart> file_part(const std::filesystem::path& audio) {
+  return file_part(audio, std::string(audio_mime_type(audio)));
 }
 
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {

@@ -76,7 +76,10 @@ class FilePart {
   std::string mime_type_;
 };
 
-// Opens the audio file and measures it; the MIME type is given. Errors: Io.
+// Opens the audio file and measures it; the MIME type follows the file's extension
+// (audio_mime_type). Errors: Io.
+Result<FilePart> file_part(const std::filesystem::path& audio);
+// The same with the MIME type given.
 Result<FilePart> file_part(const std::filesystem::path& audio, std::string mime_type);
 
 // One part of a multipart form: a plain text field, or a file.

@@ -23,7 +23,8 @@ bool remove_jobs(std::vector<Job>& jobs, std::uint64_t id) {
 
 std::optional<std::string> key_needed_for(const EngineError& error) {
   if (const auto* needs = std::get_if<errors::NeedsKey>(&error)) return needs->provider;
-  if (const auto* http = std::get_if<errors::Http>(&error); http != nullptr && is_auth_error(error)) {
+  if (const auto* http = std::get_if<errors::Http>(&error);
+      http != nullptr && is_auth_error(error)) {
     // The error carries the display name the client passed; only an exact catalog name counts.
     for (const ProviderInfo& row : PROVIDERS) {
       if (row.name == http->provider) return std::string(row.id);
@@ -71,7 +72,8 @@ std::vector<Job> list_jobs(Engine& engine) {
 
 void retry_job(Engine& engine, std::uint64_t id, bool replace) {
   const std::vector<Job> jobs = list_jobs(engine);
-  const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  const auto found =
+      std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
   if (found == jobs.end()) return;
   enqueue(engine, found->video_path, replace, false);
 }
@@ -96,7 +98,8 @@ void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
   {
     LockedState state = engine.lock();
     auto& jobs = state->jobs;
-    const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
     if (found == jobs.end()) return;
     found->status = std::move(status);
     changed = *found;

@@ -147,8 +147,7 @@ std::optional<LegacyItem> parse_legacy_item(const json& element) {
   }
   if (element.is_array() && element.size() == 5) {
     if (read_string(&element[0], item.id) && read_number(&element[1], item.created_at) &&
-        read_string(&element[2], item.video_path) &&
-        read_string(&element[3], item.srt_file_name) &&
+        read_string(&element[2], item.video_path) && read_string(&element[3], item.srt_file_name) &&
         read_number(&element[4], item.duration_sec)) {
       return item;
     }

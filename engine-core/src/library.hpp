@@ -30,14 +30,14 @@ struct LibraryItem {
 // One record of the legacy history.json; read only, never written.
 struct LegacyItem {
   std::string id;
-  double created_at = 0.0;  // "createdAt"
-  std::string video_path;   // "videoPath"
+  double created_at = 0.0;    // "createdAt"
+  std::string video_path;     // "videoPath"
   std::string srt_file_name;  // "srtFileName"
   double duration_sec = 0.0;  // "durationSec"
 };
 
 struct Library {
-  std::filesystem::path path;     // data folder / library.json, also for imported items
+  std::filesystem::path path;      // data folder / library.json, also for imported items
   std::vector<LibraryItem> items;  // newest first
   // Set when library.json was read but did not parse: the first save moves that file aside
   // (library.json.invalid-<unix ms>) instead of overwriting what may be the user's only copy.

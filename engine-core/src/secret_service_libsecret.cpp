@@ -161,10 +161,12 @@ tl::expected<std::optional<std::string>, std::string> lookup(std::string_view ac
 tl::expected<void, std::string> store(std::string_view account, std::string_view secret,
                                       std::chrono::milliseconds timeout) {
   if (!usable_text(account)) {
-    return tl::unexpected(std::string("Platform secure storage failure: the account name is not valid text"));
+    return tl::unexpected(
+        std::string("Platform secure storage failure: the account name is not valid text"));
   }
   if (!usable_text(secret)) {
-    return tl::unexpected(std::string("Platform secure storage failure: the key is not valid text"));
+    return tl::unexpected(
+        std::string("Platform secure storage failure: the key is not valid text"));
   }
   const std::string account_text(account);
   const std::string secret_text(secret);
@@ -172,8 +174,8 @@ tl::expected<void, std::string> store(std::string_view account, std::string_view
   auto* call = new Call;
   const bool finished = run(call, timeout, [&] {
     secret_password_store(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(),
-                          call->cancellable, on_store_done, call, "service",
-                          service_name().c_str(), "account", account_text.c_str(), nullptr);
+                          call->cancellable, on_store_done, call, "service", service_name().c_str(),
+                          "account", account_text.c_str(), nullptr);
   });
   if (!finished) return tl::unexpected(error_text(*call, timeout));
   std::unique_ptr<Call> owned(call);

@@ -1,11 +1,11 @@
 #include "secrets.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "atomic_write.hpp"
 #include "move_aside.hpp"
@@ -89,13 +89,27 @@ void append_basic_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", c);
@@ -197,11 +211,13 @@ Status save_api_key(const SecretStore& store, std::string_view provider, std::st
   const auto refuse = [](std::string text) {
     return fail(errors::Settings{"Couldn't save the key to the keychain: " + text});
   };
-  if (provider.size() > kMaxAccountBytes) return refuse(attribute_too_long("user", kMaxAccountBytes));
+  if (provider.size() > kMaxAccountBytes)
+    return refuse(attribute_too_long("user", kMaxAccountBytes));
   if (utf16_units(trimmed) * 2 > kMaxSecretUtf16Bytes) {
     return refuse(attribute_too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes));
   }
-  if (auto stored = secret_service::store(provider, trimmed); !stored) return refuse(stored.error());
+  if (auto stored = secret_service::store(provider, trimmed); !stored)
+    return refuse(stored.error());
   return {};
 }
 
@@ -215,7 +231,8 @@ Status delete_api_key(const SecretStore& store, std::string_view provider) {
   const auto refuse = [](std::string text) {
     return fail(errors::Settings{"Couldn't remove the key from the keychain: " + text});
   };
-  if (provider.size() > kMaxAccountBytes) return refuse(attribute_too_long("user", kMaxAccountBytes));
+  if (provider.size() > kMaxAccountBytes)
+    return refuse(attribute_too_long("user", kMaxAccountBytes));
   if (auto cleared = secret_service::clear(provider); !cleared) return refuse(cleared.error());
   return {};
 }

@@ -34,9 +34,8 @@ std::optional<fs::path> find_tool(std::string_view tool,
     std::size_t start = 0;
     while (true) {
       const std::size_t end = entries.find(':', start);
-      const std::string_view entry = entries.substr(start, end == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : end - start);
+      const std::string_view entry = entries.substr(
+          start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (auto found = tool_in_dir(fs::path(std::string(entry)), tool)) return found;
       if (end == std::string_view::npos) break;
       start = end + 1;

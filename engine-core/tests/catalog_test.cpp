@@ -39,9 +39,11 @@ TEST(Catalog, rows_in_order_with_names_models_and_keys) {
 }
 
 TEST(Catalog, addresses_keep_the_fixed_paths_schemes_and_port) {
-  const std::vector<std::pair<const char*, const char*>> base_suffix = {
-      {"elevenlabs", "/v1"}, {"xai", "/v1"},         {"gemini", "/v1beta"},
-      {"openai", "/v1"},     {"openrouter", "/api/v1"}};
+  const std::vector<std::pair<const char*, const char*>> base_suffix = {{"elevenlabs", "/v1"},
+                                                                        {"xai", "/v1"},
+                                                                        {"gemini", "/v1beta"},
+                                                                        {"openai", "/v1"},
+                                                                        {"openrouter", "/api/v1"}};
   for (const auto& [id, suffix] : base_suffix) {
     const ProviderInfo* row = find_provider(id);
     ASSERT_NE(row, nullptr);
@@ -67,7 +69,8 @@ TEST(Catalog, addresses_keep_the_fixed_paths_schemes_and_port) {
 
 TEST(Catalog, find_provider_is_exact) {
   for (const ProviderInfo& row : PROVIDERS) EXPECT_EQ(find_provider(row.id), &row);
-  for (const char* miss : {"none", "", "Gemini", "Google Gemini", "xai ", " xai", "XAI", "OpenAI"}) {
+  for (const char* miss :
+       {"none", "", "Gemini", "Google Gemini", "xai ", " xai", "XAI", "OpenAI"}) {
     EXPECT_EQ(find_provider(miss), nullptr) << miss;
   }
 }

@@ -1,9 +1,9 @@
 #include "engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <set>
 #include <thread>
 
@@ -118,8 +118,8 @@ TEST_F(EngineTest, fresh_engine_lists_nothing_and_numbers_jobs_from_one) {
   EXPECT_EQ(enqueue(engine(), "/v/b.mp4", false, true), 2u);
   cancel_job(engine(), 2);
   EXPECT_EQ(enqueue(engine(), "/v/b.mp4", false, false), 3u);  // never reused
-  EXPECT_EQ(sink_.take(), (Texts{"changed 1 queued", "changed 2 queued", "removed 2",
-                                 "changed 3 queued"}));
+  EXPECT_EQ(sink_.take(),
+            (Texts{"changed 1 queued", "changed 2 queued", "removed 2", "changed 3 queued"}));
   const auto jobs = list_jobs(engine());
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], (Job{"/v/a.mp4", job_status::Queued{}, 1, false, false}));
@@ -132,7 +132,8 @@ TEST_F(EngineTest, adding_a_queued_or_working_video_again_changes_nothing) {
   set_job_status(engine(), id, job_status::Working{Stage::Transcribing, 0.25});
   EXPECT_EQ(enqueue(engine(), "/v/a.mp4", true, false), id);
   EXPECT_EQ(sink_.take(), (Texts{"changed 1 queued", "changed 1 working 1 0.25"}));
-  EXPECT_EQ(job(id), (Job{"/v/a.mp4", job_status::Working{Stage::Transcribing, 0.25}, id, false, false}));
+  EXPECT_EQ(job(id),
+            (Job{"/v/a.mp4", job_status::Working{Stage::Transcribing, 0.25}, id, false, false}));
 }
 
 TEST_F(EngineTest, duplicate_test_compares_canonical_paths_by_components) {
@@ -168,8 +169,8 @@ TEST_F(EngineTest, a_failed_job_is_queued_again_in_place_with_the_new_replace) {
   finish_job(engine(), job(first), fail(errors::Media{"bad"}));
   retry_job(engine(), first, false);
   EXPECT_EQ(job(first), (Job{"/v/a.mp4", job_status::Queued{}, first, true, false}));
-  retry_job(engine(), first, true);   // queued: left alone
-  retry_job(engine(), 999, true);     // unknown: nothing
+  retry_job(engine(), first, true);  // queued: left alone
+  retry_job(engine(), 999, true);    // unknown: nothing
   EXPECT_FALSE(job(first).replace);
   EXPECT_EQ(sink_.take(), (Texts{"changed 1 failed [bad] key=- sub=false", "changed 1 queued"}));
 }
@@ -340,18 +341,28 @@ TEST_F(EngineTest, failure_texts_and_the_provider_whose_key_is_needed) {
   };
   const std::vector<Case> cases = {
       {errors::NeedsKey{"deepseek"}, "failed [deepseek needs an API key] key=deepseek sub=false"},
-      {errors::Http{"OpenAI", "Unauthorized", 401}, "failed [OpenAI returned 401: Unauthorized] key=openai sub=false"},
-      {errors::Http{"xAI", "Incorrect API Key provided", 400}, "failed [xAI returned 400: Incorrect API Key provided] key=xai sub=false"},
-      {errors::Http{"Google Gemini", "denied", 403}, "failed [Google Gemini returned 403: denied] key=gemini sub=false"},
-      {errors::Http{"Ollama (on this computer)", "no", 401}, "failed [Ollama (on this computer) returned 401: no] key=ollama sub=false"},
-      {errors::Http{"Custom (OpenAI-compatible)", "no", 403}, "failed [Custom (OpenAI-compatible) returned 403: no] key=custom sub=false"},
+      {errors::Http{"OpenAI", "Unauthorized", 401},
+       "failed [OpenAI returned 401: Unauthorized] key=openai sub=false"},
+      {errors::Http{"xAI", "Incorrect API Key provided", 400},
+       "failed [xAI returned 400: Incorrect API Key provided] key=xai sub=false"},
+      {errors::Http{"Google Gemini", "denied", 403},
+       "failed [Google Gemini returned 403: denied] key=gemini sub=false"},
+      {errors::Http{"Ollama (on this computer)", "no", 401},
+       "failed [Ollama (on this computer) returned 401: no] key=ollama sub=false"},
+      {errors::Http{"Custom (OpenAI-compatible)", "no", 403},
+       "failed [Custom (OpenAI-compatible) returned 403: no] key=custom sub=false"},
       // Gemini requests carry the plain name, which no catalog row has.
-      {errors::Http{"Gemini", "API key not valid", 401}, "failed [Gemini returned 401: API key not valid] key=- sub=false"},
+      {errors::Http{"Gemini", "API key not valid", 401},
+       "failed [Gemini returned 401: API key not valid] key=- sub=false"},
       {errors::Http{"openai", "x", 401}, "failed [openai returned 401: x] key=- sub=false"},
-      {errors::Http{"OpenAI", "server error", 500}, "failed [OpenAI returned 500: server error] key=- sub=false"},
-      {errors::Http{"OpenAI", "slow down", 429}, "failed [OpenAI returned 429: slow down] key=- sub=false"},
-      {errors::AlreadySubtitled{"/v/a.srt"}, "failed [subtitles already exist at /v/a.srt] key=- sub=true"},
-      {errors::ToolMissing{"ffprobe"}, "failed [ffprobe was not found. Install ffmpeg or set TESSURO_FFMPEG_DIR] key=- sub=false"},
+      {errors::Http{"OpenAI", "server error", 500},
+       "failed [OpenAI returned 500: server error] key=- sub=false"},
+      {errors::Http{"OpenAI", "slow down", 429},
+       "failed [OpenAI returned 429: slow down] key=- sub=false"},
+      {errors::AlreadySubtitled{"/v/a.srt"},
+       "failed [subtitles already exist at /v/a.srt] key=- sub=true"},
+      {errors::ToolMissing{"ffprobe"},
+       "failed [ffprobe was not found. Install ffmpeg or set TESSURO_FFMPEG_DIR] key=- sub=false"},
       {errors::Network{"timed out"}, "failed [network: timed out] key=- sub=false"},
   };
   for (const auto& c : cases) {
@@ -421,6 +432,7 @@ TEST_F(EngineTest, a_sink_may_call_back_into_the_engine) {
 }
 
 TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) {
+  Engine& e = engine();  // built before any thread starts
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
   std::atomic<bool> done{false};
@@ -428,20 +440,20 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   // A worker that takes jobs, reports progress and finishes them, as the job worker does.
   std::jthread worker([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      auto taken = take_jobs(engine());
+      auto taken = take_jobs(e);
       if (!taken) {
-        if (done.load() && list_jobs(engine()).empty()) return;
-        engine().job_signal().wait(stop);
+        if (done.load() && list_jobs(e).empty()) return;
+        e.job_signal().wait(stop);
         continue;
       }
-      set_job_status(engine(), taken->current.id, job_status::Working{Stage::Extracting, 0.5});
+      set_job_status(e, taken->current.id, job_status::Working{Stage::Extracting, 0.5});
       if (taken->current_token.stop_requested()) {
-        finish_job(engine(), taken->current, fail(errors::Cancelled{}));
+        finish_job(e, taken->current, fail(errors::Cancelled{}));
       } else {
-        finish_job(engine(), taken->current, fail(errors::Media{"no audio"}));
-        cancel_job(engine(), taken->current.id);  // failed: removed
+        finish_job(e, taken->current, fail(errors::Media{"no audio"}));
+        cancel_job(e, taken->current.id);  // failed: removed
       }
-      clear_ahead(engine());
+      clear_ahead(e);
       ++finished;
     }
   });
@@ -449,18 +461,18 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const auto id = enqueue(engine(), fmt::format("/v/{}-{}.mp4", t, i), false, t % 2 == 0);
-        if (i % 7 == 0) cancel_job(engine(), id);
-        (void)list_jobs(engine());
+        const auto id = enqueue(e, fmt::format("/v/{}-{}.mp4", t, i), false, t % 2 == 0);
+        if (i % 7 == 0) cancel_job(e, id);
+        (void)list_jobs(e);
       }
     });
   }
   for (auto& p : producers) p.join();
   done = true;
-  engine().job_signal().notify();
+  e.job_signal().notify();
   // The worker ends once the queue is empty.
   worker.join();
-  EXPECT_TRUE(list_jobs(engine()).empty());
+  EXPECT_TRUE(list_jobs(e).empty());
   const auto events = sink_.take();
   std::set<std::string> added;
   for (const auto& e : events) {

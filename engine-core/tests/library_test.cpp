@@ -16,8 +16,8 @@ using test::TempDir;
 using test::write_file;
 
 LibraryItem item(std::string id, fs::path video, fs::path srt = "/s/a.srt") {
-  return LibraryItem{std::move(id), std::move(video), std::move(srt), 1700000000, 61.5,
-                     "elevenlabs:scribe_v2", "xai:grok-4.5"};
+  return LibraryItem{std::move(id), std::move(video),       std::move(srt), 1700000000,
+                     61.5,          "elevenlabs:scribe_v2", "xai:grok-4.5"};
 }
 
 std::vector<std::string> ids(const std::vector<LibraryItem>& items) {
@@ -141,12 +141,13 @@ TEST(LibraryFile, reading_rules) {
        R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":null}])", -1},
       {"duration text",
        R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":"1"}])", -1},
-      {"id a number", R"([{"id":1,"video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])",
-       -1},
+      {"id a number",
+       R"([{"id":1,"video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])", -1},
       {"translator null",
        R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1,"translator":null}])",
        -1},
-      {"srt_path missing", R"([{"id":"a","video_path":"/v","created_at":1,"duration_secs":1}])", -1},
+      {"srt_path missing", R"([{"id":"a","video_path":"/v","created_at":1,"duration_secs":1}])",
+       -1},
       {"key given twice",
        R"([{"id":"a","id":"b","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])",
        -1},
@@ -177,7 +178,8 @@ TEST(LibraryFile, reading_rules) {
 }
 
 TEST(LibraryFile, absent_labels_read_as_empty_and_array_form_fills_fields_in_order) {
-  const auto parsed = parse_library(std::string("[") + kGoodObject + R"(,["b","/w","/t",7,0.5,"x"]])");
+  const auto parsed =
+      parse_library(std::string("[") + kGoodObject + R"(,["b","/w","/t",7,0.5,"x"]])");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at(0), (LibraryItem{"a", "/v.mp4", "/v.srt", 5, 1.5, "", ""}));
   EXPECT_EQ(parsed->at(1), (LibraryItem{"b", "/w", "/t", 7, 0.5, "x", ""}));
@@ -187,16 +189,18 @@ TEST(LibraryLoad, invalid_library_gives_empty_and_history_is_not_read) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
   write_file(dirs.data / "library.json", "null");
-  write_file(dirs.data / "history.json",
-             R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
+  write_file(
+      dirs.data / "history.json",
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
   EXPECT_TRUE(load_library(dirs).items.empty());
 }
 
 TEST(LibraryLoad, legacy_history_is_imported_in_order_and_nothing_is_written) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
-  write_file(dirs.data / "history.json",
-             R"([{"id":"h1","createdAt":12.9,"videoPath":"/v/one.mp4","srtFileName":"one.srt","durationSec":2.5,"extra":true},
+  write_file(
+      dirs.data / "history.json",
+      R"([{"id":"h1","createdAt":12.9,"videoPath":"/v/one.mp4","srtFileName":"one.srt","durationSec":2.5,"extra":true},
                  {"id":"h2","createdAt":-5,"videoPath":"/v/two.mp4","srtFileName":"/abs/two.srt","durationSec":3},
                  ["h3",1e300,"/v/three.mp4","sub/three.srt",0]])");
   const Library library = load_library(dirs);
@@ -215,8 +219,9 @@ TEST(LibraryLoad, unreadable_library_falls_back_to_history) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
   fs::create_directories(dirs.data / "library.json");  // a folder of that name cannot be read
-  write_file(dirs.data / "history.json",
-             R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
+  write_file(
+      dirs.data / "history.json",
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
   EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"h"}));
 }
 

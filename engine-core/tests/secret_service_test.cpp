@@ -95,8 +95,9 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
   const Status saved = save_api_key(store, "openai", "k");
   ok = ok && !saved &&
        display(saved.error())
-               .starts_with("Couldn't save the key to the keychain: Couldn't access platform "
-                            "secure storage: ");
+           .starts_with(
+               "Couldn't save the key to the keychain: Couldn't access platform "
+               "secure storage: ");
   const Status deleted = delete_api_key(store, "openai");
   ok = ok && !deleted &&
        display(deleted.error()).starts_with("Couldn't remove the key from the keychain: ");

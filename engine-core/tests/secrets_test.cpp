@@ -16,7 +16,9 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-SecretStore file_store(const TempDir& t) { return SecretStore{t / "config/credentials.toml", true}; }
+SecretStore file_store(const TempDir& t) {
+  return SecretStore{t / "config/credentials.toml", true};
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -35,8 +37,8 @@ std::vector<std::string> aside_files(const fs::path& folder) {
 
 TEST(SecretStoreChoice, only_the_exact_word_file_selects_the_file) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"file", true}, {"File", false}, {"FILE", false}, {"file ", false}, {" file", false},
-      {"", false},    {nullptr, false}};
+      {"file", true},   {"File", false}, {"FILE", false}, {"file ", false},
+      {" file", false}, {"", false},     {nullptr, false}};
   for (const auto& [value, use_file] : cases) {
     ScopedEnv env("TESSURO_SECRET_STORE", value);
     const SecretStore store = secret_store("/cfg");
@@ -66,12 +68,10 @@ TEST(KeyPrecedence, a_set_variable_decides_blank_means_none_unset_uses_the_store
     std::optional<std::string> key;
   };
   const std::vector<Case> cases = {
-      {nullptr, "stored-key"},
-      {"  env-key \t", "env-key"},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {"\xE3\x80\x80", std::nullopt},  // ideographic space is white space too
-      {"\xFF", "stored-key"},          // not valid text: as if unset
+      {nullptr, "stored-key"}, {"  env-key \t", "env-key"},    {"   ", std::nullopt},
+      {"", std::nullopt},      {"\xE3\x80\x80", std::nullopt},  // ideographic space is white space
+                                                                // too
+      {"\xFF", "stored-key"},                                   // not valid text: as if unset
   };
   for (const auto& c : cases) {
     ScopedEnv env("OPENAI_API_KEY", c.value);
@@ -87,8 +87,8 @@ TEST(KeyPrecedence, a_set_variable_decides_blank_means_none_unset_uses_the_store
 TEST(CredentialsFile, keys_are_trimmed_sorted_and_written_in_the_fixed_form) {
   TempDir t;
   const SecretStore store = file_store(t);
-  ScopedEnv a("XAI_API_KEY", nullptr), b("OPENAI_API_KEY", nullptr), c("ELEVENLABS_API_KEY", nullptr),
-      d("MY.LLM_API_KEY", nullptr);
+  ScopedEnv a("XAI_API_KEY", nullptr), b("OPENAI_API_KEY", nullptr),
+      c("ELEVENLABS_API_KEY", nullptr), d("MY.LLM_API_KEY", nullptr);
   ASSERT_TRUE(save_api_key(store, "xai", "  xai-key\n"));
   ASSERT_TRUE(save_api_key(store, "openai", "first"));
   ASSERT_TRUE(save_api_key(store, "elevenlabs", "el"));

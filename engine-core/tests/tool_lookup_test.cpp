@@ -44,13 +44,13 @@ TEST(FindTool, searches_media_folder_then_variable_then_path_in_order) {
 TEST(FindTool, folders_and_files_that_cannot_run_do_not_count) {
   TempDir t;
   fs::create_directories(t / "a/ffmpeg");  // a folder of that name
-  make_tool(t / "b/ffmpeg", false);         // not executable
+  make_tool(t / "b/ffmpeg", false);        // not executable
   make_tool(t / "c/real");
   fs::create_symlink(t / "c/real", t / "c/ffmpeg");  // a link to a program counts
   make_tool(t / "d/ffprobe");
   fs::create_symlink(t / "d/missing", t / "d/ffmpeg");  // a broken link does not
-  const std::string path_var =
-      (t / "a").string() + ":" + (t / "b").string() + ":" + (t / "d").string() + ":" + (t / "c").string();
+  const std::string path_var = (t / "a").string() + ":" + (t / "b").string() + ":" +
+                               (t / "d").string() + ":" + (t / "c").string();
   ScopedEnv env("TESSURO_FFMPEG_DIR", nullptr);
   ScopedEnv path("PATH", path_var.c_str());
   EXPECT_EQ(find_tool("ffmpeg", std::nullopt), t / "c/ffmpeg");
@@ -72,7 +72,8 @@ TEST(FindTool, empty_entries_mean_the_current_folder_and_trailing_slashes_are_ke
     EXPECT_EQ(find_tool("ffprobe", std::nullopt), fs::path("ffprobe"));
   }
   fs::current_path(old);
-  EXPECT_EQ(tool_in_dir(t.path().string() + "/", "ffprobe"), fs::path(t.path().string() + "/ffprobe"));
+  EXPECT_EQ(tool_in_dir(t.path().string() + "/", "ffprobe"),
+            fs::path(t.path().string() + "/ffprobe"));
 }
 
 TEST(FindTool, with_nothing_set_only_the_two_fixed_folders_are_tried) {
@@ -80,7 +81,8 @@ TEST(FindTool, with_nothing_set_only_the_two_fixed_folders_are_tried) {
   ScopedEnv path("PATH", nullptr);
   const auto found = find_tool("ffmpeg", std::nullopt);
   if (found) {
-    EXPECT_TRUE(*found == "/opt/homebrew/bin/ffmpeg" || *found == "/usr/local/bin/ffmpeg") << *found;
+    EXPECT_TRUE(*found == "/opt/homebrew/bin/ffmpeg" || *found == "/usr/local/bin/ffmpeg")
+        << *found;
   } else {
     EXPECT_FALSE(fs::exists("/usr/local/bin/ffmpeg"));
   }

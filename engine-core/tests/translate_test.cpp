@@ -466,6 +466,7 @@ TEST(ChatTranslator, unusable_replies_are_bad_replies) {
       {"<html><body>Welcome</body></html>", "DeepSeek sent a reply that isn't JSON"},
       {"", "DeepSeek sent a reply that isn't JSON"},
       {"{\"choices\":[{\"message\":{\"content\":\"\xff\"", "DeepSeek sent a reply that isn't JSON"},
+      {std::string(5 * 1024 * 1024, '{'), "DeepSeek sent a reply that isn't JSON"},
   };
   for (const auto& [body, text] : cases) {
     FakeServer server;
@@ -476,6 +477,13 @@ TEST(ChatTranslator, unusable_replies_are_bad_replies) {
     EXPECT_TRUE(holds<errors::BadReply>(r.error()));
     EXPECT_EQ(display(r.error()), text) << body;
   }
+}
+
+TEST(ChatTranslator, invalid_utf8_in_a_reply_becomes_replacement_characters) {
+  FakeServer server;
+  server.push(FakeReply::json("{\"choices\":[{\"message\":{\"content\":\"ok \xff\"}}]}"));
+  const auto t = chat_for(server);
+  EXPECT_EQ(t.translate("S", "U", {}).value(), "ok \xEF\xBF\xBD");
 }
 
 TEST(ChatTranslator, address_without_scheme_sends_nothing) {
