@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -101,6 +104,7 @@ FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds 
 // serve <url file> <stt ms> <chat ms> <cues>: runs both fakes until killed.
 int serve(int argc, char** argv) {
   if (argc < 6) die("serve: arguments");
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench, even when it dies
   const std::chrono::milliseconds stt_delay(std::atoi(argv[3]));
   const std::chrono::milliseconds chat_delay(std::atoi(argv[4]));
   const std::size_t cues = std::strtoul(argv[5], nullptr, 10);
@@ -123,6 +127,7 @@ struct Services {
 
 Services start_services(const fs::path& dir, int stt_ms, int chat_ms, std::size_t cues) {
   const fs::path urls = dir / "urls";
+  fs::remove(urls);
   Services s;
   auto child = Child::spawn("/proc/self/exe",
                             std::vector<std::string>{"serve", urls.native(), std::to_string(stt_ms),
