@@ -10,7 +10,7 @@ namespace tessuro {
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "tessuro: fatal: %s\n", what);
+  (void)std::fprintf(stderr, "tessuro: fatal: %s\n", what);
   std::abort();
 }
 
@@ -28,7 +28,7 @@ void JobSignal::notify() {
 
 bool JobSignal::wait(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait(lock, stop, [&] { return permit_; })) return false;
+  if (!changed_.wait(lock, std::move(stop), [&] { return permit_; })) return false;
   permit_ = false;
   return true;
 }

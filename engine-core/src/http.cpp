@@ -462,14 +462,23 @@ Result<std::string> send_with_retry(const HttpRequest& request, std::string_view
   }
 }
 
+namespace {
+
+// Most bodies are valid already: skip the character-by-character copy then.
+std::string as_text(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+}
+
+}  // namespace
+
 Result<std::string> read_response(const HttpResponse& response, std::string_view provider) {
-  std::string text = utf8_lossy(response.body);
+  std::string text = as_text(response.body);
   if (response.status >= 200 && response.status <= 299) return text;
   return fail(errors::Http{std::string(provider), error_message(text), response.status});
 }
 
 std::string error_message(std::string_view body) {
-  const std::string text = utf8_lossy(body);
+  const std::string text = as_text(body);
   std::string_view chosen = text;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   std::string found;

@@ -6,8 +6,12 @@
 
 #include "catalog.hpp"
 #include "transcribe/elevenlabs.hpp"
+#include "transcribe/gemini.hpp"
+#include "transcribe/openai.hpp"
+#include "transcribe/xai.hpp"
 #include "translate/chat.hpp"
 #include "translate/fallback.hpp"
+#include "translate/gemini.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
 
@@ -94,12 +98,21 @@ Result<std::unique_ptr<Transcriber>> make_transcriber(const TranscribeConfig& co
   Resolved r = TRY(resolve(config.provider, "transcribe", &transcribe_model_of, config.model,
                            config.base_url, store));
   const std::string_view id = r.row->id;
+  if (id == "xai") {
+    // xAI's speech-to-text address is fixed: the resolved base address is not used.
+    return std::make_unique<XaiTranscriber>(std::move(r.api_key), std::move(r.model));
+  }
+  if (id == "gemini") {
+    return std::make_unique<GeminiTranscriber>(std::move(r.api_key), std::move(r.model),
+                                               std::move(r.base_url));
+  }
   if (id == "elevenlabs") {
     return std::make_unique<ElevenLabsTranscriber>(std::move(r.api_key), std::move(r.model),
                                                    std::move(r.base_url));
   }
-  // The xAI, Gemini and OpenAI-compatible clients are not part of this build.
-  return fail(errors::Settings{fmt::format("{} can't {}", r.row->name, "transcribe")});
+  return std::make_unique<OpenAiTranscriber>(std::move(r.api_key), std::move(r.model),
+                                             std::move(r.base_url), std::string(r.row->name),
+                                             std::string(id));
 }
 
 Result<std::unique_ptr<Translator>> build_translator(const TranslateConfig& config,
@@ -109,8 +122,8 @@ Result<std::unique_ptr<Translator>> build_translator(const TranslateConfig& conf
   Resolved r = TRY(resolve(provider, "translate", &translate_model_of, model, config.base_url, store));
   const std::string_view id = r.row->id;
   if (id == "gemini") {
-    // The Gemini client is not part of this build.
-    return fail(errors::Settings{fmt::format("{} can't {}", r.row->name, "translate")});
+    return std::make_unique<GeminiTranslator>(std::move(r.api_key), std::move(r.model),
+                                              std::move(r.base_url));
   }
   auto effort = reasoning_effort_for(id, r.model, config.reasoning_effort);
   return std::make_unique<ChatTranslator>(std::move(r.api_key), std::move(r.model),

@@ -208,7 +208,7 @@ Status save_api_key(const SecretStore& store, std::string_view provider, std::st
     table[std::string(provider)] = trimmed;
     return rewrite_credentials(store.path, read, table);
   }
-  const auto refuse = [](std::string text) {
+  const auto refuse = [](const std::string& text) {
     return fail(errors::Settings{"Couldn't save the key to the keychain: " + text});
   };
   if (provider.size() > kMaxAccountBytes)
@@ -228,7 +228,7 @@ Status delete_api_key(const SecretStore& store, std::string_view provider) {
     table.erase(std::string(provider));
     return rewrite_credentials(store.path, read, table);
   }
-  const auto refuse = [](std::string text) {
+  const auto refuse = [](const std::string& text) {
     return fail(errors::Settings{"Couldn't remove the key from the keychain: " + text});
   };
   if (provider.size() > kMaxAccountBytes)

@@ -11,21 +11,13 @@
 #include "filters.hpp"
 #include "path_compare.hpp"
 #include "utf8.hpp"
+#include "workdir.hpp"
 
 namespace tessuro {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// TEMPORARY stand-in until the subtitle-format helpers land: a non-empty .srt of the same stem.
-bool has_srt_beside(const fs::path& video) {
-  fs::path srt = video;
-  srt.replace_extension("srt");
-  std::error_code ec;
-  const auto size = fs::file_size(srt, ec);
-  return !ec && size != 0;
-}
 
 bool begins_with_dot(std::string_view raw_name) {
   return utf8_lossy(raw_name).starts_with('.');

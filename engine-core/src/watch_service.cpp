@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -239,9 +240,11 @@ std::unique_ptr<WatchService> WatchService::start(std::vector<WatchFolder> folde
     }
   }
 
-  const std::uint64_t scan_every = options.scan_every == 0 ? 1 : options.scan_every;
+  // A period of zero would tick without end; one that small only ever comes from a test.
+  const auto period = std::max(options.period, std::chrono::milliseconds(1));
+  const std::uint64_t scan_every = std::max<std::uint64_t>(options.scan_every, 1);
   LoopSetup setup{LoopState(std::move(folders), scan_every), std::move(inbox),
-                  options.clock ? std::move(options.clock) : steady_watch_clock(), options.period,
+                  options.clock ? std::move(options.clock) : steady_watch_clock(), period,
                   std::move(enqueue)};
   service->loop_ = std::jthread(run_loop, std::move(setup));
   return service;

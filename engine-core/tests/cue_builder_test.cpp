@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include <random>
+
 #include "srt_readers.hpp"
+#include "time_units.hpp"
+#include "trim.hpp"
+#include "utf8.hpp"
 
 namespace tessuro {
 namespace {
@@ -250,6 +255,100 @@ TEST(BuildCues, run_of_tiny_cues_is_absorbed_until_the_limit) {
   for (int i = 0; i < 26; ++i) first += "ab";
   EXPECT_EQ(cues[0].text, first);
   EXPECT_EQ(cues[1].text, "abababab");
+}
+
+}  // namespace
+}  // namespace tessuro
+
+namespace tessuro {
+namespace {
+
+// Pass 1 and 2 as plainly as they can be written, joining with join_words every time.
+std::vector<Cue> reference_build(const std::vector<TimedWord>& words) {
+  struct Pending {
+    std::optional<std::int64_t> speaker;
+    std::string text;
+    double start, end;
+  };
+  auto differ = [](const auto& a, const auto& b) { return a && b && *a != *b; };
+  std::vector<Pending> pending;
+  std::vector<std::string_view> texts;
+  double gs = 0, ge = 0;
+  std::optional<std::int64_t> gsp;
+  auto flush = [&] {
+    const std::string text = join_words(texts);
+    if (!text.empty()) pending.push_back({gsp, text, gs, std::fmax(ge, gs + 0.3)});
+    texts.clear();
+  };
+  for (const TimedWord& w : words) {
+    const std::string_view t = trim(w.text);
+    if (t.empty()) continue;
+    if (!texts.empty()) {
+      const double pause = w.start - ge;
+      const bool pause_ok = std::isnan(pause) || pause < (differ(w.speaker, gsp) ? 0.4 : 0.85);
+      const double span = w.end - gs;
+      const bool span_ok = std::isnan(span) || span < 7.0;
+      auto with = texts;
+      with.push_back(t);
+      if (pause_ok && span_ok && utf8_length(join_words(with)) <= 48) {
+        texts.push_back(t);
+        ge = w.end;
+        if (!gsp) gsp = w.speaker;
+        continue;
+      }
+      flush();
+    }
+    texts = {t};
+    gs = w.start;
+    ge = w.end;
+    gsp = w.speaker;
+  }
+  flush();
+  std::vector<Pending> merged;
+  for (const Pending& d : pending) {
+    if (merged.empty()) {
+      merged.push_back(d);
+      continue;
+    }
+    Pending& prev = merged.back();
+    const std::size_t p = utf8_length(prev.text), c = utf8_length(d.text);
+    const double pause = d.start - prev.end;
+    const bool diff = differ(prev.speaker, d.speaker);
+    if (p + c <= 52 && (((p < 3 || c < 3) && pause <= 0.9 && !diff) ||
+                        (p < 5 && pause < 0.35 && !diff) || (pause < 0.35 && (p < 4 || c < 4)))) {
+      prev.text += d.text;
+      prev.end = std::fmax(prev.end, d.end);
+      if (!prev.speaker) prev.speaker = d.speaker;
+    } else {
+      merged.push_back(d);
+    }
+  }
+  std::vector<Cue> cues;
+  for (const Pending& m : merged) cues.push_back({seconds_to_ms(m.start), seconds_to_ms(m.end), m.text});
+  return cues;
+}
+
+TEST(BuildCues, agrees_with_the_plain_algorithm_on_random_words) {
+  const char* texts[] = {"a",   "Hello", " world ", "", " ", "(", ")", ",", "it's", "日本", "語",
+                         "。",  "x1",    "ü",       "\u3000", "-", "42", "abcdefghijklmnopqrstuvwxyz"};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> step(-0.2, 1.2);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<TimedWord> words;
+    double t = 0;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      TimedWord w;
+      w.text = texts[rng() % std::size(texts)];
+      if (rng() % 3 != 0) w.speaker = static_cast<std::int64_t>(rng() % 3);
+      w.start = t + step(rng) * 0.5;
+      w.end = w.start + step(rng);
+      if (rng() % 50 == 0) w.start = NaN;
+      t = w.end;
+      words.push_back(w);
+    }
+    ASSERT_EQ(build_cues(words), reference_build(words)) << "round " << round;
+  }
 }
 
 }  // namespace

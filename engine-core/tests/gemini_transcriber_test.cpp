@@ -65,14 +65,16 @@ TEST(GeminiTranscriber, sends_the_audio_inline_with_the_schema) {
   EXPECT_EQ(req.target, "/v1beta/models/gemini-flash-latest:generateContent");
   EXPECT_EQ(req.header("x-goog-api-key"), "gk");
   EXPECT_EQ(req.target.find("gk"), std::string::npos);
-  EXPECT_EQ(req.body,
-            std::string(R"({"contents":[{"parts":[{"inline_data":{"data":"+/+/AA==","mime_type":"audio/mpeg"}},{"text":")") +
-                kInstructionJa +
-                R"("}]}],"generationConfig":{"responseMimeType":"application/json","responseSchema":)"
-                R"({"items":{"properties":{"end":{"type":"NUMBER"},"start":{"type":"NUMBER"},)"
-                R"("text":{"type":"STRING"}},"required":["start","end","text"],"type":"OBJECT"},)"
-                R"("type":"ARRAY"},"temperature":0},"safetySettings":)" +
-                kSafety + "}");
+  EXPECT_EQ(
+      req.body,
+      std::string(
+          R"({"contents":[{"parts":[{"inline_data":{"data":"+/+/AA==","mime_type":"audio/mpeg"}},{"text":")") +
+          kInstructionJa +
+          R"("}]}],"generationConfig":{"responseMimeType":"application/json","responseSchema":)"
+          R"({"items":{"properties":{"end":{"type":"NUMBER"},"start":{"type":"NUMBER"},)"
+          R"("text":{"type":"STRING"}},"required":["start","end","text"],"type":"OBJECT"},)"
+          R"("type":"ARRAY"},"temperature":0},"safetySettings":)" +
+          kSafety + "}");
   EXPECT_EQ(t.describe(), "gemini:gemini-flash-latest");
   EXPECT_EQ(t.chunk_seconds(), std::optional<std::uint32_t>(360));
   EXPECT_FALSE(t.accepts_original_audio());
@@ -128,6 +130,29 @@ TEST(GeminiTranscriber, missing_file_is_io_and_nothing_is_sent) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(GeminiTranscriber, a_stop_request_ends_the_call_with_cancelled) {
+  FakeServer server;
+  TempDir dir;
+  const auto audio = dir / "a.mp3";
+  test::write_file(audio, "abc");
+  const GeminiTranscriber t("gk", "m", server.url());
+  std::stop_source before;
+  before.request_stop();
+  error_of<errors::Cancelled>(t.transcribe(audio, "ja", before.get_token()));
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // A stop during the wait between attempts ends the call there.
+  server.push(FakeReply::json("{}", 503));
+  std::stop_source during;
+  const GeminiTranscriber waiting("gk", "m", server.url(),
+                                  [&](std::chrono::nanoseconds, std::stop_token stop) {
+                                    during.request_stop();
+                                    return !stop.stop_requested();
+                                  });
+  error_of<errors::Cancelled>(waiting.transcribe(audio, "ja", during.get_token()));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(ReadGeminiTranscript, only_a_bare_array_is_a_transcript) {
   const char* const accepted[] = {
       "[]",
@@ -164,9 +189,11 @@ TEST(ReadGeminiEntries, reading_rules) {
     const char* entries;
     std::vector<Cue> want;
   } cases[] = {
-      {"times and trimmed text", R"([{"start":1.5,"end":3.25,"text":"  word  "}])",
+      {"times and trimmed text",
+       R"([{"start":1.5,"end":3.25,"text":"  word  "}])",
        {{1500, 3250, "word"}}},
-      {"string start, unreadable end", R"([{"start":" 2.5 ","end":"x","text":"a"}])",
+      {"string start, unreadable end",
+       R"([{"start":" 2.5 ","end":"x","text":"a"}])",
        {{2500, 4500, "a"}}},
       {"end before start", R"([{"start":5,"end":3,"text":"a"}])", {{5000, 7000, "a"}}},
       {"end equal to start", R"([{"start":5,"end":5,"text":"a"}])", {{5000, 7000, "a"}}},

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "fakes/fake_server.hpp"
-#include "support/temp_dir.hpp"
 #include "stt_test_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessuro {
 namespace {
@@ -66,7 +67,8 @@ TEST(OpenAiTranscriber, sends_the_fields_in_order_and_reads_segments) {
 TEST(OpenAiTranscriber, empty_key_sends_no_authorization_header) {
   Fixture f;
   f.server.push(FakeReply::json(R"({"segments":[]})"));
-  OpenAiTranscriber custom("", "my-whisper", f.server.url(), "Custom (OpenAI-compatible)", "custom");
+  OpenAiTranscriber custom("", "my-whisper", f.server.url(), "Custom (OpenAI-compatible)",
+                           "custom");
   const auto cues = custom.transcribe(f.audio, "", {});
   ASSERT_TRUE(cues.has_value()) << display(cues.error());
   EXPECT_TRUE(cues->empty());
@@ -82,9 +84,8 @@ TEST(OpenAiTranscriber, empty_key_sends_no_authorization_header) {
 
 TEST(OpenAiTranscriber, language_is_cut_to_two_characters_as_given) {
   const std::pair<std::string, std::string> cases[] = {
-      {"ja", "ja"},   {"jpn", "jp"}, {"ja-JP", "ja"}, {"JA", "JA"},
-      {" ja", " j"},  {"j", "j"},    {"", ""},
-      {"日本語", "日本"},  // characters, not bytes
+      {"ja", "ja"},  {"jpn", "jp"}, {"ja-JP", "ja"}, {"JA", "JA"},
+      {" ja", " j"}, {"j", "j"},    {"", ""},        {"日本語", "日本"},  // characters, not bytes
   };
   for (const auto& [given, sent] : cases) {
     EXPECT_EQ(openai_language_field(given), sent) << '"' << given << '"';
@@ -106,12 +107,16 @@ TEST(ReadOpenAiSegments, reading_rules) {
     const char* segments;
     std::vector<Cue> want;
   } cases[] = {
-      {"halves round away from zero", R"([{"start":0.0625,"end":2,"text":"a"}])", {{63, 2000, "a"}}},
+      {"halves round away from zero",
+       R"([{"start":0.0625,"end":2,"text":"a"}])",
+       {{63, 2000, "a"}}},
       {"string start, no end", R"([{"start":" 3.5 ","text":"a"}])", {{3500, 5500, "a"}}},
       {"unreadable end", R"([{"start":1,"end":"soon","text":"a"}])", {{1000, 3000, "a"}}},
       {"null end", R"([{"start":1,"end":null,"text":"a"}])", {{1000, 3000, "a"}}},
       {"negative start", R"([{"start":-1,"end":1,"text":"a"}])", {{0, 1000, "a"}}},
-      {"huge start saturates", R"([{"start":1e300,"end":1e300,"text":"a"}])", {{kMaxMs, kMaxMs, "a"}}},
+      {"huge start saturates",
+       R"([{"start":1e300,"end":1e300,"text":"a"}])",
+       {{kMaxMs, kMaxMs, "a"}}},
       {"text trimmed", R"([{"start":0,"end":1,"text":"  word  "}])", {{0, 1000, "word"}}},
       {"CJK space kept", R"([{"start":0,"end":1,"text":"日本 語"}])", {{0, 1000, "日本 語"}}},
       {"end before start passes", R"([{"start":5,"end":3,"text":"a"}])", {{5000, 3000, "a"}}},
@@ -175,6 +180,39 @@ TEST(OpenAiTranscriber, nothing_is_sent_for_a_missing_file_or_a_bad_address) {
   const auto bad = no_scheme.transcribe(f.audio, "ja", {});
   error_of<errors::Network>(bad);
   EXPECT_EQ(f.server.request_count(), 0u);
+}
+
+TEST(OpenAiTranscriber, one_instance_serves_parts_from_several_threads) {
+  Fixture f;
+  f.server.set_handler([](const test::ReceivedRequest& req) {
+    // Echo the uploaded file's bytes back as the segment text.
+    for (const auto& part : req.form_parts()) {
+      if (part.name == "file") {
+        return FakeReply::json(
+            json{{"segments", json::array({{{"start", 1}, {"end", 2}, {"text", part.data}}})}}
+                .dump());
+      }
+    }
+    return FakeReply::json("{}", 400);
+  });
+  const auto t = f.transcriber();
+  std::vector<std::filesystem::path> parts;
+  for (int i = 0; i < 3; ++i) {
+    parts.push_back(f.dir / fmt::format("part_{}.mp3", i));
+    test::write_file(parts.back(), fmt::format("part {}", i));
+  }
+  std::vector<Result<std::vector<Cue>>> results(parts.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = t.transcribe(parts[i], "ja", {}); });
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << display(results[i].error());
+    EXPECT_EQ(*results[i], (std::vector<Cue>{{1000, 2000, fmt::format("part {}", i)}}));
+  }
+  EXPECT_EQ(f.server.request_count(), 3u);
 }
 
 }  // namespace

@@ -40,8 +40,13 @@ std::string describe(const std::vector<Cue>& cues) {
 }  // namespace
 
 void expect_readers_agree(const std::filesystem::path& file, const std::vector<Cue>& expected) {
+  expect_readers_agree(std::vector<SrtFileCheck>{{file, expected}});
+}
+
+void expect_readers_agree(const std::vector<SrtFileCheck>& checks) {
   // Debian's python3-srt is only visible to the system interpreter.
-  const std::string command = "/usr/bin/python3 '" TESSURO_READ_SRT_PY "' '" + file.string() + "'";
+  std::string command = "/usr/bin/python3 '" TESSURO_READ_SRT_PY "'";
+  for (const SrtFileCheck& check : checks) command += " '" + check.file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -52,32 +57,42 @@ void expect_readers_agree(const std::filesystem::path& file, const std::vector<C
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "read_srt.py failed: " << out;
 
   const auto result = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_TRUE(result.is_array() && result.size() == 1) << out;
-  const auto& entry = result[0];
+  ASSERT_TRUE(result.is_array() && result.size() == checks.size()) << out;
+  for (std::size_t f = 0; f < checks.size(); ++f) {
+    const auto& entry = result[f];
+    const auto& file = checks[f].file;
+    const auto& expected = checks[f].expected;
 
-  const std::vector<Cue> python = cues_from(entry.at("python"));
-  EXPECT_EQ(python, expected) << "python3-srt read " << file << ":\n"
-                              << describe(python) << "expected:\n"
-                              << describe(expected);
+    const std::vector<Cue> python = cues_from(entry.at("python"));
+    EXPECT_EQ(python, expected) << "python3-srt read " << file << ":\n"
+                                << describe(python) << "expected:\n"
+                                << describe(expected);
 
-  ASSERT_FALSE(entry.at("ffmpeg").is_null()) << "ffmpeg refused " << file << ": "
-                                              << entry.at("ffmpeg_error").get<std::string>();
-  std::vector<Cue> kept;
-  for (const Cue& c : expected) {
-    if (!c.text.empty()) kept.push_back(c);
+    if (entry.at("ffmpeg").is_null()) {
+      ADD_FAILURE() << "ffmpeg refused " << file << ": "
+                    << entry.at("ffmpeg_error").get<std::string>();
+      continue;
+    }
+    std::vector<Cue> kept;
+    for (const Cue& c : expected) {
+      if (!c.text.empty()) kept.push_back(c);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Cue& a, const Cue& b) { return a.start_ms < b.start_ms; });
+    std::vector<Cue> ffmpeg = cues_from(entry.at("ffmpeg"));
+    if (ffmpeg.size() != kept.size()) {
+      ADD_FAILURE() << "ffmpeg read " << file << ":\n"
+                    << describe(ffmpeg) << "expected:\n"
+                    << describe(kept);
+      continue;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].end_ms < kept[i].start_ms) ffmpeg[i].end_ms = kept[i].end_ms;
+    }
+    EXPECT_EQ(ffmpeg, kept) << "ffmpeg read " << file << ":\n"
+                            << describe(ffmpeg) << "expected:\n"
+                            << describe(kept);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Cue& a, const Cue& b) { return a.start_ms < b.start_ms; });
-  std::vector<Cue> ffmpeg = cues_from(entry.at("ffmpeg"));
-  ASSERT_EQ(ffmpeg.size(), kept.size()) << "ffmpeg read " << file << ":\n"
-                                        << describe(ffmpeg) << "expected:\n"
-                                        << describe(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i].end_ms < kept[i].start_ms) ffmpeg[i].end_ms = kept[i].end_ms;
-  }
-  EXPECT_EQ(ffmpeg, kept) << "ffmpeg read " << file << ":\n"
-                          << describe(ffmpeg) << "expected:\n"
-                          << describe(kept);
 }
 
 }  // namespace tessuro::test

@@ -21,4 +21,11 @@ namespace tessuro::test {
 // such a cue are compared).
 void expect_readers_agree(const std::filesystem::path& file, const std::vector<Cue>& expected);
 
+// The same for several files with one run of the readers (each run costs an interpreter start).
+struct SrtFileCheck {
+  std::filesystem::path file;
+  std::vector<Cue> expected;
+};
+void expect_readers_agree(const std::vector<SrtFileCheck>& checks);
+
 }  // namespace tessuro::test

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "atomic_write.hpp"
 #include "srt_readers.hpp"
+#include "text_scan.hpp"
+#include "trim.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -24,24 +27,7 @@ struct FormatCase {
   std::vector<Cue> read_back;  // what any SRT reader finds in `srt`
 };
 
-class FormatSrt : public testing::TestWithParam<FormatCase> {};
-
-// Every text written here is also read by parse_srt, python3-srt and ffmpeg, which must all
-// find the same cues.
-TEST_P(FormatSrt, writes_blocks_that_every_reader_reads_back) {
-  const FormatCase& c = GetParam();
-  const std::string srt = format_srt(c.cues);
-  EXPECT_EQ(srt, c.srt);
-  EXPECT_EQ(parse_srt(srt), c.read_back);
-  TempDir dir;
-  const auto file = dir / "cues.srt";
-  ASSERT_TRUE(write_atomic(file, srt));
-  expect_readers_agree(file, c.read_back);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormatSrt,
-    testing::Values(
+const FormatCase FORMAT_CASES[] = {
         FormatCase{"one_cue_ends_with_its_text_line",
                    {{0, 1500, "Hello"}},
                    "1\n00:00:00,000 --> 00:00:01,500\nHello\n",
@@ -81,8 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"carriage_returns_in_a_text_become_line_feeds",
                    {{0, 1000, "a\r\nb\rc\r\rd"}},
                    "1\n00:00:00,000 --> 00:00:01,000\na\nb\nc\nd\n",
-                   {{0, 1000, "a\nb\nc\nd"}}}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+                   {{0, 1000, "a\nb\nc\nd"}}},
+};
+
+// Every text written here is also read by parse_srt, python3-srt and ffmpeg, which must all
+// find the same cues.
+TEST(FormatSrt, writes_blocks_that_every_reader_reads_back) {
+  TempDir dir;
+  std::vector<test::SrtFileCheck> checks;
+  for (const FormatCase& c : FORMAT_CASES) {
+    SCOPED_TRACE(c.name);
+    const std::string srt = format_srt(c.cues);
+    EXPECT_EQ(srt, c.srt);
+    EXPECT_EQ(parse_srt(srt), c.read_back);
+    const auto file = dir / (std::string(c.name) + ".srt");
+    ASSERT_TRUE(write_atomic(file, srt));
+    checks.push_back({file, c.read_back});
+  }
+  expect_readers_agree(checks);
+}
+
 
 TEST(FormatSrt, no_cues_give_the_empty_text) { EXPECT_EQ(format_srt({}), ""); }
 
@@ -223,6 +227,120 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unicode_blank_line_ends_a_block",
                   "1\n00:00:01,000 --> 00:00:02,000\na\n\u2028\nb\n", {{1000, 2000, "a"}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessuro
+
+namespace tessuro {
+namespace {
+
+// The reader as plainly as it can be written: normalise line ends, split, walk the blocks.
+std::vector<Cue> reference_parse(std::string_view input) {
+  std::string text(input);
+  // One pass: "\r\r\n" becomes "\r\n" here, then two line feeds below.
+  for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; ++at) {
+    text.replace(at, 2, "\n");
+  }
+  for (char& c : text) {
+    if (c == '\r') c = '\n';
+  }
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t lf = text.find('\n', begin);
+    if (lf == std::string::npos) lf = text.size();
+    lines.push_back(text.substr(begin, lf - begin));
+    begin = lf + 1;
+  }
+  lines.emplace_back();
+  std::vector<Cue> cues;
+  std::vector<std::string> block;
+  for (const std::string& line : lines) {
+    if (!is_blank(line)) {
+      block.push_back(line);
+      continue;
+    }
+    if (block.empty()) continue;
+    for (std::size_t t = 0; t < 2 && t < block.size(); ++t) {
+      const std::size_t arrow = block[t].find("-->");
+      if (arrow == std::string::npos) continue;
+      const auto start = parse_srt_time(block[t].substr(0, arrow));
+      const auto end = parse_srt_time(block[t].substr(arrow + 3));
+      if (!start || !end) continue;
+      std::string joined;
+      for (std::size_t k = t + 1; k < block.size(); ++k) {
+        if (k > t + 1) joined += '\n';
+        joined += block[k];
+      }
+      cues.push_back({*start, *end, std::string(trim(joined))});
+      break;
+    }
+    block.clear();
+  }
+  return cues;
+}
+
+TEST(ParseSrt, agrees_with_the_plain_algorithm_on_random_texts) {
+  const std::string_view pieces[] = {
+      "\n", "\r", "\r\n", "\n\n", " ", "\t", "\u3000", "\u2028", "\xEF\xBB\xBF", "1", "42",
+      "00:00:01,000 --> 00:00:02,000", "0:0:3.5-->0:0:4.25", "00:00:01,000 --> 00:00:02,000 X1:1",
+      "-->", "text", " spaced ", "日本語", "a\xff", ":", ",", "+1:2:3,4 --> 5:6:7,8",
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) input += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(parse_srt(input), reference_parse(input)) << testing::PrintToString(input);
+  }
+}
+
+TEST(ParseSrt, reads_back_what_format_srt_wrote_from_random_cues) {
+  const std::string_view pieces[] = {"a", " ", "\n", "\r\n", "\r", "\t", "\u3000", "日本", "\n \n",
+                                     "-->", "1", "\u2028"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<Cue> cues;
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      std::string text;
+      const int k = static_cast<int>(rng() % 8);
+      for (int j = 0; j < k; ++j) text += pieces[rng() % std::size(pieces)];
+      cues.push_back({rng() % 100000, rng() % 100000, text});
+    }
+    const auto read = parse_srt(format_srt(cues));
+    ASSERT_EQ(read.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+      // Texts come back trimmed, without blank lines, with LF line ends.
+      std::vector<Cue> alone = reference_parse(format_srt({cues[i]}));
+      ASSERT_EQ(alone.size(), 1u);
+      EXPECT_EQ(read[i], alone[0]);
+      EXPECT_EQ(read[i].start_ms, cues[i].start_ms);
+      EXPECT_EQ(read[i].text.find('\r'), std::string::npos);
+      EXPECT_EQ(read[i].text.find("\n\n"), std::string::npos);
+      EXPECT_EQ(std::string(trim(read[i].text)), read[i].text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessuro
+
+namespace tessuro {
+namespace {
+
+TEST(TextScan, fast_paths_agree_with_the_unicode_helpers) {
+  const std::string_view pieces[] = {" ", "\t", "\n", "a", "\u3000", "\u00a0", "\u0085", "日",
+                                     "\xff", "\xe3\x80", "\u2028", "\x1f", "é", "\u200b"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(text_scan::trim(s), trim(s)) << testing::PrintToString(s);
+    ASSERT_EQ(text_scan::is_blank(s), is_blank(s)) << testing::PrintToString(s);
+  }
+}
 
 }  // namespace
 }  // namespace tessuro

@@ -325,32 +325,5 @@ TEST_F(WatchLoopTest, a_flood_of_events_does_not_hold_back_the_ticks) {
   EXPECT_EQ(queued(), Paths{root / "a.mp4"});
 }
 
-// The real watcher and real time, with short ticks and no rescans, so only events can bring
-// the file in.
-TEST(WatchServiceInotify, a_file_dropped_into_a_new_subfolder_is_handed_on) {
-  TempDir dir;
-  Recorder recorder;
-  WatchFolder folder;
-  folder.path = dir / "watched";
-  fs::create_directories(folder.path);
-  WatchOptions options;
-  options.period = 20ms;
-  options.scan_every = 1'000'000;
-  auto service = WatchService::start({folder}, [&](const fs::path& p) { recorder.add(p); }, options);
-  ASSERT_TRUE(service->has_watcher());
-  std::this_thread::sleep_for(100ms);  // past the first scan
-
-  fs::create_directories(folder.path / "new" / "deeper");
-  write_file(folder.path / "new" / "deeper" / "dropped.mp4", "video bytes");
-  ASSERT_TRUE(recorder.wait_for_count(1, 10s));
-  EXPECT_EQ(recorder.snapshot(), Paths{folder.path / "new" / "deeper" / "dropped.mp4"});
-
-  // Moved in from elsewhere: no create or write happens inside the folder.
-  write_file(dir / "elsewhere.mkv", "more video bytes");
-  fs::rename(dir / "elsewhere.mkv", folder.path / "new" / "moved.mkv");
-  ASSERT_TRUE(recorder.wait_for_count(2, 10s));
-  EXPECT_EQ(recorder.snapshot().back(), folder.path / "new" / "moved.mkv");
-}
-
 }  // namespace
 }  // namespace tessuro

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace tessuro::test {
@@ -254,7 +255,7 @@ std::size_t FakeServer::request_count() const {
 
 std::vector<ReceivedRequest> FakeServer::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 ReceivedRequest FakeServer::request(std::size_t index) const {
@@ -368,12 +369,29 @@ void FakeServer::serve(int fd) {
       if (!fill()) return false;
     }
   };
+  // Large bodies go straight from the socket into their place: page faults are the cost here.
   const auto read_bytes = [&](std::size_t count, std::string& out) -> bool {
-    while (buffer.size() < count) {
-      if (!fill()) return false;
+    const std::size_t from_buffer = std::min(count, buffer.size());
+    out.reserve(out.size() + count);
+    out.append(buffer, 0, from_buffer);
+    buffer.erase(0, from_buffer);
+    std::size_t left = count - from_buffer;
+    while (left > 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return false;
+      const std::size_t at = out.size();
+      out.resize(at + left);
+      const ssize_t got = ::recv(fd, out.data() + at, left, 0);
+      if (got <= 0) {
+        out.resize(at);
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+      }
+      out.resize(at + static_cast<std::size_t>(got));
+      left -= static_cast<std::size_t>(got);
     }
-    out.append(buffer, 0, count);
-    buffer.erase(0, count);
     return true;
   };
 
@@ -436,12 +454,15 @@ void FakeServer::serve(int fd) {
     if (!ok) break;
     if (const auto conn = req.header("Connection"); conn && iequals(*conn, "close")) open = false;
 
+    const ReceivedRequest* stored = nullptr;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(req);
+      // A deque keeps the element in place as others are added.
+      requests_.push_back(std::move(req));
+      stored = &requests_.back();
     }
     arrived_.notify_all();
-    FakeReply reply = next_reply(req);
+    FakeReply reply = next_reply(*stored);
 
     if (reply.delay.count() > 0 && !pause(fd, reply.delay)) break;
     if (reply.kind == FakeReply::Kind::drop) break;

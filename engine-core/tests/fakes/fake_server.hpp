@@ -11,6 +11,9 @@
 //   EXPECT_EQ(server.request_count(), 2u);
 //   EXPECT_EQ(server.request(0).header("authorization"), "Bearer k");
 //
+// A retryable status (429, 5xx) with "Retry-After: 0" makes the HTTP client retry at once, so
+// tests that go through the factories never wait for the backoff.
+//
 // Keep-alive connections are served as real clients use them. Each connection has a thread of
 // its own; every member function may be called from any thread. The destructor releases stalled
 // replies, closes every connection and joins the threads.
@@ -123,7 +126,7 @@ class FakeServer {
   std::deque<FakeReply> script_;
   Handler handler_;
   FakeReply default_;
-  std::vector<ReceivedRequest> requests_;
+  std::deque<ReceivedRequest> requests_;
   std::size_t connections_ = 0;
   std::vector<int> open_fds_;
   std::list<std::thread> workers_;
