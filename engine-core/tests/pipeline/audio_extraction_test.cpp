@@ -165,6 +165,21 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
   }
 }
 
+TEST(ExtractAudio, spoken_clip_keeps_its_speech) {
+  TempDir work, media;
+  test::make_spoken_video(media / "talk.mkv", "Subtitles are made from this spoken sentence.");
+  AskedTranscriber transcriber(false);
+  auto got = extract_audio(kReal, false, transcriber, media / "talk.mkv", work.path(), 3,
+                           kNoFraction, {});
+  ASSERT_TRUE(got) << display(got.error());
+  auto d = probe_duration(test::real_ffprobe(), *got);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(*d, 2.8, 0.3);
+  // Speech, not silence: espeak-ng speaks at about -20 dB mean volume.
+  EXPECT_GT(test::mean_volume_db(*got), -40.0);
+  EXPECT_NEAR(test::mean_volume_db(*got), test::mean_volume_db(media / "talk.mkv"), 3.0);
+}
+
 TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";

@@ -66,6 +66,24 @@ fs::path shared_video(const VideoSpec& spec, const std::string& extension) {
   return path;
 }
 
+void make_spoken_video(const fs::path& path, const std::string& text) {
+  const fs::path wav = fs::path(path).replace_extension("wav");
+  auto spoken = run_process("/usr/bin/espeak-ng", std::vector<std::string>{"-w", wav.native(), text});
+  ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng failed";
+  run_or_fail({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-i",
+               wav.native(), "-shortest", "-c:v", "mpeg4", "-c:a", "aac", path.native()});
+}
+
+double mean_volume_db(const fs::path& media) {
+  auto out = run_process(real_ffmpeg(), std::vector<std::string>{"-nostdin", "-i", media.native(),
+                                                                  "-af", "volumedetect", "-f",
+                                                                  "null", "-"});
+  if (!out) return -1000;
+  const std::size_t at = out->err.find("mean_volume: ");
+  if (at == std::string::npos) return -1000;
+  return std::stod(out->err.substr(at + 13));
+}
+
 void make_audio(const fs::path& path, double seconds, const std::string& encoder) {
   run_or_fail({"-v", "error", "-y", "-f", "lavfi", "-i",
                "sine=frequency=440:duration=" + seconds_text(seconds), "-ac", "1", "-c:a", encoder,
