@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,9 +21,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
-#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "config.hpp"
@@ -53,7 +53,8 @@ double seconds_since(Clock::time_point t) {
 
 void run_ffmpeg_or_die(const std::vector<std::string>& args) {
   auto out = run_process("/usr/bin/ffmpeg", args);
-  if (!out || !out->status.success()) die("ffmpeg failed: " + (out ? out->err : display(out.error())));
+  if (!out || !out->status.success())
+    die("ffmpeg failed: " + (out ? out->err : display(out.error())));
 }
 
 // A test-pattern video with a sine tone; `copyable` gives it an MP3 stream that can be copied.
@@ -61,10 +62,21 @@ fs::path make_video(const fs::path& dir, double seconds, bool copyable = false) 
   const fs::path path = dir / fmt::format("source-{}{}.mkv", seconds, copyable ? "-mp3" : "");
   if (fs::exists(path)) return path;
   const std::string d = fmt::format("{}", seconds);
-  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=32x24:rate=1:duration=" + d, "-f", "lavfi", "-i",
+  std::vector<std::string> args = {"-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=32x24:rate=1:duration=" + d,
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
                                    "sine=frequency=440:sample_rate=16000:duration=" + d,
-                                   "-c:v", "mpeg4", "-ac", "1"};
+                                   "-c:v",
+                                   "mpeg4",
+                                   "-ac",
+                                   "1"};
   if (copyable) {
     args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "32k"});
   } else {
@@ -82,9 +94,10 @@ std::string stt_answer(std::size_t cues) {
   for (std::uint64_t k = 0; k < cues; ++k) {
     list.push_back({k * 2000, k * 2000 + 1500, fmt::format("line {}", k)});
   }
-  const nlohmann::json answer = {
-      {"additional_formats",
-       {{{"requested_format", "srt"}, {"content", format_srt(list)}, {"is_base64_encoded", false}}}}};
+  const nlohmann::json answer = {{"additional_formats",
+                                  {{{"requested_format", "srt"},
+                                    {"content", format_srt(list)},
+                                    {"is_base64_encoded", false}}}}};
   return answer.dump();
 }
 
@@ -94,7 +107,8 @@ FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds 
       nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
   nlohmann::json translations = nlohmann::json::array();
   for (const auto& cue : user.at("cues")) {
-    translations.push_back({{"index", cue.at("index")}, {"text", "EN " + cue.at("text").get<std::string>()}});
+    translations.push_back(
+        {{"index", cue.at("index")}, {"text", "EN " + cue.at("text").get<std::string>()}});
   }
   const nlohmann::json content = {{"translations", translations}};
   const nlohmann::json reply = {{"choices", {{{"message", {{"content", content.dump()}}}}}}};
@@ -129,9 +143,9 @@ Services start_services(const fs::path& dir, int stt_ms, int chat_ms, std::size_
   const fs::path urls = dir / "urls";
   fs::remove(urls);
   Services s;
-  auto child = Child::spawn("/proc/self/exe",
-                            std::vector<std::string>{"serve", urls.native(), std::to_string(stt_ms),
-                                                     std::to_string(chat_ms), std::to_string(cues)});
+  auto child = Child::spawn(
+      "/proc/self/exe", std::vector<std::string>{"serve", urls.native(), std::to_string(stt_ms),
+                                                 std::to_string(chat_ms), std::to_string(cues)});
   if (!child) die(display(child.error()));
   s.child.emplace(std::move(*child));
   for (int i = 0; i < 1000 && !fs::exists(urls); ++i) {
@@ -155,7 +169,8 @@ class Events {
       if (const auto* r = std::get_if<events::JobRemoved>(&e)) removed_.push_back(r->id);
       if (const auto* c = std::get_if<events::JobChanged>(&e)) {
         if (std::holds_alternative<job_status::Failed>(c->job.status)) {
-          fmt::print(stderr, "job failed: {}\n", std::get<job_status::Failed>(c->job.status).message);
+          fmt::print(stderr, "job failed: {}\n",
+                     std::get<job_status::Failed>(c->job.status).message);
           ++failed_;
         }
         if (const auto* w = std::get_if<job_status::Working>(&c->job.status)) {
@@ -176,7 +191,8 @@ class Events {
   }
   void wait_removed(std::uint64_t id) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return std::find(removed_.begin(), removed_.end(), id) != removed_.end(); });
+    changed_.wait(
+        lock, [&] { return std::find(removed_.begin(), removed_.end(), id) != removed_.end(); });
   }
 
  private:
@@ -223,7 +239,8 @@ fs::path pid_logging_tools(const fs::path& dir) {
   fs::create_directories(dir);
   {
     std::ofstream script(dir / "ffmpeg");
-    script << "#!/bin/sh\necho $$ >> '" << (dir / "pids").native() << "'\nexec /usr/bin/ffmpeg \"$@\"\n";
+    script << "#!/bin/sh\necho $$ >> '" << (dir / "pids").native()
+           << "'\nexec /usr/bin/ffmpeg \"$@\"\n";
   }
   fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
   fs::create_symlink("/usr/bin/ffprobe", dir / "ffprobe");
@@ -286,7 +303,8 @@ int makespan() {
   fs::remove_all(s.root);
   s.services = start_services(media, stt_ms, chat_ms, 300);
   std::vector<fs::path> videos;
-  for (int i = 0; i < 4; ++i) videos.push_back(copy_video(source, s.root / "videos", fmt::format("v{}.mkv", i)));
+  for (int i = 0; i < 4; ++i)
+    videos.push_back(copy_video(source, s.root / "videos", fmt::format("v{}.mkv", i)));
 
   // The extraction alone, as the ideal's first term.
   const fs::path probe_dir = s.root / "extract-once";
@@ -303,9 +321,10 @@ int makespan() {
   const double total = seconds_since(t0);
   const double services = 4 * (stt_ms + chat_ms) / 1000.0;
   const double ideal = extraction + services;
-  fmt::print("makespan: 4 x 10-minute videos in {:.2f} s; ideal {:.2f} s (extraction {:.2f} s + "
-             "services {:.2f} s); overhead {:.1f} %\n",
-             total, ideal, extraction, services, 100.0 * (total / ideal - 1));
+  fmt::print(
+      "makespan: 4 x 10-minute videos in {:.2f} s; ideal {:.2f} s (extraction {:.2f} s + "
+      "services {:.2f} s); overhead {:.1f} %\n",
+      total, ideal, extraction, services, 100.0 * (total / ideal - 1));
   return 0;
 }
 
@@ -333,8 +352,9 @@ int cancel_latency() {
     s.events.wait_removed(id);
   }
   std::sort(ms.begin(), ms.end());
-  fmt::print("cancel latency (cancel_job to ffmpeg gone, 5 runs): median {:.2f} ms, max {:.2f} ms\n",
-             ms[2], ms[4]);
+  fmt::print(
+      "cancel latency (cancel_job to ffmpeg gone, 5 runs): median {:.2f} ms, max {:.2f} ms\n",
+      ms[2], ms[4]);
   return 0;
 }
 
@@ -354,10 +374,11 @@ int peak_rss(double minutes) {
   const auto t0 = Clock::now();
   enqueue(*s.engine, video, false, false);
   s.events.wait_finished(1);
-  fmt::print("peak RSS: {:.0f}-minute video ({} cues, {:.1f} MB file) in {:.1f} s: VmHWM {:.1f} MB "
-             "(before the job {:.1f} MB)\n",
-             minutes, cues, fs::file_size(video) / 1e6, seconds_since(t0), status_kb("VmHWM") / 1024.0,
-             before / 1024.0);
+  fmt::print(
+      "peak RSS: {:.0f}-minute video ({} cues, {:.1f} MB file) in {:.1f} s: VmHWM {:.1f} MB "
+      "(before the job {:.1f} MB)\n",
+      minutes, cues, fs::file_size(video) / 1e6, seconds_since(t0), status_kb("VmHWM") / 1024.0,
+      before / 1024.0);
   return 0;
 }
 
@@ -377,12 +398,14 @@ int leaks() {
   const std::size_t children = count_children();
   const auto t0 = Clock::now();
   for (int i = 0; i < 100; ++i) {
-    enqueue(*s.engine, copy_video(source, s.root / "videos", fmt::format("j{}.mkv", i)), false, false);
+    enqueue(*s.engine, copy_video(source, s.root / "videos", fmt::format("j{}.mkv", i)), false,
+            false);
   }
   s.events.wait_finished(101);
-  fmt::print("after 100 jobs ({:.1f} s): descriptors {} -> {}, threads {} -> {}, children {} -> {}\n",
-             seconds_since(t0), fds, count_entries("/proc/self/fd"), threads,
-             count_entries("/proc/self/task"), children, count_children());
+  fmt::print(
+      "after 100 jobs ({:.1f} s): descriptors {} -> {}, threads {} -> {}, children {} -> {}\n",
+      seconds_since(t0), fds, count_entries("/proc/self/fd"), threads,
+      count_entries("/proc/self/task"), children, count_children());
   return 0;
 }
 

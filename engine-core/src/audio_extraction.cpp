@@ -52,8 +52,8 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
   args.insert(args.end(), mode.begin(), mode.end());
   args.push_back(temp_path.native());
 
-  if (Status run = run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction,
-                              std::move(stop));
+  if (Status run =
+          run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, std::move(stop));
       !run) {
     return fail(std::move(run).error());
   }

@@ -69,16 +69,16 @@ Status cut_parts(const MediaTools& tools, const fs::path& audio, const fs::path&
   const bool copy = has_mp3_extension(audio);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t start = i * part_seconds;  // wraps as a 32-bit product, like the count
-    std::vector<std::string> args = {"-ss", std::to_string(start), "-t",
-                                     std::to_string(part_seconds), "-i", audio.native()};
+    std::vector<std::string> args = {
+        "-ss", std::to_string(start), "-t", std::to_string(part_seconds), "-i", audio.native()};
     if (copy) {
       args.insert(args.end(), {"-c", "copy"});
     } else {
       args.insert(args.end(), kMp3EncodeArgs.begin(), kMp3EncodeArgs.end());
     }
     args.push_back((parts_dir / fmt::format("part-{:04}.mp3", i)).native());
-    if (Status run = run_ffmpeg(tools.ffmpeg, std::move(args), std::nullopt, ignore_fraction(),
-                                stop);
+    if (Status run =
+            run_ffmpeg(tools.ffmpeg, std::move(args), std::nullopt, ignore_fraction(), stop);
         !run) {
       return run;
     }
@@ -106,8 +106,7 @@ struct PartDone {
 };
 
 Result<std::vector<Cue>> transcribe_part(const Transcriber& transcriber, const fs::path& part,
-                                         const std::string& language,
-                                         const std::stop_token& stop) {
+                                         const std::string& language, const std::stop_token& stop) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(part, ec);
   if (!ec && size < kMinPartBytes) return std::vector<Cue>{};
@@ -125,7 +124,8 @@ Result<std::vector<Cue>> transcribe_parts(const Transcriber& transcriber,
   std::size_t done = 0;
   std::deque<std::size_t> queue;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::optional<Transcript> cached = read_transcript(fs::path(parts[i]).replace_extension("json"));
+    std::optional<Transcript> cached =
+        read_transcript(fs::path(parts[i]).replace_extension("json"));
     if (cached && cached->transcriber == label) {
       slots[i] = std::move(cached->cues);
       ++done;

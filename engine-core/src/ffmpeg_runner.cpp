@@ -65,8 +65,8 @@ class ProgressReader {
 
 }  // namespace
 
-const std::vector<std::string> kFfmpegLeadingArgs = {
-    "-y", "-nostdin", "-nostats", "-loglevel", "error", "-progress", "pipe:1"};
+const std::vector<std::string> kFfmpegLeadingArgs = {"-y",    "-nostdin",  "-nostats", "-loglevel",
+                                                     "error", "-progress", "pipe:1"};
 
 std::string tail_chars(std::string_view text, std::size_t n) {
   const std::string_view trimmed = trim(text);

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::uint64_t kMaxCopyBitRate = 320000;
 
-std::string display_name(const fs::path& path) { return utf8_lossy(path.filename().native()); }
+std::string display_name(const fs::path& path) {
+  return utf8_lossy(path.filename().native());
+}
 
 // "+123" or "123", within 64 bits; anything else is no number.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -49,9 +51,13 @@ std::optional<double> parse_seconds(std::string_view text) {
 }  // namespace
 
 Result<double> probe_duration(const fs::path& ffprobe, const fs::path& media) {
-  const std::vector<std::string> args = {"-v",  "error", "-show_entries",
-                                         "format=duration", "-of",
-                                         "default=noprint_wrappers=1:nokey=1", media.native()};
+  const std::vector<std::string> args = {"-v",
+                                         "error",
+                                         "-show_entries",
+                                         "format=duration",
+                                         "-of",
+                                         "default=noprint_wrappers=1:nokey=1",
+                                         media.native()};
   const ProcessOutput output = TRY(run_process(ffprobe, args));
   const std::string name = display_name(media);
   if (!output.status.success()) {
@@ -90,9 +96,9 @@ std::optional<std::string> stream_copy_extension(std::string_view ffprobe_json) 
 
 Result<std::optional<std::string>> probe_audio_stream(const fs::path& ffprobe,
                                                       const fs::path& video) {
-  const std::vector<std::string> args = {"-v", "error", "-select_streams", "a", "-show_entries",
-                                         "stream=codec_name,bit_rate", "-of", "json",
-                                         video.native()};
+  const std::vector<std::string> args = {"-v",  "error",         "-select_streams",
+                                         "a",   "-show_entries", "stream=codec_name,bit_rate",
+                                         "-of", "json",          video.native()};
   // The exit code and the error output do not matter: anything but one clear answer means
   // the sound is re-encoded.
   const ProcessOutput output = TRY(run_process(ffprobe, args));

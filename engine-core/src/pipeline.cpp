@@ -39,8 +39,8 @@ std::optional<fs::path> original_copy_path(const fs::path& video, const std::str
 }
 
 Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,
-                                  const Translator* translator, const fs::path& video,
-                                  bool replace, const ProgressFn& progress, std::stop_token stop) {
+                                  const Translator* translator, const fs::path& video, bool replace,
+                                  const ProgressFn& progress, std::stop_token stop) {
   const Config& config = context.config;
   const std::string language = config.transcribe.language;
   const MediaTools& tools = context.tools;
@@ -56,11 +56,10 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
     cues = std::move(cached->cues);
   } else {
     const FractionFn on_extract = extract_progress(progress);
-    const fs::path audio =
-        TRY(extract_audio(tools, config.transcribe.original_audio, transcriber, job.video, job.dir,
-                          duration, on_extract, stop));
-    cues = TRY(transcribe_audio(transcriber, audio, job.dir, language, progress, duration, tools,
-                                stop));
+    const fs::path audio = TRY(extract_audio(tools, config.transcribe.original_audio, transcriber,
+                                             job.video, job.dir, duration, on_extract, stop));
+    cues = TRY(
+        transcribe_audio(transcriber, audio, job.dir, language, progress, duration, tools, stop));
     if (cues.empty()) return fail(errors::BadReply{"No speech was found in this video"});
     tidy_cues(cues);
     if (Status s = write_transcript(transcript_path, Transcript{label, cues}); !s) {
@@ -100,8 +99,8 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   return VideoOutcome{srt_path, label, translator_label, duration};
 }
 
-Result<VideoOutcome> process_video(const JobContext& context, const fs::path& video,
-                                   bool replace, const ProgressFn& progress, std::stop_token stop) {
+Result<VideoOutcome> process_video(const JobContext& context, const fs::path& video, bool replace,
+                                   const ProgressFn& progress, std::stop_token stop) {
   const bool translate = context.config.translate.provider != "none";
   const std::unique_ptr<Transcriber> transcriber =
       TRY(make_transcriber(context.config.transcribe, context.secrets));

@@ -33,9 +33,8 @@ Result<VideoOutcome> process_video(const JobContext& context, const std::filesys
 
 // The stages with the clients already built; `translator` null: translation off.
 Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,
-                                  const Translator* translator,
-                                  const std::filesystem::path& video, bool replace,
-                                  const ProgressFn& progress, std::stop_token stop);
+                                  const Translator* translator, const std::filesystem::path& video,
+                                  bool replace, const ProgressFn& progress, std::stop_token stop);
 
 // Sorts by start (stably) and lengthens cues shorter than a second up to the next cue's start.
 // Exposed for tests.

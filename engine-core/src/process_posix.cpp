@@ -158,7 +158,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() noexcept {
   close_fd(out_fd_);
@@ -166,8 +168,12 @@ void Child::release() noexcept {
   kill_and_reap();
 }
 
-void Child::close_stdout() { close_fd(out_fd_); }
-void Child::close_stderr() { close_fd(err_fd_); }
+void Child::close_stdout() {
+  close_fd(out_fd_);
+}
+void Child::close_stderr() {
+  close_fd(err_fd_);
+}
 
 Result<ExitStatus> Child::wait() {
   if (pid_ < 0) return fail(io_error_from_errno(ECHILD));

@@ -26,7 +26,8 @@ std::string sha256_hex(std::string_view bytes) {
   }
   std::string hex;
   hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  for (unsigned int i = 0; i < length; ++i)
+    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
   return hex;
 }
 
@@ -112,7 +113,8 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
     }
     if (finished.texts && finished.texts->size() != batches[finished.index].size()) {
       // One text per cue is the batch translator's promise; never store a batch that breaks it.
-      finished.texts = fail(errors::BadReply{"The translation model sent an answer Tessuro couldn't read"});
+      finished.texts =
+          fail(errors::BadReply{"The translation model sent an answer Tessuro couldn't read"});
     }
     if (finished.texts) {
       checkpoint.chunks[keys[finished.index]] = *finished.texts;
@@ -146,9 +148,8 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
 }
 
 Result<std::vector<Cue>> translate_cues(const Translator& translator, std::string_view prompt,
-                                        const std::vector<Cue>& cues,
-                                        const FractionFn& on_fraction, std::uint64_t concurrency,
-                                        Checkpoint& checkpoint,
+                                        const std::vector<Cue>& cues, const FractionFn& on_fraction,
+                                        std::uint64_t concurrency, Checkpoint& checkpoint,
                                         const std::filesystem::path& checkpoint_path,
                                         std::stop_token stop) {
   const BatchTranslateFn send = [&](const std::vector<std::string>& texts, std::stop_token st) {

@@ -44,9 +44,8 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
 
 // The same with the job's Translator, each batch sent through translate_batch.
 Result<std::vector<Cue>> translate_cues(const Translator& translator, std::string_view prompt,
-                                        const std::vector<Cue>& cues,
-                                        const FractionFn& on_fraction, std::uint64_t concurrency,
-                                        Checkpoint& checkpoint,
+                                        const std::vector<Cue>& cues, const FractionFn& on_fraction,
+                                        std::uint64_t concurrency, Checkpoint& checkpoint,
                                         const std::filesystem::path& checkpoint_path,
                                         std::stop_token stop);
 

@@ -1,11 +1,12 @@
 // Audio extraction: reuse, copy or re-encode, the temporary file and its rename.
 
+#include "audio_extraction.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 
-#include "audio_extraction.hpp"
 #include "media_probe.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -41,10 +42,10 @@ void append_line(const fs::path& log, const std::string& line) {
 
 // Stub tools that log their arguments to `log` and then run the real tool.
 MediaTools logging_tools(const TempDir& dir, const fs::path& log) {
-  test::write_script(dir / "ffmpeg", "echo \"ffmpeg $*\" >> '" + log.native() +
-                                         "'; exec /usr/bin/ffmpeg \"$@\"");
-  test::write_script(dir / "ffprobe", "echo \"ffprobe $*\" >> '" + log.native() +
-                                          "'; exec /usr/bin/ffprobe \"$@\"");
+  test::write_script(dir / "ffmpeg",
+                     "echo \"ffmpeg $*\" >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
+  test::write_script(dir / "ffprobe",
+                     "echo \"ffprobe $*\" >> '" + log.native() + "'; exec /usr/bin/ffprobe \"$@\"");
   return {dir / "ffmpeg", dir / "ffprobe"};
 }
 
@@ -98,15 +99,15 @@ TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
   const fs::path video = test::shared_video({.seconds = 2, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   std::vector<double> fractions;
-  auto got = extract_audio(tools, /*original_audio=*/false, transcriber, video,
-                           work.path(), 2, [&](double f) { fractions.push_back(f); }, {});
+  auto got = extract_audio(tools, /*original_audio=*/false, transcriber, video, work.path(), 2,
+                           [&](double f) { fractions.push_back(f); }, {});
   ASSERT_TRUE(got) << display(got.error());
   EXPECT_EQ(*got, work / "audio.mp3");
   EXPECT_FALSE(fs::exists(work / "part.mp3"));
   EXPECT_EQ(transcriber.asked, 0) << "the transcriber is asked only with original_audio on";
   EXPECT_EQ(test::read_file(log),
-            "ffmpeg -y -nostdin -nostats -loglevel error -progress pipe:1 -i " +
-                video.native() + " -vn -ac 1 -ar 48000 -b:a 192k -c:a libmp3lame " + (work / "part.mp3").native() +
+            "ffmpeg -y -nostdin -nostats -loglevel error -progress pipe:1 -i " + video.native() +
+                " -vn -ac 1 -ar 48000 -b:a 192k -c:a libmp3lame " + (work / "part.mp3").native() +
                 "\n");
   ASSERT_GE(fractions.size(), 2u);
   EXPECT_EQ(fractions.front(), 0.0);
@@ -158,11 +159,27 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
     const bool copied = logged.find(" -vn -sn -dn -map 0:a:0 -c:a copy ") != std::string::npos;
     EXPECT_EQ(copied, c.want != "audio.mp3" || c.name == "mp3") << c.name << "\n" << logged;
     // The first line is the stream probe, with its exact arguments.
-    EXPECT_TRUE(logged.starts_with("ffprobe -v error -select_streams a -show_entries "
-                                   "stream=codec_name,bit_rate -of json " +
-                                   video.native() + "\n"))
+    EXPECT_TRUE(
+        logged.starts_with("ffprobe -v error -select_streams a -show_entries "
+                           "stream=codec_name,bit_rate -of json " +
+                           video.native() + "\n"))
         << logged;
   }
+}
+
+TEST(ExtractAudio, spoken_clip_keeps_its_speech) {
+  TempDir work, media;
+  test::make_spoken_video(media / "talk.mkv", "Subtitles are made from this spoken sentence.");
+  AskedTranscriber transcriber(false);
+  auto got =
+      extract_audio(kReal, false, transcriber, media / "talk.mkv", work.path(), 3, kNoFraction, {});
+  ASSERT_TRUE(got) << display(got.error());
+  auto d = probe_duration(test::real_ffprobe(), *got);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(*d, 2.8, 0.3);
+  // Speech, not silence: espeak-ng speaks at about -20 dB mean volume.
+  EXPECT_GT(test::mean_volume_db(*got), -40.0);
+  EXPECT_NEAR(test::mean_volume_db(*got), test::mean_volume_db(media / "talk.mkv"), 3.0);
 }
 
 TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
@@ -179,7 +196,8 @@ TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
                            },
                            {});
   ASSERT_TRUE(got);
-  EXPECT_TRUE(test::read_file(log).starts_with("report 0.000000\nffprobe ")) << test::read_file(log);
+  EXPECT_TRUE(test::read_file(log).starts_with("report 0.000000\nffprobe "))
+      << test::read_file(log);
 }
 
 TEST(ExtractAudio, video_without_audio_fails) {
@@ -194,8 +212,8 @@ TEST(ExtractAudio, video_without_audio_fails) {
 }
 
 TEST(ExtractAudio, empty_or_missing_output_means_no_audio_track) {
-  for (const std::string& script : {std::string("true"),
-                                    std::string("for last; do :; done; : > \"$last\"")}) {
+  for (const std::string& script :
+       {std::string("true"), std::string("for last; do :; done; : > \"$last\"")}) {
     TempDir tools_dir, work;
     test::write_script(tools_dir / "ffmpeg", script);
     AskedTranscriber transcriber(false);
@@ -209,9 +227,10 @@ TEST(ExtractAudio, empty_or_missing_output_means_no_audio_track) {
 
 TEST(ExtractAudio, ffmpeg_failure_is_passed_on_and_leaves_the_temporary_file) {
   TempDir tools_dir, work;
-  test::write_script(tools_dir / "ffmpeg",
-                     "for last; do :; done; echo partial > \"$last\"; echo 'Conversion failed!' >&2;"
-                     " exit 1");
+  test::write_script(
+      tools_dir / "ffmpeg",
+      "for last; do :; done; echo partial > \"$last\"; echo 'Conversion failed!' >&2;"
+      " exit 1");
   AskedTranscriber transcriber(false);
   auto got = extract_audio({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, false, transcriber,
                            "/v/x.mkv", work.path(), 1, kNoFraction, {});
@@ -230,12 +249,12 @@ TEST(ExtractAudio, cancel_during_extraction_keeps_no_audio) {
   std::stop_source stop;
   AskedTranscriber transcriber(false);
   int calls = 0;
-  auto got = extract_audio({tools_dir / "ffmpeg", test::real_ffprobe()}, false, transcriber,
-                           video, work.path(), 60,
-                           [&](double) {
-                             if (++calls == 2) stop.request_stop();
-                           },
-                           stop.get_token());
+  auto got = extract_audio(
+      {tools_dir / "ffmpeg", test::real_ffprobe()}, false, transcriber, video, work.path(), 60,
+      [&](double) {
+        if (++calls == 2) stop.request_stop();
+      },
+      stop.get_token());
   ASSERT_FALSE(got);
   EXPECT_TRUE(holds<errors::Cancelled>(got.error()));
   EXPECT_FALSE(fs::exists(work / "audio.mp3"));

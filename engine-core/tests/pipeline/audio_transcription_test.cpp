@@ -1,11 +1,12 @@
 // The transcription stage: whole file or parts, the split marker, part caches, the limit of
 // three requests in flight, tiny parts, offsets.
 
+#include "audio_transcription.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "audio_transcription.hpp"
 #include "media_probe.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/test_transcriber.hpp"
@@ -97,8 +98,9 @@ TEST(TranscribeAudio, real_five_second_audio_is_cut_into_three_parts) {
   const std::string in = (dir / "audio.mp3").native();
   EXPECT_EQ(test::read_file(log),
             lead + "-ss 0 -t 2 -i " + in + " -c copy " + (parts / "part-0000.mp3").native() + "\n" +
-            lead + "-ss 2 -t 2 -i " + in + " -c copy " + (parts / "part-0001.mp3").native() + "\n" +
-            lead + "-ss 4 -t 2 -i " + in + " -c copy " + (parts / "part-0002.mp3").native() + "\n");
+                lead + "-ss 2 -t 2 -i " + in + " -c copy " + (parts / "part-0001.mp3").native() +
+                "\n" + lead + "-ss 4 -t 2 -i " + in + " -c copy " +
+                (parts / "part-0002.mp3").native() + "\n");
   // Real parts: each one a readable MP3 of about its share.
   for (const char* name : {"part-0000.mp3", "part-0001.mp3"}) {
     auto d = probe_duration(test::real_ffprobe(), parts / name);
@@ -118,7 +120,8 @@ TEST(TranscribeAudio, audio_that_is_not_mp3_is_reencoded_into_parts) {
     TempDir dir;
     test::make_audio(dir / name, 5.0, encoder);
     TestTranscriber t("gemini:m", 2, cue_naming_file);
-    auto cues = transcribe_audio(t, dir / name, dir.path(), "ja", ignore_progress(), 5.0, kReal, {});
+    auto cues =
+        transcribe_audio(t, dir / name, dir.path(), "ja", ignore_progress(), 5.0, kReal, {});
     ASSERT_TRUE(cues) << name << ": " << display(cues.error());
     EXPECT_EQ(cues->size(), 3u) << name;
     auto d = probe_duration(test::real_ffprobe(), dir / "parts-2" / "part-0000.mp3");
@@ -137,8 +140,8 @@ TEST(TranscribeAudio, failed_part_is_sent_again_alone_on_the_next_run) {
     }
     return cue_naming_file(audio);
   });
-  auto first = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 5.0,
-                                kReal, {});
+  auto first =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 5.0, kReal, {});
   ASSERT_FALSE(first);
   EXPECT_EQ(display(first.error()), "network: connection reset");
   EXPECT_TRUE(fs::exists(dir / "parts-2" / "part-0000.json"));
@@ -158,14 +161,15 @@ TEST(TranscribeAudio, failed_part_is_sent_again_alone_on_the_next_run) {
   EXPECT_EQ(second->size(), 3u);
   EXPECT_EQ((*second)[1], (Cue{2100, 2900, "part-0001.mp3"}));
   // Cached parts count toward done: 0, then 3/3.
-  EXPECT_EQ(rec.reports, (std::vector<Progress>{{Stage::Transcribing, 0.0},
-                                                {Stage::Transcribing, 1.0}}));
+  EXPECT_EQ(rec.reports,
+            (std::vector<Progress>{{Stage::Transcribing, 0.0}, {Stage::Transcribing, 1.0}}));
 }
 
 TEST(TranscribeAudio, at_most_three_parts_are_in_flight) {
   TempDir dir;
-  complete_parts(dir.path(), 600, {"part-0000.mp3", "part-0001.mp3", "part-0002.mp3",
-                                   "part-0003.mp3", "part-0004.mp3"});
+  complete_parts(
+      dir.path(), 600,
+      {"part-0000.mp3", "part-0001.mp3", "part-0002.mp3", "part-0003.mp3", "part-0004.mp3"});
   TestTranscriber t("gemini:m", 600, cue_naming_file);
   t.hold();
   std::jthread releaser([&] {
@@ -178,8 +182,8 @@ TEST(TranscribeAudio, at_most_three_parts_are_in_flight) {
     }
     t.release();
   });
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3000,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3000, kReal, {});
   ASSERT_TRUE(cues);
   EXPECT_EQ(t.max_in_flight(), 3);
   EXPECT_EQ(t.sent().size(), 5u);
@@ -207,13 +211,12 @@ TEST(TranscribeAudio, tiny_parts_are_not_sent) {
 
 TEST(TranscribeAudio, listing_takes_mp3_names_in_byte_order) {
   TempDir dir;
-  const fs::path parts = complete_parts(dir.path(), 600,
-                                        {"part-0000.mp3", "part-0001.mp3", "notes.mp3",
-                                         "part-0004.MP3", ".mp3"});
+  const fs::path parts = complete_parts(
+      dir.path(), 600, {"part-0000.mp3", "part-0001.mp3", "notes.mp3", "part-0004.MP3", ".mp3"});
   test::write_file(parts / "part-0004.json", "not a transcript");
   TestTranscriber t("gemini:m", 600, cue_naming_file);
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1300,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1300, kReal, {});
   ASSERT_TRUE(cues);
   // notes.mp3 sorts before part-…: it is part 0 and part-0000 moves to index 1.
   EXPECT_EQ(*cues, (std::vector<Cue>{{100, 900, "notes.mp3"},
@@ -227,8 +230,8 @@ TEST(TranscribeAudio, cache_of_another_transcriber_is_not_used) {
   ASSERT_TRUE(write_transcript(parts / "part-0000.json", {"gemini:model-a", {{1, 2, "old"}}}));
   ASSERT_TRUE(write_transcript(parts / "part-0001.json", {"gemini:model-b", {{1, 2, "kept"}}}));
   TestTranscriber t("gemini:model-b", 600, cue_naming_file);
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1000,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1000, kReal, {});
   ASSERT_TRUE(cues);
   EXPECT_EQ(t.sent(), std::vector<std::string>{"part-0000.mp3"});
   EXPECT_EQ(*cues, (std::vector<Cue>{{100, 900, "part-0000.mp3"}, {600001, 600002, "kept"}}));
@@ -242,8 +245,8 @@ TEST(TranscribeAudio, marker_that_is_a_folder_means_cut_again) {
   fs::create_directories(parts / "split.done");
   test::write_file(parts / "part-0009.mp3", std::string(4096, 'x'));
   TestTranscriber t("gemini:m", 2, cue_naming_file);
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3.0,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3.0, kReal, {});
   ASSERT_TRUE(cues) << display(cues.error());
   EXPECT_FALSE(fs::exists(parts / "part-0009.mp3"));
   EXPECT_TRUE(fs::is_regular_file(parts / "split.done"));
@@ -254,8 +257,8 @@ TEST(TranscribeAudio, marker_without_parts_gives_no_cues) {
   TempDir dir;
   complete_parts(dir.path(), 600, {});
   TestTranscriber t("gemini:m", 600, cue_naming_file);
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1000,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1000, kReal, {});
   ASSERT_TRUE(cues);
   EXPECT_TRUE(cues->empty());
   EXPECT_TRUE(t.sent().empty());
@@ -263,9 +266,8 @@ TEST(TranscribeAudio, marker_without_parts_gives_no_cues) {
 
 TEST(TranscribeAudio, first_failure_wins_and_parts_in_flight_still_cache) {
   TempDir dir;
-  const fs::path parts =
-      complete_parts(dir.path(), 600, {"part-0000.mp3", "part-0001.mp3", "part-0002.mp3",
-                                       "part-0003.mp3"});
+  const fs::path parts = complete_parts(
+      dir.path(), 600, {"part-0000.mp3", "part-0001.mp3", "part-0002.mp3", "part-0003.mp3"});
   std::mutex order_mutex;
   std::condition_variable_any order;
   int stage = 0;  // part 1 fails first, then part 0, then part 2 succeeds
@@ -290,8 +292,8 @@ TEST(TranscribeAudio, first_failure_wins_and_parts_in_flight_still_cache) {
     if (my_turn == 1) return tl::unexpected(EngineError(errors::BadReply{"second"}));
     return cue_naming_file(audio);
   });
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3000,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3000, kReal, {});
   ASSERT_FALSE(cues);
   EXPECT_EQ(display(cues.error()), "first");
   EXPECT_TRUE(fs::exists(parts / "part-0002.json"));
@@ -354,8 +356,8 @@ TEST(TranscribeAudio, audio_probed_shorter_than_the_video_gives_one_part) {
   test::make_audio(dir / "audio.mp3", 1.0);
   TestTranscriber t("gemini:m", 2, cue_naming_file);
   // The video was probed at 2.5 s, the audio itself is 1 s: one part holds all of it.
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 2.5,
-                               kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 2.5, kReal, {});
   ASSERT_TRUE(cues);
   EXPECT_EQ(t.sent(), std::vector<std::string>{"part-0000.mp3"});
 }

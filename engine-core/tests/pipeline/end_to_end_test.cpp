@@ -37,11 +37,12 @@ std::string stt_answer() {
   for (std::uint64_t k = 0; k < kCues; ++k) {
     cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
   }
-  const nlohmann::json answer = {
-      {"text", "spoken words"},
-      {"additional_formats",
-       {{{"requested_format", "srt"}, {"file_extension", "srt"}, {"content", format_srt(cues)},
-         {"is_base64_encoded", false}}}}};
+  const nlohmann::json answer = {{"text", "spoken words"},
+                                 {"additional_formats",
+                                  {{{"requested_format", "srt"},
+                                    {"file_extension", "srt"},
+                                    {"content", format_srt(cues)},
+                                    {"is_base64_encoded", false}}}}};
   return answer.dump();
 }
 
@@ -104,8 +105,8 @@ void write_settings(const fs::path& home, std::uint64_t concurrency) {
 std::vector<fs::path> work_folders(const fs::path& home) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(data_dirs_in_home(home).cache / "jobs", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(data_dirs_in_home(home).cache / "jobs", ec), end; !ec && it != end;
+       it.increment(ec)) {
     out.push_back(it->path());
   }
   return out;
@@ -165,9 +166,10 @@ TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {
   services.answer_limit = 2;  // two batches finish, the third hangs until the kill
   {
     ScopedEnv child_video("TESSURO_E2E_VIDEO", video.c_str());
-    auto child = Child::spawn("/proc/self/exe",
-                              std::vector<std::string>{"--gtest_filter=EndToEnd.DISABLED_child_runs_one_job",
-                                                       "--gtest_also_run_disabled_tests"});
+    auto child =
+        Child::spawn("/proc/self/exe",
+                     std::vector<std::string>{"--gtest_filter=EndToEnd.DISABLED_child_runs_one_job",
+                                              "--gtest_also_run_disabled_tests"});
     ASSERT_TRUE(child) << display(child.error());
     ASSERT_TRUE(services.chat.wait_for_requests(3, std::chrono::seconds(60)));
     // The third request only starts once the second batch is in the checkpoint.
@@ -201,8 +203,8 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   const fs::path video = videos / "long.mkv";
   fs::copy_file(test::shared_video({.seconds = 20}), video);
   // ffmpeg reading its input in real time: the extraction takes as long as the video.
-  test::write_script(tools / "ffmpeg",
-                     "echo $$ >> '" + (tools / "pids").native() + "'; exec /usr/bin/ffmpeg -re \"$@\"");
+  test::write_script(tools / "ffmpeg", "echo $$ >> '" + (tools / "pids").native() +
+                                           "'; exec /usr/bin/ffmpeg -re \"$@\"");
   fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
   services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
 

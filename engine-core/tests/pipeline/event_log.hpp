@@ -52,14 +52,17 @@ class EventLog {
   std::vector<EngineEvent> events_;
 };
 
-inline bool is_finished(const EngineEvent& e) { return std::holds_alternative<events::Finished>(e); }
+inline bool is_finished(const EngineEvent& e) {
+  return std::holds_alternative<events::Finished>(e);
+}
 inline bool is_removed(const EngineEvent& e, std::uint64_t id) {
   const auto* r = std::get_if<events::JobRemoved>(&e);
   return r != nullptr && r->id == id;
 }
 inline bool is_failed(const EngineEvent& e, std::uint64_t id) {
   const auto* c = std::get_if<events::JobChanged>(&e);
-  return c != nullptr && c->job.id == id && std::holds_alternative<job_status::Failed>(c->job.status);
+  return c != nullptr && c->job.id == id &&
+         std::holds_alternative<job_status::Failed>(c->job.status);
 }
 inline bool is_working(const EngineEvent& e, std::uint64_t id, Stage stage) {
   const auto* c = std::get_if<events::JobChanged>(&e);

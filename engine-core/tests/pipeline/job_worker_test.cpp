@@ -1,13 +1,14 @@
 // The job worker's cycle with its two branches replaced by scripted steps: which job runs,
 // which is prepared ahead, cancellation of each, and a job that throws.
 
+#include "job_worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
-#include "job_worker.hpp"
 #include "pipeline/event_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,9 +76,7 @@ struct Fixture {
     const DataDirs dirs = data_dirs_in_home(home.path());
     engine = std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
   }
-  std::uint64_t add(const std::string& name) {
-    return enqueue(*engine, home / name, false, false);
-  }
+  std::uint64_t add(const std::string& name) { return enqueue(*engine, home / name, false, false); }
 };
 
 TEST(JobWorker, runs_each_job_and_prepares_the_next_one_ahead) {
@@ -95,8 +94,8 @@ TEST(JobWorker, runs_each_job_and_prepares_the_next_one_ahead) {
   ASSERT_EQ(calls.size(), 5u);
   std::sort(calls.begin(), calls.begin() + 2);
   std::sort(calls.begin() + 2, calls.begin() + 4);
-  EXPECT_EQ(calls, (std::vector<std::string>{"ahead b.mkv", "run a.mkv", "ahead c.mkv",
-                                             "run b.mkv", "run c.mkv"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"ahead b.mkv", "run a.mkv", "ahead c.mkv", "run b.mkv",
+                                             "run c.mkv"}));
   EXPECT_TRUE(list_jobs(*f.engine).empty());
 }
 
@@ -175,7 +174,9 @@ TEST(JobWorker, stopping_the_worker_cancels_the_job_in_hand) {
 
 TEST(LibraryItemId, is_lower_case_hexadecimal_milliseconds) {
   using std::chrono::milliseconds;
-  const auto at = [](long long ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); };
+  const auto at = [](long long ms) {
+    return std::chrono::system_clock::time_point(milliseconds(ms));
+  };
   EXPECT_EQ(library_item_id(at(4096)), "1000");
   EXPECT_EQ(library_item_id(at(0)), "0");
   EXPECT_EQ(library_item_id(at(-5)), "0");

@@ -13,8 +13,12 @@ namespace tessuro::test {
 
 namespace fs = std::filesystem;
 
-fs::path real_ffmpeg() { return "/usr/bin/ffmpeg"; }
-fs::path real_ffprobe() { return "/usr/bin/ffprobe"; }
+fs::path real_ffmpeg() {
+  return "/usr/bin/ffmpeg";
+}
+fs::path real_ffprobe() {
+  return "/usr/bin/ffprobe";
+}
 
 namespace {
 
@@ -24,18 +28,19 @@ void run_or_fail(const std::vector<std::string>& args) {
   ASSERT_TRUE(out->status.success()) << out->err;
 }
 
-std::string seconds_text(double s) { return std::to_string(s); }
+std::string seconds_text(double s) {
+  return std::to_string(s);
+}
 
 }  // namespace
 
 void make_video(const fs::path& path, const VideoSpec& spec) {
   const std::string d = seconds_text(spec.seconds);
-  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=32x24:rate=5:duration=" + d};
+  std::vector<std::string> args = {
+      "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=" + d};
   for (std::size_t i = 0; i < spec.audio.size(); ++i) {
     const std::string source =
-        spec.noise ? "anoisesrc=sample_rate=48000:duration=" + d +
-                         ",aformat=channel_layouts=stereo"
+        spec.noise ? "anoisesrc=sample_rate=48000:duration=" + d + ",aformat=channel_layouts=stereo"
                    : "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=" + d;
     args.insert(args.end(), {"-f", "lavfi", "-i", source});
   }
@@ -57,13 +62,32 @@ void make_video(const fs::path& path, const VideoSpec& spec) {
 fs::path shared_video(const VideoSpec& spec, const std::string& extension) {
   static TempDir cache;
   static std::mutex mutex;
-  std::string name = std::to_string(spec.seconds) + "-" + spec.audio_bitrate +
-                     (spec.noise ? "-noise" : "");
+  std::string name =
+      std::to_string(spec.seconds) + "-" + spec.audio_bitrate + (spec.noise ? "-noise" : "");
   for (const std::string& a : spec.audio) name += "-" + a;
   const fs::path path = cache / (name + "." + extension);
   std::lock_guard lock(mutex);
   if (!fs::exists(path)) make_video(path, spec);
   return path;
+}
+
+void make_spoken_video(const fs::path& path, const std::string& text) {
+  const fs::path wav = fs::path(path).replace_extension("wav");
+  auto spoken =
+      run_process("/usr/bin/espeak-ng", std::vector<std::string>{"-w", wav.native(), text});
+  ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng failed";
+  run_or_fail({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-i",
+               wav.native(), "-shortest", "-c:v", "mpeg4", "-c:a", "aac", path.native()});
+}
+
+double mean_volume_db(const fs::path& media) {
+  auto out =
+      run_process(real_ffmpeg(), std::vector<std::string>{"-nostdin", "-i", media.native(), "-af",
+                                                          "volumedetect", "-f", "null", "-"});
+  if (!out) return -1000;
+  const std::size_t at = out->err.find("mean_volume: ");
+  if (at == std::string::npos) return -1000;
+  return std::stod(out->err.substr(at + 13));
 }
 
 void make_audio(const fs::path& path, double seconds, const std::string& encoder) {

@@ -30,6 +30,12 @@ std::filesystem::path shared_video(const VideoSpec& spec, const std::string& ext
 void make_audio(const std::filesystem::path& path, double seconds,
                 const std::string& encoder = "libmp3lame");
 
+// A video whose AAC audio is `text` spoken by espeak-ng.
+void make_spoken_video(const std::filesystem::path& path, const std::string& text);
+
+// The mean volume of a media file's audio in dB, as ffmpeg's volumedetect filter measures it.
+double mean_volume_db(const std::filesystem::path& media);
+
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 

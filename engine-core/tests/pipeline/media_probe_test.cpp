@@ -1,8 +1,9 @@
 // Duration and audio-stream probes, on media generated with the real ffmpeg.
 
+#include "media_probe.hpp"
+
 #include <gtest/gtest.h>
 
-#include "media_probe.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,9 +55,10 @@ TEST(ProbeDuration, accepted_number_forms) {
 
 TEST(ProbeDuration, failure_quotes_the_end_of_ffprobe_error_output) {
   TempDir dir;
-  test::write_script(dir / "ffprobe",
-                     "head -c 500 /dev/zero | tr '\\0' a >&2; head -c 300 /dev/zero | tr '\\0' b >&2;"
-                     " echo >&2; exit 1");
+  test::write_script(
+      dir / "ffprobe",
+      "head -c 500 /dev/zero | tr '\\0' a >&2; head -c 300 /dev/zero | tr '\\0' b >&2;"
+      " echo >&2; exit 1");
   auto d = probe_duration(dir / "ffprobe", "/videos/clip.mkv");
   ASSERT_FALSE(d);
   ASSERT_TRUE(holds<errors::Media>(d.error()));
@@ -128,9 +130,13 @@ TEST(ProbeAudioStream, real_media_of_each_kind) {
       {"two", {.seconds = 1, .audio = {"aac", "libopus"}}, std::nullopt},
       {"silent", {.seconds = 1, .audio = {}}, std::nullopt},
       // mp4 reports the stream's bit rate: above 320 kbit/s is re-encoded.
-      {"loud", {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "500k", .noise = true},
-       std::nullopt, "mp4"},
-      {"plain", {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "96k", .noise = true}, "ogg",
+      {"loud",
+       {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "500k", .noise = true},
+       std::nullopt,
+       "mp4"},
+      {"plain",
+       {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "96k", .noise = true},
+       "ogg",
        "mp4"},
   };
   for (const Case& c : cases) {

@@ -2,11 +2,12 @@
 // the transcript cache, cue clean-up, translation, saving, the untranslated copy and the work
 // folder.
 
+#include "pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "pipeline.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/test_transcriber.hpp"
 #include "pipeline/test_translator.hpp"
@@ -39,9 +40,7 @@ struct Fixture {
     context.dirs = data_dirs_in_home(home.path());
     context.tools = MediaTools{test::real_ffmpeg(), test::real_ffprobe()};
   }
-  fs::path work_dir() const {
-    return context.dirs.cache / "jobs" / job_key(fs::canonical(video));
-  }
+  fs::path work_dir() const { return context.dirs.cache / "jobs" / job_key(fs::canonical(video)); }
 };
 
 struct Recorder {
@@ -102,8 +101,8 @@ TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_removes_th
             (std::vector<Cue>{{0, 1000, "first"}, {1500, 3000, "second"}}));
   EXPECT_FALSE(fs::exists(f.videos / "movie.ja.srt"));
   EXPECT_FALSE(fs::exists(f.work_dir()));
-  EXPECT_EQ(rec.stages(), (std::vector<Stage>{Stage::Extracting, Stage::Transcribing,
-                                              Stage::Saving}));
+  EXPECT_EQ(rec.stages(),
+            (std::vector<Stage>{Stage::Extracting, Stage::Transcribing, Stage::Saving}));
   EXPECT_EQ(rec.reports.front(), (Progress{Stage::Extracting, 0.0}));
   EXPECT_EQ(rec.reports.back(), (Progress{Stage::Saving, std::nullopt}));
 }

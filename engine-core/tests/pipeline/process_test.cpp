@@ -1,5 +1,7 @@
 // The child-process wrapper and the ffmpeg runner, against stub scripts and the real ffmpeg.
 
+#include "process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +14,6 @@
 
 #include "ffmpeg_runner.hpp"
 #include "pipeline/media_fixtures.hpp"
-#include "process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -23,7 +24,9 @@ using test::TempDir;
 using test::write_script;
 
 // True once `pid` is neither running nor a zombie.
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 pid_t read_pid(const fs::path& file) {
   return static_cast<pid_t>(std::stol(test::read_file(file)));
@@ -53,8 +56,9 @@ TEST(Process, stdin_is_the_null_device) {
 TEST(Process, drains_large_outputs_on_both_pipes) {
   TempDir dir;
   // 1 MiB on each stream: a reader of one pipe only would leave the child stuck on the other.
-  write_script(dir / "tool",
-               "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
+  write_script(
+      dir / "tool",
+      "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
   auto out = run_process(dir / "tool", {});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out.size(), 1048576u);
@@ -206,10 +210,11 @@ TEST(TailChars, keeps_at_most_n_plus_one_characters) {
 TEST(RunFfmpeg, passes_the_leading_arguments_first) {
   TempDir dir;
   write_script(dir / "ffmpeg", "printf '%s\\n' \"$@\" > \"" + (dir / "args").native() + "\"");
-  ASSERT_TRUE(run_ffmpeg(dir / "ffmpeg", {"-i", "in put.mkv", "out.mp3"}, std::nullopt,
-                         kNoFraction, {}));
-  EXPECT_EQ(test::read_file(dir / "args"),
-            "-y\n-nostdin\n-nostats\n-loglevel\nerror\n-progress\npipe:1\n-i\nin put.mkv\nout.mp3\n");
+  ASSERT_TRUE(
+      run_ffmpeg(dir / "ffmpeg", {"-i", "in put.mkv", "out.mp3"}, std::nullopt, kNoFraction, {}));
+  EXPECT_EQ(
+      test::read_file(dir / "args"),
+      "-y\n-nostdin\n-nostats\n-loglevel\nerror\n-progress\npipe:1\n-i\nin put.mkv\nout.mp3\n");
 }
 
 TEST(RunFfmpeg, progress_lines_become_clamped_fractions) {
@@ -276,10 +281,10 @@ TEST(RunFfmpeg, missing_ffmpeg_is_an_io_error) {
 TEST(RunFfmpeg, real_ffmpeg_reports_rising_fractions) {
   TempDir dir;
   std::vector<double> got;
-  ASSERT_TRUE(run_ffmpeg(test::real_ffmpeg(),
-                         {"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame",
-                          (dir / "out.mp3").native()},
-                         3.0, [&](double f) { got.push_back(f); }, {}));
+  ASSERT_TRUE(run_ffmpeg(
+      test::real_ffmpeg(),
+      {"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", (dir / "out.mp3").native()},
+      3.0, [&](double f) { got.push_back(f); }, {}));
   ASSERT_FALSE(got.empty());
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i], got[i - 1]);
   EXPECT_GT(got.back(), 0.9);

@@ -1,6 +1,8 @@
 // The translation stage with a scripted batch translator: limits, 429 handling, checkpoint
 // reuse and the checkpoint bytes after each batch, cancellation.
 
+#include "translation_stage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "support/temp_dir.hpp"
 #include "translate/batch.hpp"
-#include "translation_stage.hpp"
 
 namespace tessuro {
 namespace {
@@ -31,7 +32,9 @@ std::vector<Cue> make_cues(std::size_t batches) {
   return cues;
 }
 
-std::size_t batch_of(const std::string& text) { return std::stoul(text.substr(1)) / kPerBatch; }
+std::size_t batch_of(const std::string& text) {
+  return std::stoul(text.substr(1)) / kPerBatch;
+}
 
 std::vector<std::string> translated(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -83,8 +86,8 @@ class ScriptedBatches {
                           [&] { return in_flight_ == in_flight && starts_.size() == starts; })) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "in flight " << in_flight_.size() << ", starts "
-                                         << starts_.size();
+    return ::testing::AssertionFailure()
+           << "in flight " << in_flight_.size() << ", starts " << starts_.size();
   }
   std::vector<std::size_t> starts() {
     std::lock_guard lock(mutex_);
@@ -139,8 +142,9 @@ TEST(TranslateCues, translates_every_cue_in_order_and_keeps_times) {
   s.automatic = true;
   Checkpoint cp;
   std::vector<double> fractions;
-  auto out = translate_cues(kLabel, s.fn(), kPrompt, cues,
-                            [&](double f) { fractions.push_back(f); }, 8, cp, dir / "translation.json", {});
+  auto out =
+      translate_cues(kLabel, s.fn(), kPrompt, cues, [&](double f) { fractions.push_back(f); }, 8,
+                     cp, dir / "translation.json", {});
   ASSERT_TRUE(out) << display(out.error());
   ASSERT_EQ(out->size(), cues.size());
   for (std::size_t k = 0; k < cues.size(); ++k) {
@@ -169,8 +173,9 @@ TEST(TranslateCues, stored_batches_are_reused_without_requests_or_writes) {
                 {{key_of(cues, 0), batch_texts(cues, 0)}, {key_of(cues, 1), batch_texts(cues, 1)}}};
   ScriptedBatches s;
   std::vector<double> fractions;
-  auto out = translate_cues(kLabel, s.fn(), kPrompt, cues,
-                            [&](double f) { fractions.push_back(f); }, 8, cp, dir / "translation.json", {});
+  auto out =
+      translate_cues(kLabel, s.fn(), kPrompt, cues, [&](double f) { fractions.push_back(f); }, 8,
+                     cp, dir / "translation.json", {});
   ASSERT_TRUE(out);
   EXPECT_TRUE(s.starts().empty());
   EXPECT_FALSE(fs::exists(dir / "translation.json"));
@@ -213,7 +218,8 @@ TEST(TranslateCues, another_signature_drops_stored_batches_but_keeps_the_file_un
   });
   auto out = translate_cues(kLabel, s.fn(), kPrompt, cues,
                             [&](double f) {
-                              if (f > 0 && f < 1) file_at_each_batch.push_back(test::read_file(path));
+                              if (f > 0 && f < 1)
+                                file_at_each_batch.push_back(test::read_file(path));
                             },
                             8, cp, path, {});
   ASSERT_TRUE(out);
@@ -272,7 +278,8 @@ TEST(TranslateCues, failure_stops_new_batches_but_drains_and_stores_those_in_fli
   EXPECT_TRUE(stored->chunks.count(key_of(cues, 2)));
 }
 
-TEST(TranslateCues, rate_limit_with_others_in_flight_lowers_the_limit_and_retries_that_batch_first) {
+TEST(TranslateCues,
+     rate_limit_with_others_in_flight_lowers_the_limit_and_retries_that_batch_first) {
   TempDir dir;
   const fs::path path = dir / "translation.json";
   const std::vector<Cue> cues = make_cues(5);
