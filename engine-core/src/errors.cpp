@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ascii.hpp"
+
 namespace tessuro {
 
 namespace {
@@ -52,11 +54,7 @@ bool is_auth_error(const EngineError& error) {
   const auto* http = std::get_if<errors::Http>(&error);
   if (http == nullptr) return false;
   if (http->status == 401 || http->status == 403) return true;
-  std::string lowered = http->message;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find("api key") != std::string::npos;
+  return ascii_lowercase(http->message).find("api key") != std::string::npos;
 }
 
 }  // namespace tessuro

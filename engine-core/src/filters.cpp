@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ascii.hpp"
 #include "path_compare.hpp"
 #include "utf8.hpp"
 
@@ -116,10 +117,7 @@ bool is_video_file(const std::filesystem::path& path) {
   if (!name) return false;
   const auto ext = extension_of(*name);
   if (!ext || ext->empty() || !is_valid_utf8(*ext)) return false;
-  std::string lower(*ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lowercase(*ext);
   for (std::string_view known : kVideoExtensions) {
     if (lower == known) return true;
   }

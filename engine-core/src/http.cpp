@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ascii.hpp"
 #include "audio_mime.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
@@ -32,16 +33,6 @@ constexpr int kMaxAttempts = 5;
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "tessuro: %s\n", what);
   std::abort();
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // RFC 9110 token characters.
@@ -383,7 +374,7 @@ Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token 
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

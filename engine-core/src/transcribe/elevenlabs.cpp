@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "ascii.hpp"
 #include "audio_mime.hpp"
 #include "base64.hpp"
 #include "cue_builder.hpp"
 #include "http.hpp"
 #include "srt.hpp"
 #include "trim.hpp"
+#include "transcribe/reply_values.hpp"
 #include "utf8.hpp"
 
 namespace tessuro {
@@ -19,15 +21,6 @@ namespace tessuro {
 namespace {
 
 constexpr std::string_view kProvider = "ElevenLabs";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -38,51 +31,6 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 const std::string* string_member(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* m = member(object, key);
   return (m != nullptr && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-// A decimal number: optional sign, digits with optional fraction and exponent, or the words
-// inf, infinity and nan in any case. No hexadecimal, no "nan(...)".
-std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view v = trim(text);
-  bool negative = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return std::nullopt;
-  if (ascii_iequals(v, "inf") || ascii_iequals(v, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (ascii_iequals(v, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  // Only digits, one point and an exponent may follow; from_chars would take more.
-  for (const char c : v) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-      return std::nullopt;
-    }
-  }
-  if (v.front() == '+' || v.front() == '-') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value,
-                                         std::chars_format::general);
-  if (end != v.data() + v.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero.
-    value = (v.find_first_of("eE") != std::string_view::npos &&
-             v.find("e-") == std::string_view::npos && v.find("E-") == std::string_view::npos)
-                ? std::numeric_limits<double>::infinity()
-                : 0.0;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-std::optional<double> read_seconds(const nlohmann::json& item, std::string_view key) {
-  const nlohmann::json* m = member(item, key);
-  if (m == nullptr) return std::nullopt;
-  if (m->is_number()) return m->get<double>();
-  if (m->is_string()) return parse_decimal(m->get_ref<const std::string&>());
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> read_speaker(const nlohmann::json& item) {
@@ -130,10 +78,7 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
 }
 
 std::string map_language_code(std::string_view language) {
-  std::string code(trim(language));
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string code = ascii_lowercase(trim(language));
   if (code.size() != 2) return code;
   if (code == "ja" || code == "jp") return "jpn";
   if (code == "en") return "eng";
@@ -177,9 +122,9 @@ std::vector<TimedWord> read_elevenlabs_words(const nlohmann::json& words) {
     if (const std::string* type = string_member(item, "type"); type != nullptr && *type == "spacing") {
       continue;
     }
-    const std::optional<double> start = read_seconds(item, "start");
+    const std::optional<double> start = member_seconds(item, "start");
     if (!start) continue;
-    const std::optional<double> end = read_seconds(item, "end");
+    const std::optional<double> end = member_seconds(item, "end");
     const std::string* text = string_member(item, "text");
     if (text == nullptr) continue;
     out.push_back(TimedWord{read_speaker(item), *text, *start, end.value_or(*start)});

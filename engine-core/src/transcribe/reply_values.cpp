@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "ascii.hpp"
 #include "trim.hpp"
 
 namespace tessuro {
@@ -16,16 +17,6 @@ namespace tessuro {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Digits with an optional fraction and an optional exponent; at least one digit in the
 // mantissa.
@@ -69,11 +60,11 @@ std::optional<double> parse_decimal(std::string_view text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!is_decimal_form(s)) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "ascii.hpp"
 #include "audio_mime.hpp"
 #include "catalog.hpp"
 #include "cue_builder.hpp"
@@ -51,10 +52,7 @@ XaiTranscriber::XaiTranscriber(std::string api_key, std::string model, std::stri
 std::string XaiTranscriber::describe() const { return fmt::format("xai:{}", model_); }
 
 std::string xai_language_field(std::string_view language) {
-  std::string code(trim(language));
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string code = ascii_lowercase(trim(language));
   if (code == "jp" || code == "jpn") return "ja";
   return std::string(utf8_prefix(code, 2));
 }

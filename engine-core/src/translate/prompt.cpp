@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "ascii.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
 
@@ -93,10 +94,7 @@ const std::string_view kBuiltInPrompt = kPrompt;
 std::string_view language_name(std::string_view code) {
   const std::string_view trimmed = trim(code);
   if (trimmed.size() < 2 || trimmed.size() > 3) return {};
-  std::string lowered(trimmed);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lowercase(trimmed);
   for (const auto& [key, name] : kLanguages) {
     if (!key.empty() && key == lowered) return name;
   }

@@ -1,0 +1,26 @@
+#pragma once
+// ASCII-only letter case: only A-Z and a-z change; every other byte, non-ASCII letters
+// included, stays as it is. Pure functions; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace tessuro {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tessuro
