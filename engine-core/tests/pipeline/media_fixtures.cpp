@@ -40,8 +40,9 @@ void make_video(const fs::path& path, const VideoRecipe& recipe) {
       "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=" + d};
   for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
     const std::string source =
-        recipe.noise ? "anoisesrc=sample_rate=48000:duration=" + d + ",aformat=channel_layouts=stereo"
-                   : "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=" + d;
+        recipe.noise
+            ? "anoisesrc=sample_rate=48000:duration=" + d + ",aformat=channel_layouts=stereo"
+            : "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=" + d;
     args.insert(args.end(), {"-f", "lavfi", "-i", source});
   }
   args.insert(args.end(), {"-map", "0:v"});
@@ -53,7 +54,8 @@ void make_video(const fs::path& path, const VideoRecipe& recipe) {
     for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
       args.insert(args.end(), {"-c:a:" + std::to_string(i), recipe.audio[i]});
     }
-    if (recipe.audio.front() != "pcm_s16le") args.insert(args.end(), {"-b:a", recipe.audio_bitrate});
+    if (recipe.audio.front() != "pcm_s16le")
+      args.insert(args.end(), {"-b:a", recipe.audio_bitrate});
   }
   args.push_back(path.native());
   run_or_fail(args);
