@@ -133,7 +133,7 @@ TEST(ExtractAudio, transcriber_refusing_original_audio_skips_the_probe) {
 TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
   struct Case {
     std::string name;
-    test::VideoSpec spec;
+    test::VideoRecipe recipe;
     std::string want;
     std::string container = "mkv";
   };
@@ -150,7 +150,7 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
     TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
     const MediaTools tools = logging_tools(tools_dir, log);
-    const fs::path video = test::shared_video(c.spec, c.container);
+    const fs::path video = test::shared_video(c.recipe, c.container);
     AskedTranscriber transcriber(true);
     auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
     ASSERT_TRUE(got) << c.name << ": " << display(got.error());

@@ -34,40 +34,42 @@ std::string seconds_text(double s) {
 
 }  // namespace
 
-void make_video(const fs::path& path, const VideoSpec& spec) {
-  const std::string d = seconds_text(spec.seconds);
+void make_video(const fs::path& path, const VideoRecipe& recipe) {
+  const std::string d = seconds_text(recipe.seconds);
   std::vector<std::string> args = {
       "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=" + d};
-  for (std::size_t i = 0; i < spec.audio.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
     const std::string source =
-        spec.noise ? "anoisesrc=sample_rate=48000:duration=" + d + ",aformat=channel_layouts=stereo"
-                   : "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=" + d;
+        recipe.noise
+            ? "anoisesrc=sample_rate=48000:duration=" + d + ",aformat=channel_layouts=stereo"
+            : "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=" + d;
     args.insert(args.end(), {"-f", "lavfi", "-i", source});
   }
   args.insert(args.end(), {"-map", "0:v"});
-  for (std::size_t i = 0; i < spec.audio.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
     args.insert(args.end(), {"-map", std::to_string(i + 1) + ":a"});
   }
   args.insert(args.end(), {"-c:v", "mpeg4"});
-  if (!spec.audio.empty()) {
-    for (std::size_t i = 0; i < spec.audio.size(); ++i) {
-      args.insert(args.end(), {"-c:a:" + std::to_string(i), spec.audio[i]});
+  if (!recipe.audio.empty()) {
+    for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
+      args.insert(args.end(), {"-c:a:" + std::to_string(i), recipe.audio[i]});
     }
-    if (spec.audio.front() != "pcm_s16le") args.insert(args.end(), {"-b:a", spec.audio_bitrate});
+    if (recipe.audio.front() != "pcm_s16le")
+      args.insert(args.end(), {"-b:a", recipe.audio_bitrate});
   }
   args.push_back(path.native());
   run_or_fail(args);
 }
 
-fs::path shared_video(const VideoSpec& spec, const std::string& extension) {
+fs::path shared_video(const VideoRecipe& recipe, const std::string& extension) {
   static TempDir cache;
   static std::mutex mutex;
   std::string name =
-      std::to_string(spec.seconds) + "-" + spec.audio_bitrate + (spec.noise ? "-noise" : "");
-  for (const std::string& a : spec.audio) name += "-" + a;
+      std::to_string(recipe.seconds) + "-" + recipe.audio_bitrate + (recipe.noise ? "-noise" : "");
+  for (const std::string& a : recipe.audio) name += "-" + a;
   const fs::path path = cache / (name + "." + extension);
   std::lock_guard lock(mutex);
-  if (!fs::exists(path)) make_video(path, spec);
+  if (!fs::exists(path)) make_video(path, recipe);
   return path;
 }
 

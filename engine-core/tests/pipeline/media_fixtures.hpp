@@ -11,7 +11,7 @@ namespace tessuro::test {
 std::filesystem::path real_ffmpeg();   // /usr/bin/ffmpeg
 std::filesystem::path real_ffprobe();  // /usr/bin/ffprobe
 
-struct VideoSpec {
+struct VideoRecipe {
   double seconds = 2;
   // ffmpeg audio encoder per audio stream ("aac", "libopus", "libvorbis", "libmp3lame",
   // "pcm_s16le"); empty: a video without audio.
@@ -21,10 +21,10 @@ struct VideoSpec {
 };
 
 // Writes a small test-pattern video with sine-tone audio streams; fails the test on error.
-void make_video(const std::filesystem::path& path, const VideoSpec& spec);
-// A video of `spec` in the container of `extension` ("mkv", "mp4"), made once per test binary
+void make_video(const std::filesystem::path& path, const VideoRecipe& recipe);
+// A video of `recipe` in the container of `extension` ("mkv", "mp4"), made once per test binary
 // and shared by the tests that ask for the same one. Tests must not change it.
-std::filesystem::path shared_video(const VideoSpec& spec, const std::string& extension = "mkv");
+std::filesystem::path shared_video(const VideoRecipe& recipe, const std::string& extension = "mkv");
 
 // Writes an audio-only file (a sine tone) in the container of its extension.
 void make_audio(const std::filesystem::path& path, double seconds,

@@ -117,7 +117,7 @@ TEST(StreamCopyExtension, decides_from_ffprobe_json) {
 TEST(ProbeAudioStream, real_media_of_each_kind) {
   struct Case {
     std::string name;
-    test::VideoSpec spec;
+    test::VideoRecipe recipe;
     std::optional<std::string> want;
     std::string container = "mkv";
   };
@@ -140,7 +140,7 @@ TEST(ProbeAudioStream, real_media_of_each_kind) {
        "mp4"},
   };
   for (const Case& c : cases) {
-    auto ext = probe_audio_stream(test::real_ffprobe(), test::shared_video(c.spec, c.container));
+    auto ext = probe_audio_stream(test::real_ffprobe(), test::shared_video(c.recipe, c.container));
     ASSERT_TRUE(ext) << c.name;
     EXPECT_EQ(*ext, c.want) << c.name;
   }
