@@ -4,7 +4,7 @@
 //
 //   pipeline_bench makespan [--stt-ms 12000] [--chat-ms 2000] [--videos 4] [--minutes 10]
 //   pipeline_bench cancel   [--runs 20]
-//   pipeline_bench rss      [--minutes 180] [--original-audio]
+//   pipeline_bench rss      [--minutes 180] [--cues N] [--original-audio]
 //   pipeline_bench leaks    [--jobs 100]
 //
 // Each mode prints its figures as plain text. Run `rss` once per length in a fresh process:
@@ -36,8 +36,10 @@
 #include "config.hpp"
 #include "dirs.hpp"
 #include "engine.hpp"
+#include "job_context.hpp"
 #include "job_worker.hpp"
 #include "library.hpp"
+#include "media_probe.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
@@ -412,6 +414,42 @@ int makespan(int argc, char** argv) {
                 k == 0 ? "" : (ahead_done ? ", extraction done before its turn" : ", EXTRACTION NOT HIDDEN"));
     previous_done = done;
   }
+  // When each job first reported each stage: where the time between the services goes.
+  std::map<std::string, std::map<int, double>> stages;
+  for (const Recorder::Entry& e : recorder.entries()) {
+    const auto* c = std::get_if<events::JobChanged>(&e.event);
+    if (c == nullptr) continue;
+    const auto* w = std::get_if<job_status::Working>(&c->job.status);
+    if (w == nullptr) continue;
+    stages[c->job.video_path.native()].try_emplace(static_cast<int>(w->stage),
+                                                   seconds_since(t0, e.at));
+  }
+  const char* stage_names[] = {"extracting", "transcribing", "translating", "saving"};
+  for (long k = 0; k < videos; ++k) {
+    const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
+    std::string line;
+    for (const auto& [stage, at] : stages[key]) {
+      line += fmt::format(" {} {:.2f} s,", stage_names[stage], at);
+    }
+    std::printf("video %ld stages first seen:%s finished %.2f s\n", k + 1, line.c_str(),
+                done_at[key]);
+  }
+  // The fixed steps every job takes before its upload, timed on their own.
+  double context_s = 0, probe_s = 0;
+  constexpr int kReps = 5;
+  for (int i = 0; i < kReps; ++i) {
+    const auto a = SteadyClock::now();
+    Result<JobContext> context = job_context(*engine);
+    const auto b = SteadyClock::now();
+    if (!context) die("job_context: " + display(context.error()));
+    if (!probe_duration(context->tools.ffprobe, inputs[0])) die("probe_duration failed");
+    const auto c = SteadyClock::now();
+    context_s += seconds_since(a, b) / kReps;
+    probe_s += seconds_since(b, c) / kReps;
+  }
+  std::printf("per job before its upload: job_context %.3f s, probe_duration (ffprobe) %.3f s "
+              "(mean of %d)\n",
+              context_s, probe_s, kReps);
   std::printf("makespan: %.2f s; ideal (first extraction %.2f s + %ld x %.2f s): %.2f s; "
               "overhead %.2f s = %.2f%% (target <= 5%%)\n",
               span, first_extract, videos, service_time, ideal, span - ideal,
@@ -492,7 +530,8 @@ int cancel(int argc, char** argv) {
 int rss(int argc, char** argv) {
   const long minutes = arg_long(argc, argv, "--minutes", 180);
   const bool original_audio = arg_flag(argc, argv, "--original-audio");
-  const long cues = minutes * 30;
+  // One cue every two seconds, as speech gives; a fixed count separates the audio's share.
+  const long cues = arg_long(argc, argv, "--cues", minutes * 30);
   TempTree tmp;
   const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
   fs::create_directories(home);
@@ -551,6 +590,7 @@ int leaks(int argc, char** argv) {
   write_config(home, false);
 
   const Snapshot start = snapshot(services.pid());
+  const std::vector<std::string> start_fds = fd_targets();
   Recorder recorder;
   auto engine = make_engine(home, recorder);
   std::jthread worker = start_job_worker(engine);
@@ -584,6 +624,16 @@ int leaks(int argc, char** argv) {
   std::printf("after warm-up  %5zu  %7zu  %8zu\n", warm.fds, warm.threads, warm.children);
   std::printf("after %3ld jobs %5zu  %7zu  %8zu\n", jobs, after.fds, after.threads, after.children);
   std::printf("worker stopped %5zu  %7zu  %8zu\n", stopped.fds, stopped.threads, stopped.children);
+  if (warm.fds != start.fds) {
+    std::printf("descriptors opened by the first job and kept (not per job):\n");
+    for (const auto& f : warm_fds) {
+      const std::string fd = f.substr(0, f.find(' '));
+      const bool old_one = std::any_of(start_fds.begin(), start_fds.end(), [&](const std::string& g) {
+        return g.substr(0, g.find(' ')) == fd;
+      });
+      if (!old_one) std::printf("  %s\n", f.c_str());
+    }
+  }
   if (after.fds != warm.fds) {
     std::printf("descriptors after warm-up:\n");
     for (const auto& f : warm_fds) std::printf("  %s\n", f.c_str());
