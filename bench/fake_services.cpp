@@ -4,10 +4,12 @@
 //   fake_services --stt-ms 12000 --chat-ms 2000 --cues 300
 //
 // Prints "<stt port> <chat port>\n" on standard output once both listen on 127.0.0.1, then
-// serves until it is killed. The speech-to-text fake answers every upload after --stt-ms with
-// --cues cues, one every two seconds, in the ElevenLabs reply shape; the chat fake answers
-// every batch after --chat-ms with each text prefixed by "EN ".
+// serves until it is killed or the benchmark ends. The speech-to-text fake answers every
+// upload after --stt-ms with --cues cues, one every two seconds, in the ElevenLabs reply shape;
+// the chat fake answers every batch after --chat-ms with each text prefixed by "EN ".
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,10 @@ long arg_value(int argc, char** argv, const char* name, long fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never outlive the benchmark, even when it dies without killing us.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 1;
   const std::chrono::milliseconds stt_delay(arg_value(argc, argv, "--stt-ms", 0));
   const std::chrono::milliseconds chat_delay(arg_value(argc, argv, "--chat-ms", 0));
   const auto cue_count = static_cast<std::uint64_t>(arg_value(argc, argv, "--cues", 300));

@@ -1,5 +1,8 @@
 #include "base64.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -48,6 +51,24 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
     if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
   }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length: encode in slices whose size is a multiple of 3, so
+  // only the last one is padded.
+  constexpr std::size_t kSlice = 3 * (1 << 20);
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                        static_cast<int>(n)));
+  }
+  out.resize(written);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "atomic_write.hpp"
+#include "toml_write.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
 
@@ -403,40 +404,8 @@ std::string toml_string(std::string_view s) {
     if (s.find('\'') != std::string_view::npos) return fmt::format("'''{}'''", s);
     return fmt::format("'{}'", s);
   }
-  std::string out = multiline ? "\"\"\"\n" : "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += multiline ? "\n" : "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (is_control(c)) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += multiline ? "\"\"\"" : "\"";
+  std::string out;
+  append_toml_basic_string(out, s, multiline);
   return out;
 }
 

@@ -9,14 +9,20 @@ void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) 
   // An unreadable settings file stops the service without a word, as an empty list does.
   if (Result<Config> config = load_config(engine->dirs()); config && !config->watch.empty()) {
     std::weak_ptr<Engine> weak = engine;
-    next = WatchService::start(
-        std::move(config->watch),
-        [weak](const std::filesystem::path& video) {
-          if (const std::shared_ptr<Engine> live = weak.lock()) {
-            (void)enqueue(*live, video, /*replace=*/false, /*from_watch=*/true);
-          }
-        },
-        std::move(options));
+    // Only a thread that cannot be made (or memory running out) throws here; the caller gets
+    // no service rather than an exception.
+    try {
+      next = WatchService::start(
+          std::move(config->watch),
+          [weak](const std::filesystem::path& video) {
+            if (const std::shared_ptr<Engine> live = weak.lock()) {
+              (void)enqueue(*live, video, /*replace=*/false, /*from_watch=*/true);
+            }
+          },
+          std::move(options));
+    } catch (...) {
+      next.reset();
+    }
   }
   std::shared_ptr<WatchService> old;
   {

@@ -10,6 +10,7 @@
 #include "atomic_write.hpp"
 #include "move_aside.hpp"
 #include "secret_service.hpp"
+#include "toml_write.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
 
@@ -73,67 +74,19 @@ CredentialsRead read_credentials(const fs::path& path) {
   return out;
 }
 
-bool is_bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A TOML basic string: quotation mark, backslash and every control character escaped.
-void append_basic_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 Result<std::string> format_credentials(const std::map<std::string, std::string>& table) {
   std::string out;
   for (const auto& [id, key] : table) {
     if (!is_valid_utf8(id) || !is_valid_utf8(key)) {
       return fail(errors::Settings{"credentials.toml can only hold text that is valid UTF-8"});
     }
-    if (is_bare_key(id)) {
+    if (is_toml_bare_key(id)) {
       out += id;
     } else {
-      append_basic_string(out, id);
+      append_toml_basic_string(out, id);
     }
     out += " = ";
-    append_basic_string(out, key);
+    append_toml_basic_string(out, key);
     out += '\n';
   }
   return out;

@@ -128,7 +128,8 @@ class LoopState {
 // Walks the folders on a thread of its own and waits for it, or for stop. On stop the walk is
 // left to finish by itself and its result dropped; it holds nothing but its own copies. A walk
 // that cannot be started or fails counts as finding nothing.
-std::optional<std::vector<fs::path>> scan_on_own_thread(const std::vector<WatchFolder>& folders,
+std::optional<std::vector<fs::path>> scan_on_own_thread(const FolderScan& scan,
+                                                        const std::vector<WatchFolder>& folders,
                                                         std::stop_token stop) {
   struct Outcome {
     std::mutex mutex;
@@ -138,10 +139,10 @@ std::optional<std::vector<fs::path>> scan_on_own_thread(const std::vector<WatchF
   };
   auto outcome = std::make_shared<Outcome>();
   try {
-    std::thread([outcome, folders]() noexcept {
+    std::thread([outcome, scan, folders]() noexcept {
       std::vector<fs::path> found;
       try {
-        found = scan_watch_folders(folders);
+        found = scan ? scan(folders) : scan_watch_folders(folders);
       } catch (...) {
         found.clear();
       }
@@ -165,6 +166,7 @@ struct LoopSetup {
   std::shared_ptr<WatchClock> clock;
   std::chrono::milliseconds period;
   WatchEnqueue enqueue;
+  FolderScan scan;
 };
 
 void run_loop(std::stop_token stop, LoopSetup setup) noexcept {
@@ -194,7 +196,7 @@ void run_loop(std::stop_token stop, LoopSetup setup) noexcept {
       }
       next_tick += setup.period;
       if (state.take_scan_turn()) {
-        auto found = scan_on_own_thread(state.folders(), stop);
+        auto found = scan_on_own_thread(setup.scan, state.folders(), stop);
         if (!found) return;
         state.on_scanned(std::move(*found));
       }
@@ -245,7 +247,7 @@ std::unique_ptr<WatchService> WatchService::start(std::vector<WatchFolder> folde
   const std::uint64_t scan_every = std::max<std::uint64_t>(options.scan_every, 1);
   LoopSetup setup{LoopState(std::move(folders), scan_every), std::move(inbox),
                   options.clock ? std::move(options.clock) : steady_watch_clock(), period,
-                  std::move(enqueue)};
+                  std::move(enqueue), std::move(options.scan)};
   service->loop_ = std::jthread(run_loop, std::move(setup));
   return service;
 }

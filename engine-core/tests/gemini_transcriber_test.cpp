@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base64.hpp"
 #include "fakes/fake_server.hpp"
 #include "stt_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +34,7 @@ TEST(GeminiTranscriber, instruction_takes_the_language_code_unchanged) {
             std::string::npos);
 }
 
-TEST(GeminiTranscriber, base64_of_small_inputs) {
+TEST(EncodeBase64, small_inputs_and_one_larger_than_a_slice) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"f", "Zg=="},
@@ -41,10 +42,10 @@ TEST(GeminiTranscriber, base64_of_small_inputs) {
       {"foo", "Zm9v"},
       {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text);
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(encode_base64(bytes), text);
   // Larger than one encoding slice: still one unbroken text.
   const std::string big(3 * (1 << 20) + 1, 'a');
-  const std::string encoded = base64_encode(big);
+  const std::string encoded = encode_base64(big);
   EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
   EXPECT_EQ(encoded.substr(encoded.size() - 8), "YWFhYQ==");
   EXPECT_EQ(encoded.find('\n'), std::string::npos);

@@ -8,8 +8,12 @@
 #include "fakes/fake_server.hpp"
 #include "support/temp_dir.hpp"
 #include "transcribe/elevenlabs.hpp"
+#include "transcribe/gemini.hpp"
+#include "transcribe/openai.hpp"
+#include "transcribe/xai.hpp"
 #include "translate/chat.hpp"
 #include "translate/fallback.hpp"
+#include "translate/gemini.hpp"
 
 namespace tessuro {
 namespace {
@@ -126,6 +130,73 @@ TEST_F(Factories, elevenlabs_through_the_base_url_variable_reaches_the_server) {
   ASSERT_TRUE(cues.has_value()) << display(cues.error());
   EXPECT_EQ(*cues, (std::vector<Cue>{{0, 1000, "hi"}}));
   EXPECT_EQ(server.request(0).target, "/v1/speech-to-text");
+}
+
+struct TranscriberCase {
+  std::string provider;
+  std::string label;
+  std::optional<std::uint32_t> chunk;
+  bool original_audio;
+};
+
+TEST_F(Factories, each_speech_to_text_provider_gets_its_client) {
+  for (const char* id : {"ELEVENLABS_API_KEY", "XAI_API_KEY", "GEMINI_API_KEY", "OPENAI_API_KEY"}) {
+    set(id, "k");
+  }
+  const TranscriberCase cases[] = {
+      {"elevenlabs", "elevenlabs:scribe_v2", std::nullopt, true},
+      {"xai", "xai:grok-voice-transcribe-2.0", std::nullopt, false},
+      {"gemini", "gemini:gemini-flash-latest", 360, false},
+      {"openai", "openai:whisper-1", 600, false},
+  };
+  for (const auto& c : cases) {
+    TranscribeConfig config;
+    config.provider = c.provider;
+    const auto t = make_transcriber(config, store_);
+    ASSERT_TRUE(t.has_value()) << c.provider << ": " << display(t.error());
+    EXPECT_EQ((*t)->describe(), c.label);
+    EXPECT_EQ((*t)->chunk_seconds(), c.chunk) << c.provider;
+    EXPECT_EQ((*t)->accepts_original_audio(), c.original_audio) << c.provider;
+  }
+  TranscribeConfig gemini;
+  gemini.provider = "gemini";
+  EXPECT_NE(dynamic_cast<const GeminiTranscriber*>(make_transcriber(gemini, store_)->get()), nullptr);
+
+  TranscribeConfig custom;
+  custom.provider = "custom";
+  custom.model = "whisper-large";
+  custom.base_url = "http://127.0.0.1:8000/v1/";
+  const auto t = make_transcriber(custom, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto* openai = dynamic_cast<const OpenAiTranscriber*>(t->get());
+  ASSERT_NE(openai, nullptr);
+  EXPECT_EQ(openai->describe(), "custom:whisper-large");
+  EXPECT_EQ(openai->base_url(), "http://127.0.0.1:8000/v1");
+  EXPECT_EQ(openai->provider_name(), "Custom (OpenAI-compatible)");
+  EXPECT_EQ(openai->api_key(), "");
+}
+
+TEST_F(Factories, xai_transcriber_keeps_its_own_address) {
+  set("XAI_API_KEY", "k");
+  set("TESSURO_XAI_BASE_URL", "http://127.0.0.1:1234/v1");
+  TranscribeConfig config;
+  config.provider = "xai";
+  const auto t = make_transcriber(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto* xai = dynamic_cast<const XaiTranscriber*>(t->get());
+  ASSERT_NE(xai, nullptr);
+  EXPECT_EQ(xai->endpoint(), xai_stt_endpoint());
+}
+
+TEST_F(Factories, gemini_translates_through_its_own_client) {
+  set("GEMINI_API_KEY", "g");
+  TranslateConfig config;
+  config.provider = "gemini";
+  config.fallback = "xai";  // no key: dropped
+  const auto t = make_translator(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  EXPECT_NE(dynamic_cast<const GeminiTranslator*>(t->get()), nullptr);
+  EXPECT_EQ((*t)->describe(), "gemini:gemini-flash-latest");
 }
 
 TEST_F(Factories, keys_from_the_credentials_file_and_keyless_providers) {

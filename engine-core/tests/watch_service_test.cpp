@@ -4,12 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "watch_test_clock.hpp"
+#include "watch_candidates.hpp"
 #include "watch_service.hpp"
 
 namespace tessuro {
@@ -97,9 +101,10 @@ class WatchLoopTest : public ::testing::Test {
     return f;
   }
 
-  void start(std::vector<WatchFolder> folders) {
+  void start(std::vector<WatchFolder> folders, FolderScan scan = {}, bool wait_idle = true) {
     WatchOptions options;
     options.clock = clock;
+    options.scan = std::move(scan);
     options.make_watcher = [c = control](FsEventHandler handler) -> Result<std::unique_ptr<FsWatcher>> {
       std::lock_guard g(c->mutex);
       if (c->fail_creation) return fail(io_error("no watcher here"));
@@ -108,7 +113,7 @@ class WatchLoopTest : public ::testing::Test {
     };
     service = WatchService::start(std::move(folders), [this](const fs::path& p) { recorder.add(p); },
                                   std::move(options));
-    clock->wait_idle();
+    if (wait_idle) clock->wait_idle();
   }
 
   void emit(std::vector<fs::path> paths) {
@@ -303,6 +308,53 @@ TEST_F(WatchLoopTest, stopping_the_service_ends_the_loop_and_releases_the_watche
   write_file(root / "a.mp4", "video");
   clock->advance(60s);
   EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WatchLoopTest, stopping_never_waits_for_a_running_scan) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  start({folder(root)},
+        [gate](const std::vector<WatchFolder>& folders) {
+          std::unique_lock g(gate->mutex);
+          gate->entered = true;
+          gate->cv.notify_all();
+          gate->cv.wait(g, [&] { return gate->open; });
+          return scan_watch_folders(folders);
+        },
+        /*wait_idle=*/false);
+  {
+    std::unique_lock g(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(g, 10s, [&] { return gate->entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { service.reset(); });
+  const bool stopped_while_scanning = stopped.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard g(gate->mutex);
+    gate->open = true;  // the walk ends by itself, unobserved
+  }
+  gate->cv.notify_all();
+  stopped.wait();
+  EXPECT_TRUE(stopped_while_scanning);
+  EXPECT_TRUE(control->released);
+}
+
+TEST_F(WatchLoopTest, a_scan_that_fails_counts_as_finding_nothing) {
+  write_file(root / "a.mp4", "video");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  start({folder(root)}, [calls](const std::vector<WatchFolder>& folders) {
+    if ((*calls)++ == 0) throw std::runtime_error("walk failed");
+    return scan_watch_folders(folders);
+  });
+  tick(13);  // the next scan, on tick 13, finds the file
+  EXPECT_TRUE(queued().empty());
+  tick();
+  EXPECT_EQ(queued(), Paths{root / "a.mp4"});
+  EXPECT_EQ(calls->load(), 2);
 }
 
 TEST_F(WatchLoopTest, a_flood_of_events_does_not_hold_back_the_ticks) {

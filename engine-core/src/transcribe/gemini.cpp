@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "audio_mime.hpp"
+#include "base64.hpp"
 #include "time_units.hpp"
 #include "transcribe/reply_values.hpp"
 #include "translate/gemini.hpp"
@@ -55,24 +55,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  // EVP_EncodeBlock takes an int length: encode in slices whose size is a multiple of 3, so
-  // only the last one is padded.
-  constexpr std::size_t kSlice = 3 * (1 << 20);
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
-    const std::size_t n = std::min(kSlice, bytes.size() - at);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                        static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
-}
 
 std::string gemini_transcribe_instruction(std::string_view language) {
   static constexpr std::string_view kPlaceholder = "{language}";
@@ -164,7 +146,7 @@ Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::pa
   std::string base64;
   {
     const std::string bytes = TRY(read_whole_file(audio));
-    base64 = base64_encode(bytes);
+    base64 = encode_base64(bytes);
   }
   if (stop.stop_requested()) return fail(errors::Cancelled{});
   const nlohmann::json body =

@@ -53,9 +53,6 @@ std::string gemini_transcribe_instruction(std::string_view language);
 nlohmann::json gemini_transcribe_body(std::string base64_audio, std::string_view mime_type,
                                       std::string_view language);
 
-// Standard Base64 with "=" padding; the empty input gives the empty text.
-std::string base64_encode(std::string_view bytes);
-
 // The answer must be one JSON array, with nothing but JSON white space around it; a fenced or
 // wrapped array is refused with BadReply "Gemini sent a transcript that isn't valid JSON".
 Result<std::vector<Cue>> read_gemini_transcript(std::string_view answer);

@@ -1,0 +1,18 @@
+#pragma once
+// The pieces of TOML text our own files are written with (the settings file and the
+// credentials file keep fixed layouts, so toml++'s sorting writer is not used). Pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace tessuro {
+
+// A TOML basic string in double quotes: backspace, tab, line feed, form feed, carriage return,
+// quotation mark and backslash as their short escapes, every other control character as \uXXXX.
+// With `multiline`, three quotes open it on a line of their own and line feeds stay real.
+void append_toml_basic_string(std::string& out, std::string_view text, bool multiline = false);
+
+// True when the key can be written bare (A-Z, a-z, 0-9, "_" and "-"; not empty).
+bool is_toml_bare_key(std::string_view key);
+
+}  // namespace tessuro
