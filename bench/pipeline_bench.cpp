@@ -1,16 +1,18 @@
-// Figures of the job pipeline, measured through the real engine, ffmpeg and loopback fake
-// services that run in a process of their own (so the engine's memory is measured alone):
+// pipeline_bench: figures of the subtitle pipeline driven through the engine (enqueue, the job
+// worker, cancel_job) against loopback fakes of the speech-to-text and chat services that run in
+// a separate process (fake_services). Media is generated at run time with /usr/bin/ffmpeg.
 //
-//   pipeline_bench makespan   four 10-minute videos vs. the ideal (first extraction + services)
-//   pipeline_bench cancel     cancel_job to the ffmpeg child gone, five times
-//   pipeline_bench rss N      peak resident memory of the engine for one N-minute video
-//   pipeline_bench leaks      descriptors, threads and children before and after 100 jobs
+//   pipeline_bench makespan [--stt-ms 12000] [--chat-ms 2000] [--videos 4] [--minutes 10]
+//   pipeline_bench cancel   [--runs 20]
+//   pipeline_bench rss      [--minutes 180] [--cues N] [--original-audio]
+//   pipeline_bench leaks    [--jobs 100]
 //
-// Each run prints its figures; bench/README.md records them.
+// Each mode prints its figures as plain text. Run `rss` once per length in a fresh process:
+// the figure is this process's VmHWM.
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,406 +20,640 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config.hpp"
+#include "dirs.hpp"
 #include "engine.hpp"
-#include "fakes/fake_server.hpp"
+#include "job_context.hpp"
 #include "job_worker.hpp"
+#include "library.hpp"
 #include "media_probe.hpp"
 #include "process.hpp"
-#include "srt.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessuro;
-using Clock = std::chrono::steady_clock;
-using test::FakeReply;
-using test::FakeServer;
-using test::ReceivedRequest;
+using SteadyClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
 namespace {
 
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+const fs::path kFfprobe = "/usr/bin/ffprobe";
+
 [[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "pipeline_bench: {}\n", what);
+  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void run_ffmpeg_or_die(const std::vector<std::string>& args) {
-  auto out = run_process("/usr/bin/ffmpeg", args);
-  if (!out || !out->status.success())
-    die("ffmpeg failed: " + (out ? out->err : display(out.error())));
-}
-
-// A test-pattern video with a sine tone; `copyable` gives it an MP3 stream that can be copied.
-fs::path make_video(const fs::path& dir, double seconds, bool copyable = false) {
-  const fs::path path = dir / fmt::format("source-{}{}.mkv", seconds, copyable ? "-mp3" : "");
-  if (fs::exists(path)) return path;
-  const std::string d = fmt::format("{}", seconds);
-  std::vector<std::string> args = {"-v",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc=size=32x24:rate=1:duration=" + d,
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=16000:duration=" + d,
-                                   "-c:v",
-                                   "mpeg4",
-                                   "-ac",
-                                   "1"};
-  if (copyable) {
-    args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "32k"});
-  } else {
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "32k"});
+std::string arg_string(int argc, char** argv, const char* name, const std::string& fallback) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
-  args.push_back(path.native());
-  run_ffmpeg_or_die(args);
-  return path;
+  return fallback;
 }
-
-// ---- The fake services, in their own process ----
-
-std::string stt_answer(std::size_t cues) {
-  std::vector<Cue> list;
-  for (std::uint64_t k = 0; k < cues; ++k) {
-    list.push_back({k * 2000, k * 2000 + 1500, fmt::format("line {}", k)});
+long arg_long(int argc, char** argv, const char* name, long fallback) {
+  return std::strtol(arg_string(argc, argv, name, std::to_string(fallback)).c_str(), nullptr, 10);
+}
+bool arg_flag(int argc, char** argv, const char* name) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
   }
-  const nlohmann::json answer = {{"additional_formats",
-                                  {{{"requested_format", "srt"},
-                                    {"content", format_srt(list)},
-                                    {"is_base64_encoded", false}}}}};
-  return answer.dump();
+  return false;
 }
 
-FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds delay) {
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  const nlohmann::json user =
-      nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
-  nlohmann::json translations = nlohmann::json::array();
-  for (const auto& cue : user.at("cues")) {
-    translations.push_back(
-        {{"index", cue.at("index")}, {"text", "EN " + cue.at("text").get<std::string>()}});
+double seconds_since(SteadyClock::time_point t0, SteadyClock::time_point t) {
+  return std::chrono::duration<double>(t - t0).count();
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "tessuro-bench-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
+    path_ = pattern;
   }
-  const nlohmann::json content = {{"translations", translations}};
-  const nlohmann::json reply = {{"choices", {{{"message", {{"content", content.dump()}}}}}}};
-  return FakeReply::json(reply.dump()).after(delay);
-}
-
-// serve <url file> <stt ms> <chat ms> <cues>: runs both fakes until killed.
-int serve(int argc, char** argv) {
-  if (argc < 6) die("serve: arguments");
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench, even when it dies
-  const std::chrono::milliseconds stt_delay(std::atoi(argv[3]));
-  const std::chrono::milliseconds chat_delay(std::atoi(argv[4]));
-  const std::size_t cues = std::strtoul(argv[5], nullptr, 10);
-  FakeServer stt, chat;
-  const std::string answer = stt_answer(cues);
-  stt.set_handler([&](const ReceivedRequest&) { return FakeReply::json(answer).after(stt_delay); });
-  chat.set_handler([&](const ReceivedRequest& r) { return chat_answer(r, chat_delay); });
-  {
-    std::ofstream out(std::string(argv[2]) + ".tmp");
-    out << stt.url() << "\n" << chat.url() << "\n";
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
   }
-  fs::rename(std::string(argv[2]) + ".tmp", argv[2]);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+  const fs::path& path() const { return path_; }
 
-struct Services {
-  std::optional<Child> child;
-  std::string stt_url, chat_url;
+ private:
+  fs::path path_;
 };
 
-Services start_services(const fs::path& dir, int stt_ms, int chat_ms, std::size_t cues) {
-  const fs::path urls = dir / "urls";
-  fs::remove(urls);
-  Services s;
-  auto child = Child::spawn(
-      "/proc/self/exe", std::vector<std::string>{"serve", urls.native(), std::to_string(stt_ms),
-                                                 std::to_string(chat_ms), std::to_string(cues)});
-  if (!child) die(display(child.error()));
-  s.child.emplace(std::move(*child));
-  for (int i = 0; i < 1000 && !fs::exists(urls); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(urls);
-  std::getline(in, s.stt_url);
-  std::getline(in, s.chat_url);
-  if (s.chat_url.empty()) die("fake services did not start");
-  return s;
+void run_tool(const fs::path& tool, const std::vector<std::string>& args) {
+  Result<ProcessOutput> out = run_process(tool, args);
+  if (!out) die(fmt::format("{} could not run: {}", tool.native(), display(out.error())));
+  if (!out->status.success()) die(fmt::format("{} failed: {}", tool.native(), out->err));
 }
 
-// ---- The engine side ----
+// A test-pattern video with a sine tone, `minutes` long. Longer videos are a ten-minute piece
+// repeated by stream copy, which costs almost nothing.
+void make_video(const fs::path& path, double minutes, const std::string& size, int rate,
+                const std::string& audio_rate) {
+  const double piece = std::min(minutes, 10.0);
+  const fs::path piece_path =
+      minutes > piece ? path.parent_path() / ("piece-" + path.filename().native()) : path;
+  run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     fmt::format("testsrc=size={}:rate={}", size, rate), "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000", "-t", fmt::format("{}", piece * 60),
+                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", audio_rate,
+                     "-shortest", piece_path.native()});
+  if (piece_path == path) return;
+  const long loops = static_cast<long>(minutes / piece + 0.5);
+  run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-stream_loop",
+                     std::to_string(loops - 1), "-i", piece_path.native(), "-c", "copy",
+                     path.native()});
+  fs::remove(piece_path);
+}
 
-class Events {
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The fake services in their own process; killed when this goes.
+struct Services {
+  std::optional<Child> child;
+  std::uint16_t stt_port = 0;
+  std::uint16_t chat_port = 0;
+
+  Services(long stt_ms, long chat_ms, long cues) {
+    const fs::path program = TESSURO_FAKE_SERVICES;
+    const std::vector<std::string> args = {"--stt-ms", std::to_string(stt_ms), "--chat-ms",
+                                           std::to_string(chat_ms), "--cues",
+                                           std::to_string(cues)};
+    Result<Child> spawned = Child::spawn(program, args);
+    if (!spawned) die("fake_services: " + display(spawned.error()));
+    child.emplace(std::move(*spawned));
+    std::string line;
+    char c = 0;
+    while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (std::sscanf(line.c_str(), "%hu %hu", &stt_port, &chat_port) != 2) {
+      die("fake_services did not start: '" + line + "'");
+    }
+  }
+  pid_t pid() const { return child->pid(); }
+};
+
+// Points the engine at the fakes; must run before any engine thread starts.
+void set_environment(const fs::path& home, const Services& services,
+                     const std::optional<fs::path>& tools) {
+  ::setenv("TESSURO_HOME", home.c_str(), 1);
+  ::setenv("TESSURO_SECRET_STORE", "file", 1);
+  ::setenv("ELEVENLABS_API_KEY", "bench-stt-key", 1);
+  ::setenv("XAI_API_KEY", "bench-chat-key", 1);
+  ::setenv("TESSURO_ELEVENLABS_BASE_URL",
+           fmt::format("http://127.0.0.1:{}/v1", services.stt_port).c_str(), 1);
+  ::setenv("TESSURO_XAI_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", services.chat_port).c_str(),
+           1);
+  if (tools) ::setenv("TESSURO_FFMPEG_DIR", tools->c_str(), 1);
+}
+
+void write_config(const fs::path& home, bool original_audio) {
+  Config config;
+  config.translate.concurrency = 8;
+  config.transcribe.original_audio = original_audio;
+  if (Status saved = save_config(data_dirs_in_home(home), config); !saved) {
+    die("config: " + display(saved.error()));
+  }
+}
+
+// Every engine event with the time it arrived.
+class Recorder {
  public:
+  struct Entry {
+    SteadyClock::time_point at;
+    WallClock::time_point wall;
+    EngineEvent event;
+  };
+
   EventSink sink() {
-    return [this](EngineEvent e) {
+    return [this](EngineEvent event) {
       std::lock_guard lock(mutex_);
-      if (std::holds_alternative<events::Finished>(e)) ++finished_;
-      if (const auto* r = std::get_if<events::JobRemoved>(&e)) removed_.push_back(r->id);
-      if (const auto* c = std::get_if<events::JobChanged>(&e)) {
-        if (std::holds_alternative<job_status::Failed>(c->job.status)) {
-          fmt::print(stderr, "job failed: {}\n",
-                     std::get<job_status::Failed>(c->job.status).message);
-          ++failed_;
-        }
-        if (const auto* w = std::get_if<job_status::Working>(&c->job.status)) {
-          if (w->stage == Stage::Extracting && w->fraction.value_or(0) > 0) extracting_ = c->job.id;
-        }
-      }
+      entries_.push_back({SteadyClock::now(), WallClock::now(), std::move(event)});
       changed_.notify_all();
     };
   }
-  void wait_finished(int n) {
+
+  template <class Pred>
+  std::optional<Entry> wait_for(Pred pred, std::size_t count = 1,
+                                std::chrono::seconds timeout = std::chrono::seconds(1800)) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return finished_ + failed_ >= n; });
-    if (failed_ > 0) die("a job failed");
+    std::optional<Entry> found;
+    changed_.wait_for(lock, timeout, [&] {
+      std::size_t n = 0;
+      for (const Entry& e : entries_) {
+        if (pred(e.event) && ++n == count) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
-  void wait_extracting(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return extracting_ == id; });
-  }
-  void wait_removed(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(
-        lock, [&] { return std::find(removed_.begin(), removed_.end(), id) != removed_.end(); });
+
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  int finished_ = 0;
-  int failed_ = 0;
-  std::uint64_t extracting_ = 0;
-  std::vector<std::uint64_t> removed_;
+  std::vector<Entry> entries_;
 };
 
-struct Setup {
-  fs::path root;
-  DataDirs dirs;
-  Services services;
-  Events events;
-  std::shared_ptr<Engine> engine;
-  std::jthread worker;
-};
+bool is_finished(const EngineEvent& e) { return std::holds_alternative<events::Finished>(e); }
 
-// Environment first (before any engine thread), then the engine and its worker.
-void start_engine(Setup& s, const Config& config, const fs::path& tools_dir = {}) {
-  s.dirs = data_dirs_in_home(s.root / "home");
-  ::setenv("TESSURO_SECRET_STORE", "file", 1);
-  ::setenv("ELEVENLABS_API_KEY", "bench", 1);
-  ::setenv("XAI_API_KEY", "bench", 1);
-  ::setenv("TESSURO_ELEVENLABS_BASE_URL", (s.services.stt_url + "/v1").c_str(), 1);
-  ::setenv("TESSURO_XAI_BASE_URL", (s.services.chat_url + "/v1").c_str(), 1);
-  if (!tools_dir.empty()) ::setenv("TESSURO_FFMPEG_DIR", tools_dir.c_str(), 1);
-  if (!save_config(s.dirs, config)) die("settings");
-  s.engine = std::make_shared<Engine>(s.dirs, std::nullopt, s.events.sink(), load_library(s.dirs));
-  s.worker = start_job_worker(s.engine);
+std::optional<std::string> failure_of(const EngineEvent& e) {
+  const auto* c = std::get_if<events::JobChanged>(&e);
+  if (c == nullptr) return std::nullopt;
+  const auto* f = std::get_if<job_status::Failed>(&c->job.status);
+  if (f == nullptr) return std::nullopt;
+  return f->message;
 }
 
-fs::path copy_video(const fs::path& source, const fs::path& dir, const std::string& name) {
-  fs::create_directories(dir);
-  const fs::path to = dir / name;
-  fs::copy_file(source, to, fs::copy_options::overwrite_existing);
-  return to;
+bool is_finished_or_failed(const EngineEvent& e) { return is_finished(e) || failure_of(e); }
+
+std::shared_ptr<Engine> make_engine(const fs::path& home, Recorder& recorder) {
+  const DataDirs dirs = data_dirs_in_home(home);
+  return std::make_shared<Engine>(dirs, std::nullopt, recorder.sink(), load_library(dirs));
 }
 
-// ffmpeg behind a script that records its pid.
-fs::path pid_logging_tools(const fs::path& dir) {
-  fs::create_directories(dir);
-  {
-    std::ofstream script(dir / "ffmpeg");
-    script << "#!/bin/sh\necho $$ >> '" << (dir / "pids").native()
-           << "'\nexec /usr/bin/ffmpeg \"$@\"\n";
+// Waits for `count` jobs to end; a failed job ends the benchmark.
+std::vector<Recorder::Entry> wait_jobs(Recorder& recorder, std::size_t count) {
+  const auto last = recorder.wait_for(is_finished_or_failed, count);
+  if (!last) die("timed out waiting for the jobs");
+  std::vector<Recorder::Entry> finished;
+  for (const Recorder::Entry& e : recorder.entries()) {
+    if (auto failed = failure_of(e.event)) die("a job failed: " + *failed);
+    if (is_finished(e.event)) finished.push_back(e);
   }
-  fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
-  fs::create_symlink("/usr/bin/ffprobe", dir / "ffprobe");
-  return dir;
+  return finished;
 }
 
-std::size_t count_entries(const fs::path& dir) {
+// ---- /proc ----
+
+std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;  // includes the descriptor opendir holds, the same every time
 }
 
-std::size_t count_children() {
-  std::size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t close = line.rfind(')');
+std::vector<std::string> fd_targets() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    out.push_back(it->path().filename().native() + " -> " +
+                  fs::read_symlink(it->path(), link_ec).native());
+  }
+  return out;
+}
+
+// Processes whose parent is this one (zombies included), other than `except`.
+std::vector<pid_t> child_processes(pid_t except) {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
     if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
+    std::istringstream rest(all.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == self) ++n;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (ppid == self && pid != except) out.push_back(pid);
   }
-  return n;
+  return out;
 }
 
-long status_kb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
   }
   return -1;
 }
 
-fs::path bench_root() {
-  const char* keep = std::getenv("TESSURO_BENCH_DIR");  // keeps the generated media between runs
-  fs::path root = keep != nullptr ? fs::path(keep) : fs::temp_directory_path() / "tessuro-bench";
-  fs::create_directories(root);
-  return root;
-}
+// ---- makespan ----
 
-Config bench_config() {
-  Config config;
-  config.translate.concurrency = 8;
-  return config;
-}
+int makespan(int argc, char** argv) {
+  const long stt_ms = arg_long(argc, argv, "--stt-ms", 12000);
+  const long chat_ms = arg_long(argc, argv, "--chat-ms", 2000);
+  const long videos = arg_long(argc, argv, "--videos", 4);
+  const long minutes = arg_long(argc, argv, "--minutes", 10);
+  const long cues = minutes * 30;  // one every two seconds
+  const long batches = (cues + 99) / 100;
+  const long rounds = (batches + 7) / 8;  // concurrency 8
 
-// ---- Figures ----
+  TempTree tmp;
+  const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
+                 tools = tmp.path() / "tools";
+  fs::create_directories(home);
+  fs::create_directories(media);
+  fs::create_directories(tools);
+  std::printf("generating a %ld-minute video (160x120, 5 fps, sine)...\n", minutes);
+  std::fflush(stdout);
+  make_video(media / "base.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
 
-int makespan() {
-  const fs::path media = bench_root();
-  const fs::path source = make_video(media, 600);
-  // The services take longer than an extraction, as real ones do, so extraction can hide.
-  const int stt_ms = 20000, chat_ms = 1000;  // 300 cues: three batches, all at once
-  Setup s;
-  s.root = media / "makespan";
-  fs::remove_all(s.root);
-  s.services = start_services(media, stt_ms, chat_ms, 300);
-  std::vector<fs::path> videos;
-  for (int i = 0; i < 4; ++i)
-    videos.push_back(copy_video(source, s.root / "videos", fmt::format("v{}.mkv", i)));
+  // The extraction on its own, for comparison with the one inside the run.
+  const auto solo_start = SteadyClock::now();
+  run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (media / "base.mkv").native(),
+                     "-vn", "-ac", "1", "-ar", "48000", "-b:a", "192k", "-c:a", "libmp3lame",
+                     (tmp.path() / "solo.mp3").native()});
+  const double solo_extract = seconds_since(solo_start, SteadyClock::now());
+  fs::remove(tmp.path() / "solo.mp3");
 
-  // The extraction alone, as the ideal's first term.
-  const fs::path probe_dir = s.root / "extract-once";
-  fs::create_directories(probe_dir);
-  const auto e0 = Clock::now();
-  run_ffmpeg_or_die({"-v", "error", "-y", "-i", source.native(), "-vn", "-ac", "1", "-ar", "48000",
-                     "-b:a", "192k", "-c:a", "libmp3lame", (probe_dir / "a.mp3").native()});
-  const double extraction = seconds_since(e0);
+  std::vector<fs::path> inputs;
+  for (long k = 1; k <= videos; ++k) {
+    inputs.push_back(media / fmt::format("video{}.mkv", k));
+    fs::copy_file(media / "base.mkv", inputs.back());
+  }
+  // ffmpeg logging when each run starts and ends, and on which input.
+  const fs::path log = tools / "runs.log";
+  write_script(tools / "ffmpeg",
+               "in=''; prev=''; for a in \"$@\"; do [ \"$prev\" = '-i' ] && in=\"$a\"; prev=\"$a\"; "
+               "done\n"
+               "echo \"start $(date +%s%N) $in\" >> '" + log.native() + "'\n"
+               "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
+               "echo \"end $(date +%s%N) $in\" >> '" + log.native() + "'\n"
+               "exit $rc");
+  fs::create_symlink(kFfprobe, tools / "ffprobe");
 
-  start_engine(s, bench_config());
-  const auto t0 = Clock::now();
-  for (const fs::path& v : videos) enqueue(*s.engine, v, false, false);
-  s.events.wait_finished(4);
-  const double total = seconds_since(t0);
-  const double services = 4 * (stt_ms + chat_ms) / 1000.0;
-  const double ideal = extraction + services;
-  fmt::print(
-      "makespan: 4 x 10-minute videos in {:.2f} s; ideal {:.2f} s (extraction {:.2f} s + "
-      "services {:.2f} s); overhead {:.1f} %\n",
-      total, ideal, extraction, services, 100.0 * (total / ideal - 1));
+  Services services(stt_ms, chat_ms, cues);
+  set_environment(home, services, tools);
+  write_config(home, false);
+
+  Recorder recorder;
+  auto engine = make_engine(home, recorder);
+  for (const fs::path& input : inputs) enqueue(*engine, input, false, false);
+  const auto t0 = SteadyClock::now();
+  const auto wall0 = WallClock::now();
+  std::jthread worker = start_job_worker(engine);
+  const std::vector<Recorder::Entry> finished = wait_jobs(recorder, static_cast<std::size_t>(videos));
+  const double span = seconds_since(t0, finished.back().at);
+  worker = {};
+
+  // The extraction runs, in seconds from the start.
+  struct Run {
+    double start = -1, end = -1;
+  };
+  std::map<std::string, Run> runs;
+  std::size_t run_count = 0;
+  {
+    std::ifstream in(log);
+    std::string what, input;
+    long long ns = 0;
+    const long long wall0_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall0.time_since_epoch()).count();
+    while (in >> what >> ns >> input) {
+      const double at = static_cast<double>(ns - wall0_ns) / 1e9;
+      if (what == "start") {
+        runs[input].start = at;
+        ++run_count;
+      } else {
+        runs[input].end = at;
+      }
+    }
+  }
+  std::map<std::string, double> done_at;
+  for (const Recorder::Entry& e : finished) {
+    done_at[std::get<events::Finished>(e.event).item.video_path.native()] = seconds_since(t0, e.at);
+  }
+
+  const double service_time = static_cast<double>(stt_ms + rounds * chat_ms) / 1000.0;
+  const Run first = runs[fs::canonical(inputs[0]).native()];
+  const double first_extract = first.end - first.start;
+  const double ideal = first_extract + static_cast<double>(videos) * service_time;
+
+  std::printf("services: speech-to-text %ld ms per upload, chat %ld ms per batch; %ld cues = %ld "
+              "batches = %ld round(s) at concurrency 8 -> %.2f s per video\n",
+              stt_ms, chat_ms, cues, batches, rounds, service_time);
+  std::printf("extraction of one video alone: %.2f s\n", solo_extract);
+  std::printf("ffmpeg runs: %zu (one per video means every later job reused its audio)\n",
+              run_count);
+  double previous_done = 0;
+  bool hidden = true;
+  for (long k = 0; k < videos; ++k) {
+    const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
+    const Run r = runs[key];
+    const double done = done_at[key];
+    const bool ahead_done = k == 0 || (r.end >= 0 && r.end <= previous_done);
+    if (k > 0 && !ahead_done) hidden = false;
+    std::printf("video %ld: extraction %.2f..%.2f s (%.2f s), finished at %.2f s (%.2f s after the "
+                "previous)%s\n",
+                k + 1, r.start, r.end, r.end - r.start, done, done - previous_done,
+                k == 0 ? "" : (ahead_done ? ", extraction done before its turn" : ", EXTRACTION NOT HIDDEN"));
+    previous_done = done;
+  }
+  // When each job first reported each stage: where the time between the services goes.
+  std::map<std::string, std::map<int, double>> stages;
+  for (const Recorder::Entry& e : recorder.entries()) {
+    const auto* c = std::get_if<events::JobChanged>(&e.event);
+    if (c == nullptr) continue;
+    const auto* w = std::get_if<job_status::Working>(&c->job.status);
+    if (w == nullptr) continue;
+    stages[c->job.video_path.native()].try_emplace(static_cast<int>(w->stage),
+                                                   seconds_since(t0, e.at));
+  }
+  const char* stage_names[] = {"extracting", "transcribing", "translating", "saving"};
+  for (long k = 0; k < videos; ++k) {
+    const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
+    std::string line;
+    for (const auto& [stage, at] : stages[key]) {
+      line += fmt::format(" {} {:.2f} s,", stage_names[stage], at);
+    }
+    std::printf("video %ld stages first seen:%s finished %.2f s\n", k + 1, line.c_str(),
+                done_at[key]);
+  }
+  // The fixed steps every job takes before its upload, timed on their own.
+  double context_s = 0, probe_s = 0;
+  constexpr int kReps = 5;
+  for (int i = 0; i < kReps; ++i) {
+    const auto a = SteadyClock::now();
+    Result<JobContext> context = job_context(*engine);
+    const auto b = SteadyClock::now();
+    if (!context) die("job_context: " + display(context.error()));
+    if (!probe_duration(context->tools.ffprobe, inputs[0])) die("probe_duration failed");
+    const auto c = SteadyClock::now();
+    context_s += seconds_since(a, b) / kReps;
+    probe_s += seconds_since(b, c) / kReps;
+  }
+  std::printf("per job before its upload: job_context %.3f s, probe_duration (ffprobe) %.3f s "
+              "(mean of %d)\n",
+              context_s, probe_s, kReps);
+  std::printf("makespan: %.2f s; ideal (first extraction %.2f s + %ld x %.2f s): %.2f s; "
+              "overhead %.2f s = %.2f%% (target <= 5%%)\n",
+              span, first_extract, videos, service_time, ideal, span - ideal,
+              100.0 * (span - ideal) / ideal);
+  std::printf("extraction hidden from the second video on: %s\n", hidden ? "yes" : "no");
   return 0;
 }
 
-int cancel_latency() {
-  const fs::path media = bench_root();
-  const fs::path source = make_video(media, 600);
-  Setup s;
-  s.root = media / "cancel";
-  fs::remove_all(s.root);
-  s.services = start_services(media, 0, 0, 10);
-  const fs::path tools = pid_logging_tools(s.root / "tools");
-  start_engine(s, bench_config(), tools);
-  std::vector<double> ms;
-  for (int i = 0; i < 5; ++i) {
-    const fs::path video = copy_video(source, s.root / "videos", fmt::format("c{}.mkv", i));
-    const std::uint64_t id = enqueue(*s.engine, video, false, false);
-    s.events.wait_extracting(id);
-    std::ifstream pids(tools / "pids");
+// ---- cancel ----
+
+int cancel(int argc, char** argv) {
+  const long count = arg_long(argc, argv, "--runs", 20);
+  TempTree tmp;
+  const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
+                 tools = tmp.path() / "tools";
+  fs::create_directories(home);
+  fs::create_directories(media);
+  fs::create_directories(tools);
+  make_video(media / "long.mkv", 2, "160x120", 5, "64k");
+  // ffmpeg reading in real time keeps the extraction going; exec keeps the pid.
+  const fs::path pid_file = tools / "pid";
+  write_script(tools / "ffmpeg",
+               "echo $$ > '" + pid_file.native() + "'; exec /usr/bin/ffmpeg -re \"$@\"");
+  fs::create_symlink(kFfprobe, tools / "ffprobe");
+
+  Services services(0, 0, 30);
+  set_environment(home, services, tools);
+  write_config(home, false);
+  Recorder recorder;
+  auto engine = make_engine(home, recorder);
+  std::jthread worker = start_job_worker(engine);
+
+  std::vector<double> gone_ms, removed_ms;
+  for (long run = 0; run < count; ++run) {
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+    const std::uint64_t id = enqueue(*engine, media / "long.mkv", false, false);
+    const auto extracting = recorder.wait_for([id](const EngineEvent& e) {
+      const auto* c = std::get_if<events::JobChanged>(&e);
+      if (c == nullptr || c->job.id != id) return false;
+      const auto* w = std::get_if<job_status::Working>(&c->job.status);
+      return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
+    });
+    if (!extracting) die("the extraction never reported progress");
+    std::ifstream in(pid_file);
     pid_t pid = 0;
-    for (pid_t p; pids >> p;) pid = p;
-    const auto t0 = Clock::now();
-    cancel_job(*s.engine, id);
-    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) std::this_thread::yield();
-    ms.push_back(seconds_since(t0) * 1000);
-    s.events.wait_removed(id);
+    if (!(in >> pid) || ::kill(pid, 0) != 0) die("no ffmpeg running");
+
+    const auto t0 = SteadyClock::now();
+    cancel_job(*engine, id);
+    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
+      if (SteadyClock::now() - t0 > std::chrono::seconds(10)) die("ffmpeg still there after 10 s");
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const auto gone = SteadyClock::now();
+    const auto removed = recorder.wait_for([id](const EngineEvent& e) {
+      const auto* r = std::get_if<events::JobRemoved>(&e);
+      return r != nullptr && r->id == id;
+    });
+    if (!removed) die("the job was not removed");
+    gone_ms.push_back(seconds_since(t0, gone) * 1000);
+    removed_ms.push_back(std::max(0.0, seconds_since(t0, removed->at) * 1000));
   }
-  std::sort(ms.begin(), ms.end());
-  fmt::print(
-      "cancel latency (cancel_job to ffmpeg gone, 5 runs): median {:.2f} ms, max {:.2f} ms\n",
-      ms[2], ms[4]);
+  auto summary = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return fmt::format("median {:.2f} ms, max {:.2f} ms, min {:.2f} ms", v[v.size() / 2], v.back(),
+                       v.front());
+  };
+  std::printf("cancel_job -> ffmpeg child gone (kill(pid, 0) fails with ESRCH) over %ld runs: %s "
+              "(target < 200 ms)\n",
+              count, summary(gone_ms).c_str());
+  std::printf("cancel_job -> JobRemoved event: %s\n", summary(removed_ms).c_str());
   return 0;
 }
 
-int peak_rss(double minutes) {
-  const fs::path media = bench_root();
-  const fs::path source = make_video(media, minutes * 60, /*copyable=*/true);
-  Setup s;
-  s.root = media / "rss";
-  fs::remove_all(s.root);
-  const std::size_t cues = static_cast<std::size_t>(minutes * 30);  // one every two seconds
-  s.services = start_services(media, 0, 0, cues);
-  Config config = bench_config();
-  config.transcribe.original_audio = true;  // the MP3 stream is copied, then uploaded whole
-  const fs::path video = copy_video(source, s.root / "videos", "long.mkv");
-  const long before = status_kb("VmHWM");
-  start_engine(s, config);
-  const auto t0 = Clock::now();
-  enqueue(*s.engine, video, false, false);
-  s.events.wait_finished(1);
-  fmt::print(
-      "peak RSS: {:.0f}-minute video ({} cues, {:.1f} MB file) in {:.1f} s: VmHWM {:.1f} MB "
-      "(before the job {:.1f} MB)\n",
-      minutes, cues, fs::file_size(video) / 1e6, seconds_since(t0), status_kb("VmHWM") / 1024.0,
-      before / 1024.0);
+// ---- rss ----
+
+int rss(int argc, char** argv) {
+  const long minutes = arg_long(argc, argv, "--minutes", 180);
+  const bool original_audio = arg_flag(argc, argv, "--original-audio");
+  // One cue every two seconds, as speech gives; a fixed count separates the audio's share.
+  const long cues = arg_long(argc, argv, "--cues", minutes * 30);
+  TempTree tmp;
+  const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
+  fs::create_directories(home);
+  fs::create_directories(media);
+  make_video(media / "long.mkv", static_cast<double>(minutes), "64x48", 1, "32k");
+  std::error_code ec;
+  std::printf("input: %ld minutes, %.1f MB\n", minutes,
+              static_cast<double>(fs::file_size(media / "long.mkv", ec)) / 1e6);
+
+  Services services(0, 0, cues);
+  set_environment(home, services, std::nullopt);
+  write_config(home, original_audio);
+  const long before = status_kib("VmHWM");
+
+  Recorder recorder;
+  auto engine = make_engine(home, recorder);
+  const auto t0 = SteadyClock::now();
+  std::jthread worker = start_job_worker(engine);
+  enqueue(*engine, media / "long.mkv", false, false);
+  wait_jobs(recorder, 1);
+  const double took = seconds_since(t0, SteadyClock::now());
+  worker = {};
+  const long peak = status_kib("VmHWM");
+  std::printf("audio: %s; %ld cues, %ld translation batches; job took %.1f s\n",
+              original_audio ? "stream copy of the original" : "MP3 192 kb/s (the default)", cues,
+              (cues + 99) / 100, took);
+  std::printf("engine process peak RSS (VmHWM): %.1f MB (before the engine started: %.1f MB; "
+              "target < 64 MB)\n",
+              static_cast<double>(peak) / 1024.0, static_cast<double>(before) / 1024.0);
   return 0;
 }
 
-int leaks() {
-  const fs::path media = bench_root();
-  const fs::path source = make_video(media, 2);
-  Setup s;
-  s.root = media / "leaks";
-  fs::remove_all(s.root);
-  s.services = start_services(media, 0, 0, 10);
-  start_engine(s, bench_config());
-  // One job first, so that lazily made process-wide things (the HTTP client) exist.
-  enqueue(*s.engine, copy_video(source, s.root / "videos", "warm.mkv"), false, false);
-  s.events.wait_finished(1);
-  const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
-  const std::size_t children = count_children();
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 100; ++i) {
-    enqueue(*s.engine, copy_video(source, s.root / "videos", fmt::format("j{}.mkv", i)), false,
-            false);
+// ---- leaks ----
+
+struct Snapshot {
+  std::size_t fds = 0, threads = 0, children = 0;
+};
+
+Snapshot snapshot(pid_t except) {
+  return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"),
+          child_processes(except).size()};
+}
+
+int leaks(int argc, char** argv) {
+  const long jobs = arg_long(argc, argv, "--jobs", 100);
+  TempTree tmp;
+  const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
+  fs::create_directories(home);
+  fs::create_directories(media);
+  make_video(media / "base.mkv", 1.0 / 60.0, "64x48", 5, "32k");
+  for (long k = 0; k <= jobs; ++k) {
+    fs::copy_file(media / "base.mkv", media / fmt::format("v{:03}.mkv", k));
   }
-  s.events.wait_finished(101);
-  fmt::print(
-      "after 100 jobs ({:.1f} s): descriptors {} -> {}, threads {} -> {}, children {} -> {}\n",
-      seconds_since(t0), fds, count_entries("/proc/self/fd"), threads,
-      count_entries("/proc/self/task"), children, count_children());
-  return 0;
+  Services services(0, 0, 3);
+  set_environment(home, services, std::nullopt);
+  write_config(home, false);
+
+  const Snapshot start = snapshot(services.pid());
+  const std::vector<std::string> start_fds = fd_targets();
+  Recorder recorder;
+  auto engine = make_engine(home, recorder);
+  std::jthread worker = start_job_worker(engine);
+  enqueue(*engine, media / "v000.mkv", false, false);  // warm-up: first HTTP use and the like
+  wait_jobs(recorder, 1);
+  while (!list_jobs(*engine).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Snapshot warm = snapshot(services.pid());
+  const std::vector<std::string> warm_fds = fd_targets();
+
+  const auto t0 = SteadyClock::now();
+  for (long k = 1; k <= jobs; ++k) enqueue(*engine, media / fmt::format("v{:03}.mkv", k), false, false);
+  wait_jobs(recorder, static_cast<std::size_t>(jobs) + 1);
+  while (!list_jobs(*engine).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Give the worker its hand-over (joining the extraction-ahead thread) before counting.
+  Snapshot after = snapshot(services.pid());
+  for (int i = 0; i < 100 && (after.fds > warm.fds || after.threads > warm.threads ||
+                              after.children > warm.children);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = snapshot(services.pid());
+  }
+  const double took = seconds_since(t0, SteadyClock::now());
+  worker = {};
+  engine.reset();
+  const Snapshot stopped = snapshot(services.pid());
+
+  std::printf("%ld jobs in %.1f s (after one warm-up job)\n", jobs, took);
+  std::printf("                 fds  threads  children\n");
+  std::printf("before engine  %5zu  %7zu  %8zu\n", start.fds, start.threads, start.children);
+  std::printf("after warm-up  %5zu  %7zu  %8zu\n", warm.fds, warm.threads, warm.children);
+  std::printf("after %3ld jobs %5zu  %7zu  %8zu\n", jobs, after.fds, after.threads, after.children);
+  std::printf("worker stopped %5zu  %7zu  %8zu\n", stopped.fds, stopped.threads, stopped.children);
+  if (warm.fds != start.fds) {
+    std::printf("descriptors opened by the first job and kept (not per job):\n");
+    for (const auto& f : warm_fds) {
+      const std::string fd = f.substr(0, f.find(' '));
+      const bool old_one = std::any_of(start_fds.begin(), start_fds.end(), [&](const std::string& g) {
+        return g.substr(0, g.find(' ')) == fd;
+      });
+      if (!old_one) std::printf("  %s\n", f.c_str());
+    }
+  }
+  if (after.fds != warm.fds) {
+    std::printf("descriptors after warm-up:\n");
+    for (const auto& f : warm_fds) std::printf("  %s\n", f.c_str());
+    std::printf("descriptors now:\n");
+    for (const auto& f : fd_targets()) std::printf("  %s\n", f.c_str());
+  }
+  const bool clean = after.fds <= warm.fds && after.threads <= warm.threads && after.children == 0;
+  std::printf("leaks after %ld jobs: %s\n", jobs, clean ? "none" : "YES");
+  return clean ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return serve(argc, argv);
-  if (mode == "makespan") return makespan();
-  if (mode == "cancel") return cancel_latency();
-  if (mode == "rss") return peak_rss(argc > 2 ? std::atof(argv[2]) : 180);
-  if (mode == "leaks") return leaks();
-  fmt::print(stderr, "usage: pipeline_bench makespan|cancel|rss MINUTES|leaks\n");
+  if (mode == "makespan") return makespan(argc, argv);
+  if (mode == "cancel") return cancel(argc, argv);
+  if (mode == "rss") return rss(argc, argv);
+  if (mode == "leaks") return leaks(argc, argv);
+  std::fprintf(stderr, "usage: pipeline_bench makespan|cancel|rss|leaks [options]\n");
   return 2;
 }

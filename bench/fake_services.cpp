@@ -1,0 +1,99 @@
+// fake_services: the speech-to-text and chat services of the pipeline benchmark, in a process
+// of their own so that their memory and threads stay out of the engine's figures.
+//
+//   fake_services --stt-ms 12000 --chat-ms 2000 --cues 300
+//
+// Prints "<stt port> <chat port>\n" on standard output once both listen on 127.0.0.1, then
+// serves until it is killed or the benchmark ends. The speech-to-text fake answers every
+// upload after --stt-ms with --cues cues, one every two seconds, in the ElevenLabs reply shape;
+// the chat fake answers every batch after --chat-ms with each text prefixed by "EN ".
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cue.hpp"
+#include "fakes/fake_server.hpp"
+#include "srt.hpp"
+
+namespace {
+
+using tessuro::Cue;
+using tessuro::test::FakeReply;
+using tessuro::test::FakeServer;
+using tessuro::test::ReceivedRequest;
+
+std::string stt_answer(std::uint64_t cue_count) {
+  std::vector<Cue> cues;
+  cues.reserve(cue_count);
+  for (std::uint64_t k = 0; k < cue_count; ++k) {
+    cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
+  }
+  const nlohmann::json answer = {
+      {"text", "spoken words"},
+      {"additional_formats",
+       {{{"requested_format", "srt"},
+         {"file_extension", "srt"},
+         {"content", tessuro::format_srt(cues)},
+         {"is_base64_encoded", false}}}}};
+  return answer.dump();
+}
+
+FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds delay) {
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return FakeReply::json(R"({"error":{"message":"bad body"}})", 400);
+  const nlohmann::json user = nlohmann::json::parse(
+      body["messages"][1]["content"].get<std::string>(), nullptr, false);
+  if (user.is_discarded()) return FakeReply::json(R"({"error":{"message":"bad user"}})", 400);
+  nlohmann::json translations = nlohmann::json::array();
+  for (const auto& cue : user["cues"]) {
+    translations.push_back(
+        {{"index", cue["index"]}, {"text", "EN " + cue["text"].get<std::string>()}});
+  }
+  const nlohmann::json content = {{"translations", translations}};
+  const nlohmann::json reply = {
+      {"choices", {{{"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
+  FakeReply out = FakeReply::json(reply.dump());
+  out.after(delay);
+  return out;
+}
+
+long arg_value(int argc, char** argv, const char* name, long fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never outlive the benchmark, even when it dies without killing us.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 1;
+  const std::chrono::milliseconds stt_delay(arg_value(argc, argv, "--stt-ms", 0));
+  const std::chrono::milliseconds chat_delay(arg_value(argc, argv, "--chat-ms", 0));
+  const auto cue_count = static_cast<std::uint64_t>(arg_value(argc, argv, "--cues", 300));
+
+  FakeServer stt;
+  FakeServer chat;
+  const std::string stt_body = stt_answer(cue_count);
+  stt.set_handler([&](const ReceivedRequest&) {
+    FakeReply reply = FakeReply::json(stt_body);
+    reply.after(stt_delay);
+    return reply;
+  });
+  chat.set_handler([&](const ReceivedRequest& r) { return chat_answer(r, chat_delay); });
+  std::printf("%u %u\n", stt.port(), chat.port());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
