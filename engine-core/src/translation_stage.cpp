@@ -1,7 +1,6 @@
 #include "translation_stage.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,24 +11,12 @@
 #include <thread>
 
 #include "completion_queue.hpp"
+#include "sha256.hpp"
 #include "translate/batch.hpp"
 
 namespace tessuro {
 
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    std::abort();  // the hash cannot fail on valid input
-  }
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i)
-    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
-}
 
 struct BatchDone {
   std::size_t index;
@@ -44,7 +31,7 @@ bool is_rate_limited(const EngineError& e) {
 }  // namespace
 
 std::string translation_signature(const std::string& translator_label, std::string_view prompt) {
-  return fmt::format("{}|{}", translator_label, sha256_hex(prompt));
+  return fmt::format("{}|{}", translator_label, hex_of(sha256(prompt)));
 }
 
 Result<std::vector<Cue>> translate_cues(const std::string& translator_label,

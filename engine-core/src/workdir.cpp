@@ -1,7 +1,6 @@
 #include "workdir.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "atomic_write.hpp"
 #include "read_file.hpp"
 #include "path_compare.hpp"
+#include "sha256.hpp"
 #include "strict_json.hpp"
 #include "utf8.hpp"
 
@@ -58,21 +58,7 @@ bool manifests_match(const Manifest& stored, const Manifest& fresh) {
 }  // namespace
 
 std::string job_key(const fs::path& path) {
-  const std::string text = utf8_lossy(path.native());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length < 8) {
-    std::abort();  // SHA-256 is always there; a missing digest is a broken build
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    key.push_back(HEX[digest[i] >> 4]);
-    key.push_back(HEX[digest[i] & 0x0F]);
-  }
-  return key;
+  return hex_of(sha256(utf8_lossy(path.native())), 8);
 }
 
 fs::path path_with_extension(const fs::path& path, std::string_view extension) {

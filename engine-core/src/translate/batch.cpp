@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "sha256.hpp"
 #include "trim.hpp"
 #include "utf8.hpp"
 
@@ -17,11 +17,6 @@ namespace tessuro {
 namespace {
 
 constexpr std::string_view kUnreadable = "The translation model sent an answer Tessuro couldn't read";
-
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "tessuro: %s\n", what);
-  std::abort();
-}
 
 // The translations read from an answer, by slot; none when the answer is unreadable.
 std::optional<std::vector<std::optional<std::string>>> read_answer(std::string_view answer,
@@ -75,21 +70,12 @@ std::vector<std::span<const Cue>> batch_cues(std::span<const Cue> cues) {
 }
 
 std::string batch_key(std::uint64_t index, std::span<const Cue> batch) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fatal("sha256");
-  const unsigned char zero = 0;
+  Sha256 hash;
   for (const Cue& cue : batch) {
-    if (EVP_DigestUpdate(ctx.get(), cue.text.data(), cue.text.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), &zero, 1) != 1) {
-      fatal("sha256");
-    }
+    hash.update(cue.text);
+    hash.update(std::string_view("\0", 1));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length < 8) fatal("sha256");
-  std::string key = fmt::format("{}:", index);
-  for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", digest[i]);
-  return key;
+  return fmt::format("{}:{}", index, hex_of(hash.finish(), 8));
 }
 
 std::string batch_user_message(std::span<const std::string> texts) {
