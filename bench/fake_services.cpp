@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "cue.hpp"
 #include "fakes/fake_server.hpp"
-#include "srt.hpp"
+#include "formats/cue.hpp"
+#include "formats/srt.hpp"
 
 namespace {
 

@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "dirs.hpp"
-#include "engine.hpp"
-#include "job_context.hpp"
-#include "job_worker.hpp"
-#include "library.hpp"
-#include "media_probe.hpp"
-#include "process.hpp"
+#include "base/dirs.hpp"
+#include "core/engine.hpp"
+#include "core/job_worker.hpp"
+#include "core/library.hpp"
+#include "media/media_probe.hpp"
+#include "media/process.hpp"
+#include "pipeline/job_context.hpp"
+#include "settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessuro;

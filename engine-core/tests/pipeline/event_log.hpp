@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine.hpp"
+#include "core/engine.hpp"
 
 namespace tessuro::test {
 

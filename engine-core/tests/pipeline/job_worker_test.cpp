@@ -1,7 +1,7 @@
 // The job worker's cycle with its two branches replaced by scripted steps: which job runs,
 // which is prepared ahead, cancellation of each, and a job that throws.
 
-#include "job_worker.hpp"
+#include "core/job_worker.hpp"
 
 #include <gtest/gtest.h>
 

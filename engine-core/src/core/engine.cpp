@@ -1,0 +1,112 @@
+#include "core/engine.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace tessuro {
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  (void)std::fprintf(stderr, "tessuro: fatal: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+// ---- JobSignal ----
+
+void JobSignal::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+  }
+  changed_.notify_one();
+}
+
+bool JobSignal::wait(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait(lock, std::move(stop), [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+// ---- LockedState ----
+
+LockedState::LockedState(Engine& engine)
+    : engine_(engine), state_(&engine.state_), exceptions_at_entry_(std::uncaught_exceptions()) {
+  if (engine.owner_.load() == std::this_thread::get_id()) fatal("engine lock taken twice");
+  lock_ = std::unique_lock(engine.mutex_);
+  if (engine.poisoned_.load()) fatal("engine state used after a failure while it was locked");
+  engine.owner_.store(std::this_thread::get_id());
+}
+
+LockedState::~LockedState() {
+  if (std::uncaught_exceptions() > exceptions_at_entry_) engine_.poisoned_.store(true);
+  engine_.owner_.store(std::thread::id{});
+}
+
+// ---- Engine ----
+
+Engine::Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_dir,
+               EventSink events, Library library)
+    : dirs_(std::move(dirs)),
+      media_tools_dir_(std::move(media_tools_dir)),
+      events_(std::move(events)) {
+  state_.library = std::move(library);
+}
+
+void Engine::send(EngineEvent event) const {
+  if (owner_.load() == std::this_thread::get_id()) fatal("engine event sent under the lock");
+  if (events_) events_(std::move(event));
+}
+
+// ---- Library ----
+
+Status forget_item(Engine& engine, std::string_view id) {
+  Status saved;
+  {
+    LockedState state = engine.lock();
+    saved = remove_item(state->library, id);
+  }
+  if (saved) engine.send(events::LibraryChanged{});
+  return saved;
+}
+
+std::vector<LibraryItem> list_library(Engine& engine) {
+  LockedState state = engine.lock();
+  return list_items(state->library);
+}
+
+// ---- Worker ----
+
+std::optional<TakenJobs> take_jobs(Engine& engine) {
+  LockedState state = engine.lock();
+  const auto is_queued = [](const Job& job) {
+    return std::holds_alternative<job_status::Queued>(job.status);
+  };
+  auto& jobs = state->jobs;
+  auto current = std::find_if(jobs.begin(), jobs.end(), is_queued);
+  if (current == jobs.end()) return std::nullopt;
+  auto ahead = std::find_if(std::next(current), jobs.end(), is_queued);
+
+  TakenJobs taken{*current, std::stop_source{}, std::nullopt, std::nullopt};
+  state->current = JobSlot{current->id, taken.current_token};
+  if (ahead != jobs.end()) {
+    taken.ahead = *ahead;
+    taken.ahead_token = std::stop_source{};
+    state->ahead = JobSlot{ahead->id, taken.ahead_token};
+  } else {
+    state->ahead = JobSlot{};
+  }
+  return taken;
+}
+
+void clear_ahead(Engine& engine) {
+  LockedState state = engine.lock();
+  state->ahead = JobSlot{};
+}
+
+}  // namespace tessuro

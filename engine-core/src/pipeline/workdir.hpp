@@ -1,0 +1,78 @@
+#pragma once
+// A job's work folder under <cache>/jobs, its manifest, where a finished SRT file goes, and
+// the pruning of abandoned folders.
+// Everything here runs synchronously on the caller's thread and takes no lock. Two callers
+// may work at once on the folders of different videos (the job worker prepares the next
+// job's folder while the current one runs); different videos have different keys.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/dirs.hpp"
+#include "base/result.hpp"
+
+namespace tessuro {
+
+// The work folder's name: the first 8 bytes of the SHA-256 of the path's UTF-8 text (invalid
+// sequences as U+FFFD), as 16 lower-case hexadecimal digits.
+std::string job_key(const std::filesystem::path& path);
+
+// `path` with the extension of its last name replaced by `extension` (given without dot);
+// a name with no extension, or whose only dot is its first character, gets it appended.
+// movie.mp4 -> movie.srt, movie.tar.mp4 -> movie.tar.srt, movie -> movie.srt.
+std::filesystem::path path_with_extension(const std::filesystem::path& path,
+                                          std::string_view extension);
+
+// True when the SRT path beside the video (links followed) exists with a size above zero.
+// The path is used as given. Never fails: any error answers false.
+bool has_srt_beside(const std::filesystem::path& video);
+
+// What pins a work folder to one state of one video and one transcription language.
+struct Manifest {
+  std::uint32_t version = 1;
+  std::filesystem::path video;  // canonical
+  std::uint64_t size = 0;
+  std::uint64_t modified_ms = 0;  // last-write time in ms since 1970; 0 at or before it
+  std::string language;           // as stored in the settings
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Compact JSON, keys in field order; and its strict reader (object with each key once in any
+// order, or the array of the five values; anything else gives none).
+std::string manifest_json(const Manifest& manifest);
+std::optional<Manifest> parse_manifest(std::string_view json);
+
+struct JobDir {
+  std::filesystem::path video;  // canonical: used from here on for probing, extraction, saving
+  std::filesystem::path dir;    // <cache>/jobs/<job_key(video)>
+};
+
+// Finds or makes the work folder of `video`. A stored manifest equal to the new one keeps the
+// folder as it is. Otherwise, unless `replace`, a non-empty SRT file beside the video stops
+// with AlreadySubtitled (nothing touched); else the folder is emptied and gets a new manifest.
+// Errors: Media (the video can't be opened, or its path is not valid UTF-8), Io,
+// AlreadySubtitled. `language` is the transcription language setting as stored.
+Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
+                               const std::filesystem::path& video, bool replace);
+
+// Writes `srt` beside the video (its extension replaced by "srt"); when that fails for any
+// reason, to <data>/subtitles/<stem>-<first 8 digits of job_key(video)>.srt instead. Returns
+// the path written. Error: Io, only when the fallback fails too.
+Result<std::filesystem::path> save_srt(const DataDirs& dirs, const std::filesystem::path& video,
+                                       std::string_view srt);
+
+// Deletes every folder (never a file or a link) directly in <cache>/jobs whose last-write time
+// lies more than `max_age` before `now`. Entries dated in the future stay. Errors are ignored.
+// Runs once at start-up, before the job worker exists.
+void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The age after which start-up prunes a work folder: 14 days.
+inline constexpr std::chrono::seconds JOB_DIR_MAX_AGE{1'209'600};
+
+}  // namespace tessuro

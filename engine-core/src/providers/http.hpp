@@ -1,0 +1,149 @@
+#pragma once
+// The one HTTP client of the process, used by every speech-to-text and translation request,
+// and the operations the provider clients share: sending with the retry rule, turning an answer
+// into text or a provider error, the error message of a failed request, reading a reply as
+// JSON and the multipart file part of an audio upload.
+//
+// Every call blocks the calling thread and may run on any thread, several at once: libcurl's
+// easy handles are per request and the connection cache is shared behind its own locks. Each
+// call watches the given stop token: a stop request ends the transfer (or the wait between
+// attempts) within about a second and the call returns Cancelled, never Network.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tessuro {
+
+// Sent with every request.
+inline constexpr std::string_view kUserAgent = "tessuro/0.2.5";
+// Time allowed to establish a connection, TLS handshake included.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A request whose body is held in memory (JSON), so it can be sent more than once.
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;  // absolute, http or https
+  HttpHeaders headers;
+  std::string body;
+  // Limit on the whole exchange, connecting to reading the body; none: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HttpHeaders headers;  // of the final answer, in received order
+  std::string body;     // raw bytes
+
+  // The value of the first header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The file of an audio upload: streamed from the open file as the request is sent, with the
+// size measured at opening as the declared length. Owns the descriptor; move-only.
+class FilePart {
+ public:
+  FilePart(int fd, std::uint64_t size, std::string file_name, std::string mime_type);
+  ~FilePart();
+  FilePart(FilePart&& other) noexcept;
+  FilePart& operator=(FilePart&& other) noexcept;
+  FilePart(const FilePart&) = delete;
+  FilePart& operator=(const FilePart&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  const std::string& file_name() const { return file_name_; }
+  const std::string& mime_type() const { return mime_type_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string file_name_;
+  std::string mime_type_;
+};
+
+// Opens the audio file and measures it; the MIME type follows the file's extension
+// (audio_mime_type). Errors: Io.
+Result<FilePart> file_part(const std::filesystem::path& audio);
+// The same with the MIME type given.
+Result<FilePart> file_part(const std::filesystem::path& audio, std::string mime_type);
+
+// One part of a multipart form: a plain text field, or a file.
+struct FormPart {
+  std::string name;
+  std::variant<std::string, FilePart> body;
+};
+
+// A multipart upload. Its file body is consumed by sending, so it is sent once.
+struct MultipartRequest {
+  std::string url;
+  HttpHeaders headers;
+  std::vector<FormPart> parts;  // sent in this order
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+class HttpClient {
+ public:
+  // One send, no retry. An address without an http or https scheme, or a header that is not
+  // allowed (control bytes, a malformed name), is refused with Network before anything is
+  // sent. A transport failure or a body cut short gives Network; any status is an answer.
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) const;
+  // As above; a failure to read the file while sending gives Io.
+  Result<HttpResponse> send(MultipartRequest request, std::stop_token stop) const;
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+ private:
+  friend const HttpClient& http_client();
+  HttpClient();
+  ~HttpClient();
+  struct Shared;
+  Shared* shared_;
+};
+
+// The shared client, built on first use (curl_global_init runs there, once) and kept until the
+// process ends.
+const HttpClient& http_client();
+
+// Sleeps for the duration unless a stop is requested first; false when stopped.
+using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
+bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
+
+// Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
+// Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
+// sends again. Transport failures are not retried. Returns read_response of the last answer.
+Result<std::string> send_with_retry(const HttpRequest& request, std::string_view provider,
+                                    std::stop_token stop, const Sleeper& sleeper = sleep_for);
+
+// The body as text (invalid UTF-8 replaced by U+FFFD) for status 200 to 299; otherwise Http
+// with the provider name, error_message of the body and the status.
+Result<std::string> read_response(const HttpResponse& response, std::string_view provider);
+
+// The message shown for a failed request: the first string at /error/message, /detail/message,
+// /error, /detail or /message of a JSON body, else the whole body; trimmed and cut to 300
+// characters.
+std::string error_message(std::string_view body);
+
+// The wait a Retry-After header asks for, in decimal seconds (fractions allowed); none for an
+// absent, malformed, negative or non-finite value, or an HTTP date.
+std::optional<std::chrono::nanoseconds> retry_after_secs(const HttpResponse& response);
+
+// The text as JSON, or BadReply "<provider> sent a reply that isn't JSON".
+Result<nlohmann::json> parse_json_reply(std::string_view provider, std::string_view text);
+
+}  // namespace tessuro
