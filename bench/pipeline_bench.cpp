@@ -35,11 +35,12 @@
 
 #include "base/dirs.hpp"
 #include "core/engine.hpp"
+#include "core/engine_context.hpp"
+#include "core/job_queue.hpp"
 #include "core/job_worker.hpp"
 #include "core/library.hpp"
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
-#include "pipeline/job_context.hpp"
 #include "settings/config.hpp"
 
 namespace fs = std::filesystem;

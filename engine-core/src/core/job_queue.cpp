@@ -1,4 +1,4 @@
-// The job queue operations of the engine (declared in engine.hpp).
+#include "core/job_queue.hpp"
 
 #include <algorithm>
 
@@ -141,6 +141,35 @@ void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
     engine.send(events::Finished{std::move(*finished)});
     engine.send(events::LibraryChanged{});
   }
+}
+
+// ---- Worker ----
+
+std::optional<TakenJobs> take_jobs(Engine& engine) {
+  LockedState state = engine.lock();
+  const auto is_queued = [](const Job& job) {
+    return std::holds_alternative<job_status::Queued>(job.status);
+  };
+  auto& jobs = state->jobs;
+  auto current = std::find_if(jobs.begin(), jobs.end(), is_queued);
+  if (current == jobs.end()) return std::nullopt;
+  auto ahead = std::find_if(std::next(current), jobs.end(), is_queued);
+
+  TakenJobs taken{*current, std::stop_source{}, std::nullopt, std::nullopt};
+  state->current = JobSlot{current->id, taken.current_token};
+  if (ahead != jobs.end()) {
+    taken.ahead = *ahead;
+    taken.ahead_token = std::stop_source{};
+    state->ahead = JobSlot{ahead->id, taken.ahead_token};
+  } else {
+    state->ahead = JobSlot{};
+  }
+  return taken;
+}
+
+void clear_ahead(Engine& engine) {
+  LockedState state = engine.lock();
+  state->ahead = JobSlot{};
 }
 
 }  // namespace tessuro

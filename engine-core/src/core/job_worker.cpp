@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/completion_queue.hpp"
+#include "core/engine_context.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/media_probe.hpp"
 #include "pipeline/audio_extraction.hpp"

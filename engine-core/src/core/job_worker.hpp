@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "core/engine.hpp"
+#include "core/job_queue.hpp"
 #include "pipeline/job_context.hpp"
 
 namespace tessuro {

@@ -1,6 +1,5 @@
 #include "pipeline/job_context.hpp"
 
-#include "core/engine.hpp"
 #include "media/tool_lookup.hpp"
 
 namespace tessuro {
@@ -11,13 +10,6 @@ Result<MediaTools> find_media_tools(const std::optional<std::filesystem::path>& 
   std::optional<std::filesystem::path> ffprobe = find_tool("ffprobe", media_tools_dir);
   if (!ffprobe) return fail(errors::ToolMissing{"ffprobe"});
   return MediaTools{std::move(*ffmpeg), std::move(*ffprobe)};
-}
-
-Result<JobContext> job_context(const Engine& engine) {
-  MediaTools tools = TRY(find_media_tools(engine.media_tools_dir()));
-  Config config = TRY(load_config(engine.dirs()));
-  return JobContext{engine.dirs(), std::move(tools), std::move(config),
-                    secret_store(engine.dirs().config)};
 }
 
 }  // namespace tessuro

@@ -13,8 +13,6 @@
 
 namespace tessuro {
 
-class Engine;
-
 struct MediaTools {
   std::filesystem::path ffmpeg;
   std::filesystem::path ffprobe;
@@ -31,9 +29,5 @@ struct JobContext {
 // ffmpeg, then ffprobe, searched first in `media_tools_dir`. ToolMissing names the first one
 // that is not found.
 Result<MediaTools> find_media_tools(const std::optional<std::filesystem::path>& media_tools_dir);
-
-// Locates the tools, loads config.toml and picks the key store. Errors: ToolMissing, or the
-// Io/Settings error of load_config.
-Result<JobContext> job_context(const Engine& engine);
 
 }  // namespace tessuro

@@ -5,6 +5,7 @@
 #include "base/atomic_write.hpp"
 #include "base/time_units.hpp"
 #include "formats/srt.hpp"
+#include "formats/srt_placement.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/media_probe.hpp"
 #include "pipeline/audio_extraction.hpp"
@@ -27,15 +28,6 @@ void tidy_cues(std::vector<Cue>& cues) {
     const std::uint64_t reach = i + 1 < cues.size() ? std::min(limit, cues[i + 1].start_ms) : limit;
     cues[i].end_ms = std::max(cues[i].end_ms, reach);
   }
-}
-
-std::optional<fs::path> original_copy_path(const fs::path& video, const std::string& language) {
-  // The language comes from the settings file: a separator or NUL in it would name another
-  // folder (or cut the name short), so such a copy is skipped rather than written elsewhere.
-  if (language.find('/') != std::string::npos || language.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  return path_with_extension(video, language + ".srt");
 }
 
 Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,

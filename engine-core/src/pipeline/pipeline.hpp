@@ -40,9 +40,4 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
 // Exposed for tests.
 void tidy_cues(std::vector<Cue>& cues);
 
-// The name of the untranslated copy beside `video` ("movie.ja.srt"), or none when the
-// language would not stay a plain part of one file name.
-std::optional<std::filesystem::path> original_copy_path(const std::filesystem::path& video,
-                                                        const std::string& language);
-
 }  // namespace tessuro

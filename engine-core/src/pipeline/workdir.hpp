@@ -17,20 +17,6 @@
 
 namespace tessuro {
 
-// The work folder's name: the first 8 bytes of the SHA-256 of the path's UTF-8 text (invalid
-// sequences as U+FFFD), as 16 lower-case hexadecimal digits.
-std::string job_key(const std::filesystem::path& path);
-
-// `path` with the extension of its last name replaced by `extension` (given without dot);
-// a name with no extension, or whose only dot is its first character, gets it appended.
-// movie.mp4 -> movie.srt, movie.tar.mp4 -> movie.tar.srt, movie -> movie.srt.
-std::filesystem::path path_with_extension(const std::filesystem::path& path,
-                                          std::string_view extension);
-
-// True when the SRT path beside the video (links followed) exists with a size above zero.
-// The path is used as given. Never fails: any error answers false.
-bool has_srt_beside(const std::filesystem::path& video);
-
 // What pins a work folder to one state of one video and one transcription language.
 struct Manifest {
   std::uint32_t version = 1;
@@ -59,12 +45,6 @@ struct JobDir {
 // AlreadySubtitled. `language` is the transcription language setting as stored.
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
                                const std::filesystem::path& video, bool replace);
-
-// Writes `srt` beside the video (its extension replaced by "srt"); when that fails for any
-// reason, to <data>/subtitles/<stem>-<first 8 digits of job_key(video)>.srt instead. Returns
-// the path written. Error: Io, only when the fallback fails too.
-Result<std::filesystem::path> save_srt(const DataDirs& dirs, const std::filesystem::path& video,
-                                       std::string_view srt);
 
 // Deletes every folder (never a file or a link) directly in <cache>/jobs whose last-write time
 // lies more than `max_age` before `now`. Entries dated in the future stay. Errors are ignored.

@@ -1,8 +1,7 @@
 #pragma once
 // The one HTTP client of the process, used by every speech-to-text and translation request,
-// and the operations the provider clients share: sending with the retry rule, turning an answer
-// into text or a provider error, the error message of a failed request, reading a reply as
-// JSON and the multipart file part of an audio upload.
+// and the multipart file part of an audio upload. The rules for reading providers' replies
+// (retry, error text, Retry-After, JSON) are in reply_rules.hpp.
 //
 // Every call blocks the calling thread and may run on any thread, several at once: libcurl's
 // easy handles are per request and the connection cache is shared behind its own locks. Each
@@ -119,31 +118,5 @@ class HttpClient {
 // The shared client, built on first use (curl_global_init runs there, once) and kept until the
 // process ends.
 const HttpClient& http_client();
-
-// Sleeps for the duration unless a stop is requested first; false when stopped.
-using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
-bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
-
-// Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
-// Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
-// sends again. Transport failures are not retried. Returns read_response of the last answer.
-Result<std::string> send_with_retry(const HttpRequest& request, std::string_view provider,
-                                    std::stop_token stop, const Sleeper& sleeper = sleep_for);
-
-// The body as text (invalid UTF-8 replaced by U+FFFD) for status 200 to 299; otherwise Http
-// with the provider name, error_message of the body and the status.
-Result<std::string> read_response(const HttpResponse& response, std::string_view provider);
-
-// The message shown for a failed request: the first string at /error/message, /detail/message,
-// /error, /detail or /message of a JSON body, else the whole body; trimmed and cut to 300
-// characters.
-std::string error_message(std::string_view body);
-
-// The wait a Retry-After header asks for, in decimal seconds (fractions allowed); none for an
-// absent, malformed, negative or non-finite value, or an HTTP date.
-std::optional<std::chrono::nanoseconds> retry_after_secs(const HttpResponse& response);
-
-// The text as JSON, or BadReply "<provider> sent a reply that isn't JSON".
-Result<nlohmann::json> parse_json_reply(std::string_view provider, std::string_view text);
 
 }  // namespace tessuro

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/job_queue.hpp"
+
 namespace tessuro {
 
 void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) {

@@ -10,7 +10,7 @@
 
 #include "base/path_compare.hpp"
 #include "base/utf8.hpp"
-#include "pipeline/workdir.hpp"
+#include "formats/srt_placement.hpp"
 #include "watch/filters.hpp"
 
 namespace tessuro {

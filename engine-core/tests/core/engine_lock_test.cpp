@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/engine.hpp"
+#include "core/job_queue.hpp"
 
 namespace tessuro {
 namespace {

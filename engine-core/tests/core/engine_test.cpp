@@ -1,4 +1,5 @@
 #include "core/engine.hpp"
+#include "core/job_queue.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

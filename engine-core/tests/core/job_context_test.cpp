@@ -1,4 +1,4 @@
-#include "pipeline/job_context.hpp"
+#include "core/engine_context.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

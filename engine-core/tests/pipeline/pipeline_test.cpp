@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "formats/srt.hpp"
+#include "formats/srt_placement.hpp"
 #include "formats/transcript_files.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/test_transcriber.hpp"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "formats/srt.hpp"
+#include "formats/srt_placement.hpp"
 #include "formats/srt_readers.hpp"
 #include "providers/audio_mime.hpp"
 #include "support/temp_dir.hpp"

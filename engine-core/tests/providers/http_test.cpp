@@ -1,4 +1,4 @@
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/job_queue.hpp"
 #include "support/temp_dir.hpp"
 #include "watch/engine_watch.hpp"
 #include "watch/watch_test_clock.hpp"

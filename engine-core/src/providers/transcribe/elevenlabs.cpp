@@ -13,7 +13,7 @@
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
 #include "providers/audio_mime.hpp"
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"
 
 namespace tessuro {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 #include "providers/transcribe/transcriber.hpp"
 
 namespace tessuro {

@@ -6,7 +6,7 @@
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "providers/audio_mime.hpp"
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"
 
 namespace tessuro {

@@ -12,7 +12,7 @@
 #include "formats/cue_builder.hpp"
 #include "providers/audio_mime.hpp"
 #include "providers/catalog.hpp"
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"
 
 namespace tessuro {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 #include "providers/translate/translator.hpp"
 
 namespace tessuro {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 #include "providers/translate/translator.hpp"
 
 namespace tessuro {

@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 #include "formats/cue.hpp"
-#include "providers/http.hpp"
+#include "providers/reply_rules.hpp"
 
 namespace tessuro {
 
