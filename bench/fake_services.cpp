@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <tessuro/cue.hpp>
+
 #include "fakes/fake_server.hpp"
-#include "formats/cue.hpp"
 #include "formats/srt.hpp"
 
 namespace {

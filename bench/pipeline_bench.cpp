@@ -33,15 +33,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/dirs.hpp"
-#include "core/engine.hpp"
+#include <tessuro/config.hpp>
+#include <tessuro/dirs.hpp>
+#include <tessuro/engine.hpp>
+#include <tessuro/library.hpp>
+
 #include "core/engine_context.hpp"
 #include "core/job_queue.hpp"
 #include "core/job_worker.hpp"
-#include "core/library.hpp"
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
-#include "settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessuro;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

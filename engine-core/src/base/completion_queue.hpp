@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/errors.hpp"
+#include <tessuro/errors.hpp>
 
 namespace tessuro {
 

@@ -1,5 +1,3 @@
-#include "base/dirs.hpp"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <tessuro/dirs.hpp>
 
 namespace tessuro {
 

@@ -1,8 +1,8 @@
-#include "base/errors.hpp"
-
 #include <fmt/format.h>
 
 #include <cstring>
+
+#include <tessuro/errors.hpp>
 
 #include "base/ascii.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

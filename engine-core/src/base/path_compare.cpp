@@ -1,4 +1,4 @@
-#include "base/path_compare.hpp"
+#include <tessuro/path_compare.hpp>
 
 namespace tessuro {
 

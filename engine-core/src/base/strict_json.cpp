@@ -1,6 +1,6 @@
-#include "base/strict_json.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include <tessuro/strict_json.hpp>
 
 namespace tessuro {
 

@@ -5,8 +5,9 @@
 
 #include <string_view>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro::text_scan {
 

@@ -1,6 +1,6 @@
 #include "base/trim.hpp"
 
-#include "base/utf8.hpp"
+#include <tessuro/utf8.hpp>
 
 namespace tessuro {
 

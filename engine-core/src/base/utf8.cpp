@@ -1,4 +1,4 @@
-#include "base/utf8.hpp"
+#include <tessuro/utf8.hpp>
 
 namespace tessuro {
 

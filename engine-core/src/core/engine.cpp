@@ -1,9 +1,11 @@
-#include "core/engine.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+#include <tessuro/engine.hpp>
+
+#include "core/engine_state.hpp"
 
 namespace tessuro {
 
@@ -36,16 +38,20 @@ bool JobSignal::wait(std::stop_token stop) {
 // ---- LockedState ----
 
 LockedState::LockedState(Engine& engine)
-    : engine_(engine), state_(&engine.state_), exceptions_at_entry_(std::uncaught_exceptions()) {
-  if (engine.owner_.load() == std::this_thread::get_id()) fatal("engine lock taken twice");
-  lock_ = std::unique_lock(engine.mutex_);
-  if (engine.poisoned_.load()) fatal("engine state used after a failure while it was locked");
-  engine.owner_.store(std::this_thread::get_id());
+    : engine_(engine),
+      state_(&engine.core().state),
+      exceptions_at_entry_(std::uncaught_exceptions()) {
+  EngineCore& core = engine.core();
+  if (core.owner.load() == std::this_thread::get_id()) fatal("engine lock taken twice");
+  lock_ = std::unique_lock(core.mutex);
+  if (core.poisoned.load()) fatal("engine state used after a failure while it was locked");
+  core.owner.store(std::this_thread::get_id());
 }
 
 LockedState::~LockedState() {
-  if (std::uncaught_exceptions() > exceptions_at_entry_) engine_.poisoned_.store(true);
-  engine_.owner_.store(std::thread::id{});
+  EngineCore& core = engine_.core();
+  if (std::uncaught_exceptions() > exceptions_at_entry_) core.poisoned.store(true);
+  core.owner.store(std::thread::id{});
 }
 
 // ---- Engine ----
@@ -54,12 +60,21 @@ Engine::Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_d
                EventSink events, Library library)
     : dirs_(std::move(dirs)),
       media_tools_dir_(std::move(media_tools_dir)),
-      events_(std::move(events)) {
-  state_.library = std::move(library);
+      events_(std::move(events)),
+      core_(std::make_unique<EngineCore>()) {
+  core_->state.library = std::move(library);
 }
 
+Engine::~Engine() = default;
+
+JobSignal& Engine::job_signal() { return core_->job_signal; }
+
+LockedState Engine::lock() { return LockedState(*this); }
+
 void Engine::send(EngineEvent event) const {
-  if (owner_.load() == std::this_thread::get_id()) fatal("engine event sent under the lock");
+  if (core_->owner.load() == std::this_thread::get_id()) {
+    fatal("engine event sent under the lock");
+  }
   if (events_) events_(std::move(event));
 }
 

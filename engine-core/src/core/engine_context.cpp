@@ -1,6 +1,6 @@
 #include "core/engine_context.hpp"
 
-#include "core/engine.hpp"
+#include <tessuro/engine.hpp>
 
 namespace tessuro {
 

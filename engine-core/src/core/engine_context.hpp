@@ -2,7 +2,8 @@
 // The job context the engine gives each job: built afresh from the engine's fixed fields, the
 // settings file and the key store, so new settings or tools take effect with the next job.
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
+
 #include "pipeline/job_context.hpp"
 
 namespace tessuro {

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "base/path_compare.hpp"
-#include "core/engine.hpp"
-#include "providers/catalog.hpp"
+#include <tessuro/catalog.hpp>
+#include <tessuro/path_compare.hpp>
+
+#include "core/engine_state.hpp"
 
 namespace tessuro {
 

@@ -1,7 +1,8 @@
 #pragma once
-// The engine's job queue: what the shell's commands and the watched folders queue, and what the
-// job worker takes from it. Threads as for the engine (engine.hpp): any thread, each call takes
-// the engine lock once and sends its events after releasing it.
+// The job queue's side for the job worker: what it takes and how it hands a job back. The
+// commands that queue and cancel are in <tessuro/job_queue.hpp>. Threads as for the engine
+// (<tessuro/engine.hpp>): any thread, each call takes the engine lock once and sends its events
+// after releasing it.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,29 +10,15 @@
 #include <stop_token>
 #include <vector>
 
-#include "base/result.hpp"
-#include "core/engine.hpp"
-#include "core/job.hpp"
-#include "core/library.hpp"
+#include <tessuro/engine.hpp>
+#include <tessuro/job.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/library.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 
-// ---- Job queue ----
-
-// Queues the video (made canonical when it can be) and returns the id of the job that stands
-// for it: an existing queued or working job is left alone, a failed one is queued again with
-// the new `replace`, otherwise a new job is appended. Never fails.
-std::uint64_t enqueue(Engine& engine, const std::filesystem::path& video, bool replace,
-                      bool from_watch);
-
-std::vector<Job> list_jobs(Engine& engine);
-
-// Queues a failed job again with the new `replace`; other jobs and unknown ids: nothing.
-void retry_job(Engine& engine, std::uint64_t id, bool replace);
-
-// The working job is cancelled and leaves through finish_job; a job extracted ahead is
-// cancelled and removed; any other job with this id is removed.
-void cancel_job(Engine& engine, std::uint64_t id);
+// ---- For the job worker ----
 
 void set_job_status(Engine& engine, std::uint64_t id, JobStatus status);
 

@@ -6,15 +6,17 @@
 #include <exception>
 #include <optional>
 
+#include <tessuro/providers.hpp>
+
 #include "base/completion_queue.hpp"
 #include "core/engine_context.hpp"
+#include "core/engine_state.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/media_probe.hpp"
 #include "pipeline/audio_extraction.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/workdir.hpp"
-#include "providers/providers.hpp"
 
 namespace tessuro {
 
@@ -130,9 +132,63 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
 }
 
 std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps) {
-  return std::jthread([engine = std::move(engine), steps = std::move(steps)](std::stop_token stop) {
-    job_worker(engine, std::move(stop), steps);
-  });
+  EngineCore& core = engine->core();
+  {
+    std::lock_guard hold(core.worker_mutex);
+    ++core.workers_running;
+  }
+  // Counted down on every way out, so request_stop never waits on a thread that is gone.
+  struct Ended {
+    EngineCore* core;
+    ~Ended() {
+      {
+        std::lock_guard hold(core->worker_mutex);
+        --core->workers_running;
+      }
+      core->worker_ended.notify_all();
+    }
+  };
+  try {
+    return std::jthread(
+        [engine = std::move(engine), steps = std::move(steps)](std::stop_token stop) {
+          const Ended ended{&engine->core()};
+          job_worker(engine, std::move(stop), steps);
+        });
+  } catch (...) {
+    const Ended ended{&core};
+    throw;
+  }
+}
+
+std::jthread start_job_worker(std::shared_ptr<Engine> engine) {
+  return start_job_worker(std::move(engine), default_worker_steps());
+}
+
+bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline) {
+  std::shared_ptr<WatchService> watch;
+  {
+    LockedState state = engine.lock();
+    for (JobSlot* slot : {&state->current, &state->ahead}) {
+      if (slot->token) slot->token->request_stop();
+    }
+    watch = std::move(state->watch_service);
+  }
+  worker.request_stop();
+  watch.reset();  // joins the watched-folder loop, outside the lock it takes
+
+  EngineCore& core = engine.core();
+  std::unique_lock hold(core.worker_mutex);
+  const bool ended = core.worker_ended.wait_for(hold, deadline,
+                                                [&core] { return core.workers_running == 0; });
+  hold.unlock();
+  if (worker.joinable()) {
+    if (ended) {
+      worker.join();
+    } else {
+      worker.detach();
+    }
+  }
+  return ended;
 }
 
 }  // namespace tessuro

@@ -10,8 +10,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/result.hpp"
-#include "core/engine.hpp"
+#include <tessuro/engine.hpp>
+#include <tessuro/job_worker.hpp>
+#include <tessuro/result.hpp>
+
 #include "core/job_queue.hpp"
 #include "pipeline/job_context.hpp"
 
@@ -30,9 +32,8 @@ WorkerSteps default_worker_steps();
 void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
                 const WorkerSteps& steps = default_worker_steps());
 
-// Starts job_worker on its own thread; destroying the thread object stops and joins it.
-std::jthread start_job_worker(std::shared_ptr<Engine> engine,
-                              WorkerSteps steps = default_worker_steps());
+// start_job_worker (<tessuro/job_worker.hpp>) with the branches given.
+std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps);
 
 // The current job's work before its hand-over to finish_job: a fresh context, the pipeline,
 // and the library item of a finished video.

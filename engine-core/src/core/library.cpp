@@ -1,5 +1,3 @@
-#include "core/library.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -10,10 +8,12 @@
 #include <set>
 #include <sstream>
 
+#include <tessuro/library.hpp>
+#include <tessuro/path_compare.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
-#include "base/path_compare.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

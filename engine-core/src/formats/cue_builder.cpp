@@ -3,10 +3,11 @@
 #include <cmath>
 #include <optional>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/text_scan.hpp"
 #include "base/time_units.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

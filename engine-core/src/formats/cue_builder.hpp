@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
 
 namespace tessuro {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
 
 namespace tessuro {
 

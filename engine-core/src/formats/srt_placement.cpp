@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/atomic_write.hpp"
 #include "base/sha256.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

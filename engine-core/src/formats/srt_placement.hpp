@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/dirs.hpp"
-#include "base/result.hpp"
+#include <tessuro/dirs.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

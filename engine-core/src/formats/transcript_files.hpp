@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

@@ -5,8 +5,9 @@
 #include <charconv>
 #include <cmath>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "media/process.hpp"
 
 namespace tessuro {

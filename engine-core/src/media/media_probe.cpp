@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/process.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

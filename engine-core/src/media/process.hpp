@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

@@ -7,9 +7,10 @@
 #include <functional>
 #include <stop_token>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
+#include <tessuro/transcriber.hpp>
+
 #include "pipeline/job_context.hpp"
-#include "providers/transcribe/transcriber.hpp"
 
 namespace tessuro {
 

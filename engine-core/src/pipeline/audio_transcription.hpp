@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/transcriber.hpp>
+
 #include "pipeline/audio_extraction.hpp"
 #include "pipeline/progress.hpp"
-#include "providers/transcribe/transcriber.hpp"
 
 namespace tessuro {
 

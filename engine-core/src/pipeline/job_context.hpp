@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/dirs.hpp"
-#include "base/result.hpp"
-#include "settings/config.hpp"
-#include "settings/secrets.hpp"
+#include <tessuro/config.hpp>
+#include <tessuro/dirs.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/secrets.hpp>
 
 namespace tessuro {
 

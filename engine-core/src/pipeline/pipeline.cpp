@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <tessuro/providers.hpp>
+
 #include "base/atomic_write.hpp"
 #include "base/time_units.hpp"
 #include "formats/srt.hpp"
@@ -12,7 +14,6 @@
 #include "pipeline/audio_transcription.hpp"
 #include "pipeline/translation_stage.hpp"
 #include "pipeline/workdir.hpp"
-#include "providers/providers.hpp"
 #include "providers/translate/prompt.hpp"
 
 namespace tessuro {

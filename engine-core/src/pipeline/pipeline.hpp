@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/transcriber.hpp>
+#include <tessuro/translator.hpp>
+
 #include "pipeline/job_context.hpp"
 #include "pipeline/progress.hpp"
-#include "providers/transcribe/transcriber.hpp"
-#include "providers/translate/translator.hpp"
 
 namespace tessuro {
 

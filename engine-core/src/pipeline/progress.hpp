@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/errors.hpp"
-#include "base/result.hpp"
-#include "pipeline/stage.hpp"
+#include <tessuro/errors.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/stage.hpp>
 
 namespace tessuro {
 

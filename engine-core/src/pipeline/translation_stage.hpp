@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/translator.hpp>
+
 #include "formats/transcript_files.hpp"
 #include "pipeline/progress.hpp"
-#include "providers/translate/translator.hpp"
 
 namespace tessuro {
 

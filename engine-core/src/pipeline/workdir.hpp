@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/dirs.hpp"
-#include "base/result.hpp"
+#include <tessuro/dirs.hpp>
+#include <tessuro/prune_jobs.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 
@@ -45,14 +46,5 @@ struct JobDir {
 // AlreadySubtitled. `language` is the transcription language setting as stored.
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
                                const std::filesystem::path& video, bool replace);
-
-// Deletes every folder (never a file or a link) directly in <cache>/jobs whose last-write time
-// lies more than `max_age` before `now`. Entries dated in the future stay. Errors are ignored.
-// Runs once at start-up, before the job worker exists.
-void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
-                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// The age after which start-up prunes a work folder: 14 days.
-inline constexpr std::chrono::seconds JOB_DIR_MAX_AGE{1'209'600};
 
 }  // namespace tessuro

@@ -1,6 +1,6 @@
 #include "providers/audio_mime.hpp"
 
-#include "base/path_compare.hpp"
+#include <tessuro/path_compare.hpp>
 
 namespace tessuro {
 

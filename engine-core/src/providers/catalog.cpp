@@ -1,4 +1,4 @@
-#include "providers/catalog.hpp"
+#include <tessuro/catalog.hpp>
 
 namespace tessuro {
 

@@ -17,9 +17,10 @@
 #include <memory>
 #include <mutex>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/ascii.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "providers/audio_mime.hpp"
 
 namespace tessuro {

@@ -8,12 +8,11 @@
 // call watches the given stop token: a stop request ends the transfer (or the wait between
 // attempts) within about a second and the call returns Cancelled, never Network.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,12 +21,13 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
+#include <tessuro/version.hpp>
 
 namespace tessuro {
 
 // Sent with every request.
-inline constexpr std::string_view kUserAgent = "tessuro/0.2.5";
+inline const std::string kUserAgent = "tessuro/" + std::string(kVersion);
 // Time allowed to establish a connection, TLS handshake included.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 

@@ -1,12 +1,12 @@
-#include "providers/providers.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
 
+#include <tessuro/catalog.hpp>
+#include <tessuro/providers.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
-#include "providers/catalog.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"

@@ -8,8 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

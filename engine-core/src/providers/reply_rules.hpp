@@ -4,16 +4,16 @@
 // Retry-After wait and reading a reply as JSON. Any thread, several at once; the waits watch the
 // stop token as the sends do.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
+
 #include "providers/http.hpp"
 
 namespace tessuro {

@@ -1,5 +1,3 @@
-#include "settings/config.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -12,9 +10,11 @@
 #include <cstdint>
 #include <limits>
 
+#include <tessuro/config.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/atomic_write.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "settings/toml_write.hpp"
 
 namespace tessuro {

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "base/utf8.hpp"
+#include <tessuro/utf8.hpp>
+
 #include "settings/secret_service.hpp"
 
 namespace tessuro::secret_service {

@@ -1,5 +1,3 @@
-#include "settings/secrets.hpp"
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -7,10 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <tessuro/secrets.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "settings/secret_service.hpp"
 #include "settings/toml_write.hpp"
 

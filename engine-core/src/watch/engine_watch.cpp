@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
 
 namespace tessuro {
@@ -39,6 +40,12 @@ Status apply_config(const std::shared_ptr<Engine>& engine, const Config& config,
   TRY(save_config(engine->dirs(), config));
   restart_watch(engine, std::move(options));
   return {};
+}
+
+void restart_watch(const std::shared_ptr<Engine>& engine) { restart_watch(engine, WatchOptions{}); }
+
+Status apply_config(const std::shared_ptr<Engine>& engine, const Config& config) {
+  return apply_config(engine, config, WatchOptions{});
 }
 
 }  // namespace tessuro

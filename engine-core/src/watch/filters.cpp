@@ -1,4 +1,4 @@
-#include "watch/filters.hpp"
+#include <tessuro/filters.hpp>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <tessuro/path_compare.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/ascii.hpp"
-#include "base/path_compare.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

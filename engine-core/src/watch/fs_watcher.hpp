@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <system_error>
 
-#include "base/path_compare.hpp"
-#include "base/utf8.hpp"
+#include <tessuro/filters.hpp>
+#include <tessuro/path_compare.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "formats/srt_placement.hpp"
-#include "watch/filters.hpp"
 
 namespace tessuro {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "settings/config.hpp"
+#include <tessuro/config.hpp>
 
 namespace tessuro {
 

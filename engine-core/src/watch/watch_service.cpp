@@ -10,7 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/path_compare.hpp"
+#include <tessuro/path_compare.hpp>
+
 #include "watch/watch_candidates.hpp"
 
 namespace tessuro {

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "settings/config.hpp"
+#include <tessuro/config.hpp>
+
 #include "watch/fs_watcher.hpp"
 
 namespace tessuro {

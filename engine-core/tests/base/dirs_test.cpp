@@ -1,8 +1,8 @@
-#include "base/dirs.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <tessuro/dirs.hpp>
 
 #include "support/temp_dir.hpp"
 

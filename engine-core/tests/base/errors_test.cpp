@@ -1,6 +1,6 @@
-#include "base/errors.hpp"
-
 #include <gtest/gtest.h>
+
+#include <tessuro/errors.hpp>
 
 namespace tessuro {
 namespace {

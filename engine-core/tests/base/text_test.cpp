@@ -1,11 +1,13 @@
-#include <cmath>
-#include <limits>
 #include <gtest/gtest.h>
 
-#include "base/path_compare.hpp"
+#include <cmath>
+#include <limits>
+
+#include <tessuro/path_compare.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/time_units.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/engine.hpp"
+#include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
 
 namespace tessuro {

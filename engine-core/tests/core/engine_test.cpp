@@ -1,6 +1,3 @@
-#include "core/engine.hpp"
-#include "core/job_queue.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "core/engine_state.hpp"
+#include "core/job_queue.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

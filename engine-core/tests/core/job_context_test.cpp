@@ -1,9 +1,9 @@
-#include "core/engine_context.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/engine.hpp"
+#include <tessuro/engine.hpp>
+
+#include "core/engine_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -1,9 +1,9 @@
-#include "core/library.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include <tessuro/library.hpp>
 
 #include "support/temp_dir.hpp"
 

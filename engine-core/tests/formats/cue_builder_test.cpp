@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <limits>
-
 #include <random>
+
+#include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "formats/srt_readers.hpp"
 
 namespace tessuro {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
 
 namespace tessuro {
 // Readable cues in test failure messages.

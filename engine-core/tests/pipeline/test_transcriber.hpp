@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/transcribe/transcriber.hpp"
+#include <tessuro/transcriber.hpp>
 
 namespace tessuro::test {
 

@@ -1,9 +1,9 @@
-#include "providers/catalog.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <tessuro/catalog.hpp>
 
 namespace tessuro {
 namespace {

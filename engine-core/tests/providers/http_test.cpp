@@ -1,12 +1,13 @@
-#include "providers/reply_rules.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <tessuro/version.hpp>
+
 #include "fakes/fake_server.hpp"
+#include "providers/reply_rules.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -254,7 +255,7 @@ TEST(HttpClient, sends_user_agent_and_no_expect_and_reuses_the_connection) {
   const auto first = server.request(0);
   EXPECT_EQ(first.method, "POST");
   EXPECT_EQ(first.target, "/v1/chat/completions");
-  EXPECT_EQ(first.header("User-Agent"), "tessuro/0.2.5");
+  EXPECT_EQ(first.header("User-Agent"), "tessuro/" + std::string(kVersion));
   EXPECT_EQ(first.header_count("User-Agent"), 1u);
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   EXPECT_FALSE(first.header("Expect").has_value());

@@ -1,11 +1,11 @@
-#include "providers/providers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include <tessuro/catalog.hpp>
+#include <tessuro/providers.hpp>
+
 #include "fakes/fake_server.hpp"
-#include "providers/catalog.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"

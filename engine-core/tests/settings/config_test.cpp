@@ -1,11 +1,11 @@
-#include "settings/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <tessuro/config.hpp>
 
 #include "support/temp_dir.hpp"
 

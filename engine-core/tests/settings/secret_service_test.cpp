@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "settings/secrets.hpp"
+#include <tessuro/secrets.hpp>
+
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

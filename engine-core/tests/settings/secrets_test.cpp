@@ -1,9 +1,9 @@
 // The key store in file mode and the key variables. Nothing here reaches the Secret Service.
 
-#include "settings/secrets.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <tessuro/secrets.hpp>
 
 #include "support/temp_dir.hpp"
 

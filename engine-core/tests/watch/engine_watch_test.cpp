@@ -1,3 +1,5 @@
+#include "watch/engine_watch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
 #include "support/temp_dir.hpp"
-#include "watch/engine_watch.hpp"
 #include "watch/watch_test_clock.hpp"
 
 namespace tessuro {

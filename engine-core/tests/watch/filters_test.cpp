@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "watch/filters.hpp"
+#include <tessuro/filters.hpp>
 
 namespace tessuro {
 namespace {

@@ -1,9 +1,10 @@
+#include "watch/watch_candidates.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "watch/watch_candidates.hpp"
 
 namespace tessuro {
 namespace {

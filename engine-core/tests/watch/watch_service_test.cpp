@@ -1,3 +1,5 @@
+#include "watch/watch_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,15 +7,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "watch/watch_candidates.hpp"
-#include "watch/watch_service.hpp"
 #include "watch/watch_test_clock.hpp"
 
 namespace tessuro {

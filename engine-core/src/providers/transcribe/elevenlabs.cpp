@@ -6,10 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
 #include "providers/audio_mime.hpp"

@@ -4,12 +4,11 @@
 // after construction; several transcriptions may run on one instance at once.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "providers/transcribe/transcriber.hpp"
+#include <tessuro/transcriber.hpp>
 
 namespace tessuro {
 

@@ -9,13 +9,13 @@
 // it).
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <tessuro/transcriber.hpp>
+
 #include "providers/reply_rules.hpp"
-#include "providers/transcribe/transcriber.hpp"
 
 namespace tessuro {
 

@@ -7,12 +7,11 @@
 // threads at once.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "providers/transcribe/transcriber.hpp"
+#include <tessuro/transcriber.hpp>
 
 namespace tessuro {
 

@@ -3,9 +3,8 @@
 // numeric strings, and speaker labels as integers or integer strings. Pure functions; safe
 // from any thread.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 

@@ -6,12 +6,13 @@
 #include <limits>
 #include <system_error>
 
+#include <tessuro/catalog.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "base/ascii.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 #include "formats/cue_builder.hpp"
 #include "providers/audio_mime.hpp"
-#include "providers/catalog.hpp"
 #include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"
 

@@ -7,14 +7,13 @@
 //
 // Immutable after construction; safe to use from several threads at once.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "providers/transcribe/transcriber.hpp"
+#include <tessuro/transcriber.hpp>
 
 namespace tessuro {
 

@@ -1,16 +1,17 @@
 #include "providers/translate/batch.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <tessuro/utf8.hpp>
 
 #include "base/sha256.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

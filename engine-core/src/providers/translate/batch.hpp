@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "formats/cue.hpp"
-#include "providers/translate/translator.hpp"
+#include <tessuro/cue.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/translator.hpp>
 
 namespace tessuro {
 

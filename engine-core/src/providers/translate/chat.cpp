@@ -1,6 +1,7 @@
 #include "providers/translate/chat.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/trim.hpp"

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <tessuro/translator.hpp>
+
 #include "providers/reply_rules.hpp"
-#include "providers/translate/translator.hpp"
 
 namespace tessuro {
 

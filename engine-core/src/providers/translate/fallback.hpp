@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "providers/translate/translator.hpp"
+#include <tessuro/translator.hpp>
 
 namespace tessuro {
 

@@ -10,12 +10,12 @@
 // after construction.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
+#include <tessuro/translator.hpp>
+
 #include "providers/reply_rules.hpp"
-#include "providers/translate/translator.hpp"
 
 namespace tessuro {
 

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <utility>
 
+#include <tessuro/utf8.hpp>
+
 #include "base/ascii.hpp"
 #include "base/trim.hpp"
-#include "base/utf8.hpp"
 
 namespace tessuro {
 

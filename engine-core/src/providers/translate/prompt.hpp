@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "settings/config.hpp"
+#include <tessuro/config.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

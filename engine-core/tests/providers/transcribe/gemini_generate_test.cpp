@@ -1,11 +1,10 @@
-#include "providers/translate/gemini.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "fakes/fake_server.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
+#include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -1,5 +1,3 @@
-#include "providers/transcribe/openai.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "providers/transcribe/openai.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 #include "support/temp_dir.hpp"
 

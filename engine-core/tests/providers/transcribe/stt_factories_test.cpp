@@ -5,16 +5,17 @@
 
 #include <memory>
 
+#include <tessuro/catalog.hpp>
+#include <tessuro/providers.hpp>
+#include <tessuro/secrets.hpp>
+
 #include "fakes/fake_server.hpp"
-#include "providers/catalog.hpp"
-#include "providers/providers.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 #include "providers/transcribe/xai.hpp"
 #include "providers/translate/chat.hpp"
 #include "providers/translate/gemini.hpp"
-#include "settings/secrets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -1,5 +1,3 @@
-#include "providers/transcribe/xai.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "fakes/fake_server.hpp"
 #include "formats/cue_builder.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
+#include "providers/transcribe/xai.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -1,13 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
-
 #include <future>
+#include <nlohmann/json.hpp>
 #include <random>
 
-#include "base/utf8.hpp"
+#include <tessuro/utf8.hpp>
+#include <tessuro/version.hpp>
+
 #include "fakes/fake_server.hpp"
 #include "providers/translate/batch.hpp"
 #include "providers/translate/chat.hpp"
@@ -437,7 +438,7 @@ TEST(ChatTranslator, request_body_and_headers) {
   EXPECT_EQ(req.target, "/v1/chat/completions");
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-1");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.header("User-Agent"), "tessuro/0.2.5");
+  EXPECT_EQ(req.header("User-Agent"), "tessuro/" + std::string(kVersion));
   EXPECT_EQ(req.body,
             "{\"messages\":[{\"content\":\"S \\\"1\\\"\",\"role\":\"system\"},{\"content\":\"U\u00e9\","
             "\"role\":\"user\"}],\"model\":\"grok-4.5\",\"reasoning_effort\":\"low\","

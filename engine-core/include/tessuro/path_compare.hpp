@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // Path equality by components. Pure functions; safe from any thread.
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 #pragma once
+// layer: providers
 // The fixed catalog of the services Tessuro can talk to. Constant data; safe from any thread.
 
 #include <array>

@@ -1,4 +1,5 @@
 #pragma once
+// layer: settings
 // Where API keys live: the desktop's Secret Service, or credentials.toml when
 // TESSURO_SECRET_STORE is exactly "file". Calls block (bounded) and may run on any thread.
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

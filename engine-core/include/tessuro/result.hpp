@@ -1,11 +1,12 @@
 #pragma once
+// layer: base
 // Errors are values: every fallible engine call returns Result<T>.
 
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 
-#include "base/errors.hpp"
+#include <tessuro/errors.hpp>
 
 namespace tessuro {
 

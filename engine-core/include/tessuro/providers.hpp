@@ -1,4 +1,5 @@
 #pragma once
+// layer: providers
 // The factories that turn the settings into the transcriber and translator of one job: provider
 // looked up in the catalog, model, API base address and key resolved, or the error that tells
 // the user what is missing. They send nothing, read the environment and the key store, and may
@@ -8,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "providers/transcribe/transcriber.hpp"
-#include "providers/translate/translator.hpp"
-#include "settings/config.hpp"
-#include "settings/secrets.hpp"
+#include <tessuro/config.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/secrets.hpp>
+#include <tessuro/transcriber.hpp>
+#include <tessuro/translator.hpp>
 
 namespace tessuro {
 

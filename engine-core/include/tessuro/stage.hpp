@@ -1,4 +1,5 @@
 #pragma once
+// layer: pipeline
 // The stages of one job's pipeline, as shown in its status.
 
 namespace tessuro {

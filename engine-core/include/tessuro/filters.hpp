@@ -1,4 +1,5 @@
 #pragma once
+// layer: watch
 // Name tests for watched folders and dropped files: which names are videos, and which hold a
 // video code. Pure functions over path text (nothing here touches the disk); safe from any
 // thread. The compiled code patterns are built once per process and then shared read-only.

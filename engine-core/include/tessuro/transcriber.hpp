@@ -1,4 +1,5 @@
 #pragma once
+// layer: providers
 // Transcriber: the speech-to-text client of one job.
 
 #include <cstdint>
@@ -9,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "formats/cue.hpp"
+#include <tessuro/cue.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

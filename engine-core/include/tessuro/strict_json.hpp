@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // A JSON reader for the work folder's own files, stricter than the general one: objects keep
 // every member in file order (duplicates included, so a reader can refuse them), a byte-order
 // mark or anything but white space after the value is refused. Pure; safe from any thread.

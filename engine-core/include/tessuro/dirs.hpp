@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // The data root: config, data and cache folders.
 
 #include <filesystem>

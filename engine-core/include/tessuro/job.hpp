@@ -1,4 +1,5 @@
 #pragma once
+// layer: core
 // Jobs, their states, the cancellation slots and the events the engine sends. Plain values:
 // copies are independent and may move between threads freely.
 
@@ -9,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "core/library.hpp"
-#include "pipeline/stage.hpp"
+#include <tessuro/library.hpp>
+#include <tessuro/stage.hpp>
 
 namespace tessuro {
 

@@ -1,11 +1,12 @@
 #pragma once
+// layer: providers
 // Translator: the translation client of one job.
 
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

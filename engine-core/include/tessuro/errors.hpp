@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // EngineError: the one error type of the engine library, and its display text.
 // Plain values; safe to copy and move between threads.
 

@@ -1,4 +1,5 @@
 #pragma once
+// layer: core
 // The library of finished subtitles and its file library.json (with the import of the older
 // history.json). A Library belongs to the engine state: every call but load_library runs under
 // the engine's state lock, and the store keeps no lock of its own.
@@ -10,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/dirs.hpp"
-#include "base/result.hpp"
+#include <tessuro/dirs.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 

@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // UTF-8 helpers. Pure functions; safe from any thread.
 
 #include <cstddef>

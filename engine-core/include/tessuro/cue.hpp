@@ -1,4 +1,5 @@
 #pragma once
+// layer: formats
 // Cue and TimedWord: the records that pass between the speech-to-text clients, the cue builder,
 // the SRT writer and the translation stage. Plain values.
 

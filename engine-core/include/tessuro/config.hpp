@@ -1,4 +1,5 @@
 #pragma once
+// layer: settings
 // Config: the user's settings, stored in config.toml and read afresh by each user.
 // Plain values: every user works on its own copy. load_config and save_config are blocking
 // calls that do their file work on the calling thread; any thread may call them. No lock guards
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/dirs.hpp"
-#include "base/result.hpp"
+#include <tessuro/dirs.hpp>
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 
