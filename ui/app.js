@@ -173,7 +173,8 @@ function relativeFormatter() {
 
 const relative = relativeFormatter();
 
-function ago(createdAt, nowSecs = Date.now() / 1000) {
+// createdAt is in whole seconds, so the clock is read in whole seconds too.
+function ago(createdAt, nowSecs = Math.floor(Date.now() / 1000)) {
   const d = createdAt - nowSecs;
   for (const [unit, size] of TIME_UNITS) {
     // Math.round takes halves toward positive infinity: -1.5 minutes reads as one minute ago.
