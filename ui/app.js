@@ -296,7 +296,10 @@ function renderQueue() {
   const previous = lastFills;
   lastFills = new Map();
   pendingFills = [];
-  queue.replaceChildren(...state.jobs.map((job) => jobRow(job, previous)), ...state.subtitles.map(subtitleRow));
+  const rows = document.createDocumentFragment();
+  for (const job of state.jobs) rows.append(jobRow(job, previous));
+  for (const item of state.subtitles) rows.append(subtitleRow(item));
+  queue.replaceChildren(rows);
   if (pendingFills.length) {
     void queue.offsetWidth; // start each transition from the width drawn before
     for (const [fill, width] of pendingFills) fill.style.width = width;
