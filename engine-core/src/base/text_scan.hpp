@@ -7,7 +7,7 @@
 
 #include <tessuro/utf8.hpp>
 
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 namespace tessuro::text_scan {
 

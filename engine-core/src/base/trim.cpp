@@ -1,4 +1,4 @@
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 #include <tessuro/utf8.hpp>
 

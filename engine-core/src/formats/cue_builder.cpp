@@ -7,7 +7,7 @@
 
 #include "base/text_scan.hpp"
 #include "base/time_units.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 namespace tessuro {
 

@@ -7,7 +7,7 @@
 
 #include <tessuro/utf8.hpp>
 
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "media/process.hpp"
 
 namespace tessuro {

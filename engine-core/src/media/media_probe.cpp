@@ -9,7 +9,7 @@
 
 #include <tessuro/utf8.hpp>
 
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "media/ffmpeg_runner.hpp"
 #include "media/process.hpp"
 

@@ -20,7 +20,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
 
 namespace tessuro {

@@ -6,7 +6,7 @@
 #include <tessuro/providers.hpp>
 #include <tessuro/utf8.hpp>
 
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"

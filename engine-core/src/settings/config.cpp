@@ -14,7 +14,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "settings/toml_write.hpp"
 
 namespace tessuro {

@@ -10,7 +10,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "settings/secret_service.hpp"
 #include "settings/toml_write.hpp"
 

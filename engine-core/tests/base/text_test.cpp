@@ -7,7 +7,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 namespace tessuro {
 namespace {

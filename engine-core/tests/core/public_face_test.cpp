@@ -22,6 +22,7 @@
 #include <tessuro/secrets.hpp>
 #include <tessuro/stage.hpp>
 #include <tessuro/strict_json.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/transcriber.hpp>
 #include <tessuro/translator.hpp>
 #include <tessuro/utf8.hpp>

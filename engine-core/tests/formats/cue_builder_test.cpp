@@ -9,7 +9,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "formats/srt_readers.hpp"
 
 namespace tessuro {

@@ -7,7 +7,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/text_scan.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "formats/srt_readers.hpp"
 #include "support/temp_dir.hpp"
 

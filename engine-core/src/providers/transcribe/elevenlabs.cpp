@@ -10,7 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
 #include "providers/audio_mime.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/time_units.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
 #include "providers/transcribe/reply_values.hpp"
 #include "providers/translate/gemini.hpp"

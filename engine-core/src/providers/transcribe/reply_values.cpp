@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 namespace tessuro {
 

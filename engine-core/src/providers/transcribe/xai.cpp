@@ -10,7 +10,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 #include "formats/cue_builder.hpp"
 #include "providers/audio_mime.hpp"
 #include "providers/reply_rules.hpp"

@@ -11,7 +11,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/sha256.hpp"
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 namespace tessuro {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/trim.hpp"
+#include <tessuro/trim.hpp>
 
 namespace tessuro {
 

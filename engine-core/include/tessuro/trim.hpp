@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // Trimming by the Unicode White_Space property. Pure functions; safe from any thread.
 
 #include <string_view>
