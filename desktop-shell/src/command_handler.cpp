@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "bridge_messages.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/system_clock.hpp"
 
 namespace tessuro::shell {
 
@@ -44,9 +46,11 @@ void automation_probe(EngineHost& engine, MainWindow& window, const nlohmann::js
 }  // namespace
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window) {
-  (void)opener;
-  return [&engine, &window](const std::string& name, nlohmann::json args,
-                            std::unique_ptr<Responder> responder) {
+  auto clock = std::make_shared<SystemClock>();
+  auto context = std::make_shared<CommandContext>(
+      CommandContext{engine.engine(), opener, *clock, build_update_settings(), {}});
+  return [&engine, &window, clock, context](const std::string& name, nlohmann::json args,
+                                            std::unique_ptr<Responder> responder) {
 #ifdef TESSURO_AUTOMATION
     if (name == "automation_probe") {
       automation_probe(engine, window, args, std::move(responder));
@@ -55,9 +59,12 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
 #else
     (void)engine;
     (void)window;
-    (void)args;
 #endif
-    responder->fail("Unknown command \"" + name + "\"");
+    if (!is_command_name(name)) {
+      responder->fail("Unknown command \"" + name + "\"");
+      return;
+    }
+    dispatch_command(*context, name, args, std::move(responder));
   };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The handler behind the page's commands. Until the command layer is linked in, only the
-// automation build's probe command exists; every other name is refused.
+// The handler behind the page's commands: the command layer's eighteen, plus the automation
+// build's probe command; every other name is refused.
 
 #include "engine_host.hpp"
 #include "shell.hpp"
