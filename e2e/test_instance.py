@@ -2,10 +2,9 @@
 
 import os
 import subprocess
-import sys
 import time
 
-from harness import APP, PYTHON, HERE, ShellCase, main, wait_for
+from harness import APP, HERE, PYTHON, ShellCase, WebDriver, main, wait_for
 
 
 class InstanceTests(ShellCase):
@@ -46,6 +45,20 @@ class InstanceTests(ShellCase):
         self.assertIsNone(proc.poll(), "the program ended")
         # The release program never lets WebDriver in.
         self.assertEqual(self.xdo.windows(), [window])
+
+    def test_release_program_never_lets_webdriver_in(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.quit)
+        with self.assertRaises(Exception):
+            driver.start(APP, timeout=8)
+        # It started as a plain instance instead.
+        self.xdo.wait_window()
+
+    def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.tmp, "none"))
+        proc = self.spawn([APP], env=env)
+        self.xdo.wait_window()
+        self.assertIsNone(proc.poll())
 
     def test_a_display_that_cannot_be_opened_is_reported(self):
         env = dict(self.env, DISPLAY=":4097")
