@@ -100,7 +100,11 @@ struct PostedEvent {
 
 gboolean deliver_posted(gpointer data) {
   std::unique_ptr<PostedEvent> posted(static_cast<PostedEvent*>(data));
-  forward(*posted->window, posted->event);
+  try {
+    forward(*posted->window, posted->event);
+  } catch (...) {
+    // A lost event, like any failed emit; the main loop goes on.
+  }
   return G_SOURCE_REMOVE;
 }
 
