@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "bridge_messages.hpp"
+#include "commands/dispatch.hpp"
 
 namespace tessuro::shell {
 
@@ -54,11 +55,36 @@ void automation_probe(EngineHost& engine, Opener& opener, MainWindow& window,
 }
 #endif
 
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+};
+
+// Lets the dispatcher answer through the page's responder while the shell keeps the means to
+// answer a name the dispatcher does not know.
+class SharedResponder final : public Responder {
+ public:
+  explicit SharedResponder(std::shared_ptr<Responder> target) : target_(std::move(target)) {}
+  void succeed(std::string json) override { target_->succeed(std::move(json)); }
+  void fail(std::string text) override { target_->fail(std::move(text)); }
+
+ private:
+  std::shared_ptr<Responder> target_;
+};
+
 }  // namespace
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window) {
-  return [&engine, &opener, &window](const std::string& name, nlohmann::json args,
-                                     std::unique_ptr<Responder> responder) {
+  static SystemClock clock;
+  auto context = std::make_shared<CommandContext>(
+      CommandContext{engine.engine(), opener, clock, build_update_settings(), {}});
+#ifdef TESSURO_AUTOMATION
+  // Tests never reach the internet: the feed is theirs to name, else an address that refuses.
+  const char* feed = g_getenv("TESSURO_TEST_UPDATE_FEED");
+  context->update.feed_url = feed != nullptr ? feed : "https://127.0.0.1:9/";
+#endif
+  return [context, &engine, &opener, &window](const std::string& name, nlohmann::json args,
+                                              std::unique_ptr<Responder> responder) {
 #ifdef TESSURO_AUTOMATION
     if (name == "automation_probe") {
       automation_probe(engine, opener, window, args, std::move(responder));
@@ -68,9 +94,11 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
     (void)engine;
     (void)opener;
     (void)window;
-    (void)args;
 #endif
-    responder->fail("Unknown command \"" + name + "\"");
+    std::shared_ptr<Responder> page(std::move(responder));
+    if (!dispatch_command(*context, name, args, std::make_unique<SharedResponder>(page))) {
+      page->fail("Unknown command \"" + name + "\"");
+    }
   };
 }
 
