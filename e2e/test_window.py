@@ -77,6 +77,17 @@ class WindowTests(ShellCase):
         self.assertEqual(driver.url(), "tessuro://localhost/index.html")
         self.assertEqual(server.hits, 0)
 
+        # Style sheets and module scripts arrive with their types, so they apply under nosniff.
+        result = driver.execute_async("""
+            const link = document.createElement('link');
+            link.rel = 'stylesheet'; link.href = '/styles.css';
+            const loaded = await new Promise(r => {
+              link.onload = () => r(true); link.onerror = () => r(false);
+              document.head.append(link); });
+            return {loaded, rules: loaded ? link.sheet.cssRules.length : 0};""")
+        self.assertTrue(result["value"]["loaded"], result)
+        self.assertGreater(result["value"]["rules"], 0)
+
         # Only exact table paths are served: escapes are never decoded into another path.
         for path, expected in [("/bridge.js", "loaded"), ("/%2Fbridge.js", "failed"),
                                ("/bridge.js%00", "failed"), ("/x%2F..%2Fbridge.js", "failed"),
