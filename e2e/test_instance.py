@@ -46,6 +46,24 @@ class InstanceTests(ShellCase):
         # The release program never lets WebDriver in.
         self.assertEqual(self.xdo.windows(), [window])
 
+    def test_no_white_frame_while_the_page_loads(self):
+        shot = os.path.join(self.tmp, "frame.png")
+        proc = self.spawn([APP])
+        colours = []
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            subprocess.run(["import", "-window", "root", shot], env=self.env, timeout=20,
+                           capture_output=True)
+            colours.append(subprocess.run(
+                ["convert", shot, "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]"
+                 "|%[pixel:p{700,300}]", "-crop", "1x1+700+300", "info:"],
+                capture_output=True, text=True, timeout=20).stdout.split("|")[0])
+        self.assertIsNone(proc.poll())
+        painted = [c for c in colours if c and c != "0,0,0"]  # black: not mapped yet
+        self.assertTrue(painted, colours)
+        for colour in painted:
+            self.assertLess(sum(map(int, colour.split(","))), 3 * 128, f"a light frame: {colours}")
+
     def test_release_program_never_lets_webdriver_in(self):
         driver = WebDriver(self.env)
         self.addCleanup(driver.quit)
