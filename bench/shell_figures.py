@@ -90,10 +90,48 @@ def one_run(display, items):
         driver.quit()
 
 
+def pixel(env, shot, x, y):
+    import subprocess
+    subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True, timeout=20)
+    return subprocess.run(["convert", shot, "-format", f"%[pixel:p{{{x},{y}}}]", "info:"],
+                          capture_output=True, text=True, timeout=20).stdout.strip()
+
+
+def release_first_paint(display):
+    """The release program, no WebDriver: screen samples until the page shows (each sample
+    takes about 0.1 s, so times are upper bounds within that)."""
+    import subprocess
+    home = tempfile.mkdtemp(prefix="tessuro-bench-")
+    shot = os.path.join(home, "shot.png")
+    env = dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
+               LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    app = os.path.join(ROOT, "build/default/desktop-shell/tessuro")
+    started = time.monotonic()
+    proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = page = None
+    try:
+        while time.monotonic() - started < 30 and page is None:
+            colour = pixel(env, shot, 700, 300)
+            now = time.monotonic() - started
+            if colour not in ("", "gray(0)", "black") and window is None:
+                window = now
+            if colour not in ("", "gray(0)", "black", "srgb(13,18,32)"):
+                page = now
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    return window, page
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     display = harness.Display()
     try:
+        samples = [release_first_paint(display) for _ in range(runs)]
+        print("release program, no WebDriver (screen sampled every ~0.1 s):")
+        print(f"  start to window shown: {statistics.median(w for w, _ in samples) * 1000:.0f} ms;"
+              f" to page painted: {statistics.median(p for _, p in samples) * 1000:.0f} ms"
+              f" (median of {runs})")
         for items in (0, 1000):
             results = [one_run(display, items) for _ in range(runs)]
             load = statistics.median(r["load_ms"] for r in results)
