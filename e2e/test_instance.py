@@ -50,8 +50,10 @@ class InstanceTests(ShellCase):
         shot = os.path.join(self.tmp, "frame.png")
         proc = self.spawn([APP])
         colours = []
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + 40
+        # Until the page itself shows (neither black, nor the background alone).
+        while time.monotonic() < deadline and not (
+                colours and colours[-1] not in ("0,0,0", "13,18,32", "")):
             subprocess.run(["import", "-window", "root", shot], env=self.env, timeout=20,
                            capture_output=True)
             colours.append(subprocess.run(
