@@ -35,15 +35,14 @@ std::optional<fs::path> media_tools_dir() {
 }
 
 struct PostedEvent {
+  EventForwarder* forwarder;
   Window* window;
   EngineEvent event;
 };
 
 gboolean deliver_posted(gpointer data) {
   std::unique_ptr<PostedEvent> posted(static_cast<PostedEvent*>(data));
-  // Main thread only, like the forwarder itself; it remembers removed jobs for the whole run.
-  static EventForwarder forwarder;
-  forwarder.deliver(std::move(posted->event), *posted->window);
+  posted->forwarder->deliver(std::move(posted->event), *posted->window);
   return G_SOURCE_REMOVE;
 }
 
@@ -71,8 +70,10 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
   // waiting for an engine thread. From the main thread the event is forwarded at once, so a
   // command's own events reach the page before its answer.
   Window* target = &window;
-  EventSink sink = [target](EngineEvent event) {
-    auto* posted = new PostedEvent{target, std::move(event)};
+  // Main thread only, like every delivery; lives as long as the process.
+  auto* forwarder = new EventForwarder();
+  EventSink sink = [forwarder, target](EngineEvent event) {
+    auto* posted = new PostedEvent{forwarder, target, std::move(event)};
     g_main_context_invoke(nullptr, deliver_posted, posted);
   };
 
