@@ -138,7 +138,7 @@ class LibraryTests(PageCase):
             return [innerWidth - r.right, innerHeight - r.bottom];""")
         self.assertEqual(gaps, [8, 8])
         # A press outside closes it.
-        self.pointer(self.element("return document.getElementById('watch-summary')"))
+        self.pointer(self.element("return document.querySelector('.brand')"))
         wait_for(lambda: self.js("return document.querySelector('.menu') === null"), 5,
                  what="a press outside to close the menu")
 
