@@ -3,6 +3,7 @@ video, and the failed rows with their texts and buttons."""
 
 import os
 import re
+import shutil
 import threading
 
 from harness import main, wait_for
@@ -59,8 +60,10 @@ class FailedRowTests(PageCase):
     def test_failed_rows(self):
         refusing = speech_to_text(status=401)
         self.addCleanup(refusing.close)
+        # A search path that holds WebKitWebDriver (which starts the app) and no media tools.
         no_tools = os.path.join(self.tmp, "no-tools")
         os.mkdir(no_tools)
+        os.symlink(shutil.which("WebKitWebDriver"), os.path.join(no_tools, "WebKitWebDriver"))
         missing_tool = r"(ffmpeg|ffprobe) was not found\. Install ffmpeg or set TESSURO_FFMPEG_DIR\. Finished steps are saved\."
 
         cases = [
