@@ -1,0 +1,44 @@
+#pragma once
+// The JSON that crosses the page bridge, in both directions. Pure code: the GTK side hands
+// texts in and out, the tests check them without a display.
+//
+// Requests (one JSON text each): {"op":"invoke","name":…,"args":{…}} (args may be absent),
+// {"op":"openDialog","options":{…}}, {"op":"saveDialog","options":{…}}.
+// Replies (one JSON text each): {"ok":true,"value":…} or {"ok":false,"error":"<text>"}. The
+// page parses the text itself, so member order inside the value stays as the command wrote it.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessuro::shell {
+
+struct InvokeRequest {
+  std::string name;
+  nlohmann::json args;  // always an object; empty when the page sent none
+};
+struct OpenDialogRequest {
+  nlohmann::json options;  // an object
+};
+struct SaveDialogRequest {
+  nlohmann::json options;  // an object
+};
+struct BadRequest {
+  std::string error;  // the text the page's call rejects with
+};
+
+using BridgeRequest = std::variant<InvokeRequest, OpenDialogRequest, SaveDialogRequest, BadRequest>;
+
+BridgeRequest parse_bridge_request(std::string_view text);
+
+// `value_json` is the compact JSON text of the answer. A text that is not one JSON value
+// turns into an error reply, so the page never receives something it cannot parse.
+std::string success_reply(std::string_view value_json);
+std::string error_reply(std::string_view text);
+
+// Compact JSON text for any value; invalid UTF-8 becomes U+FFFD instead of throwing.
+std::string to_json_text(const nlohmann::json& value);
+std::string to_json_text(const nlohmann::ordered_json& value);
+
+}  // namespace tessuro::shell

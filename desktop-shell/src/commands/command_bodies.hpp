@@ -1,0 +1,49 @@
+#pragma once
+// The bodies of the page commands, each reading its own arguments and returning its answer.
+// Internal to the command layer: the dispatcher is the only caller. Main thread only.
+
+#include <string>
+
+#include "commands/arguments.hpp"
+#include "commands/dispatch.hpp"
+
+namespace tessuro::shell {
+
+// What a command answers: the JSON text of a success value, or the display text of a failure.
+struct Answer {
+  bool ok = true;
+  std::string text = "null";
+
+  static Answer value(std::string json) { return {true, std::move(json)}; }
+  static Answer null() { return {}; }
+  static Answer error(std::string text) { return {false, std::move(text)}; }
+};
+
+using CommandBody = Answer (*)(CommandContext&, const Arguments&);
+
+// Jobs and library.
+Answer add_command(CommandContext&, const Arguments&);
+Answer jobs_command(CommandContext&, const Arguments&);
+Answer retry_command(CommandContext&, const Arguments&);
+Answer cancel_command(CommandContext&, const Arguments&);
+Answer forget_command(CommandContext&, const Arguments&);
+Answer subtitles_command(CommandContext&, const Arguments&);
+
+// Settings, keys and watched folders.
+Answer settings_command(CommandContext&, const Arguments&);
+Answer save_settings_command(CommandContext&, const Arguments&);
+Answer set_key_command(CommandContext&, const Arguments&);
+Answer watched_folders_command(CommandContext&, const Arguments&);
+Answer set_watched_folders_command(CommandContext&, const Arguments&);
+
+// Providers and readiness.
+Answer providers_command(CommandContext&, const Arguments&);
+Answer readiness_command(CommandContext&, const Arguments&);
+
+// Files and links.
+Answer reveal_command(CommandContext&, const Arguments&);
+Answer open_file_command(CommandContext&, const Arguments&);
+Answer open_url_command(CommandContext&, const Arguments&);
+Answer save_copy_command(CommandContext&, const Arguments&);
+
+}  // namespace tessuro::shell

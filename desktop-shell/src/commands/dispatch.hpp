@@ -1,0 +1,35 @@
+#pragma once
+// The one handler behind the page's command bridge: selects one of the eighteen commands by
+// its exact name, reads its arguments by key, runs it and answers through the Responder.
+//
+// Threads: dispatch_command runs on the main thread, one call at a time. Every command but
+// check_for_update answers before it returns; check_for_update hands its responder to a
+// thread of its own (through `spawn`) and answers from there.
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "commands/engine_api.hpp"
+#include "commands/platform.hpp"
+#include "commands/update_check.hpp"
+
+namespace tessuro::shell {
+
+struct CommandContext {
+  std::shared_ptr<Engine> engine;
+  Opener& opener;
+  Clock& clock;
+  UpdateCheckSettings update = build_update_settings();
+  // Starts background work (the update check) off the main thread. None: a detached thread
+  // of its own, never joined, since a feed that never answers must not hold up anything.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// False when `name` is none of the eighteen commands: the responder is dropped unanswered and
+// the shell refuses the call itself. True when the call was answered or handed on to answer.
+bool dispatch_command(CommandContext& context, std::string_view name, const nlohmann::json& args,
+                      std::unique_ptr<Responder> responder);
+
+}  // namespace tessuro::shell

@@ -1,0 +1,56 @@
+#include "drop_tracker.hpp"
+
+#include <glib.h>
+
+namespace tessuro::shell {
+
+DropStep drop_step(const DropState& state, DropInput input) {
+  DropStep step;
+  step.next = state;
+  switch (input) {
+    case DropInput::Motion:
+      if (state.awaiting_data) break;  // motion after the drop belongs to nothing
+      step.page_event = state.inside ? "over" : "enter";
+      step.cancel_leave = state.leave_pending;
+      step.next.inside = true;
+      step.next.leave_pending = false;
+      break;
+    case DropInput::Leave:
+      if (!state.inside || state.leave_pending) break;
+      step.schedule_leave = true;
+      step.next.leave_pending = true;
+      break;
+    case DropInput::LeaveIdle:
+      if (!state.leave_pending) break;
+      step.page_event = "leave";
+      step.next = DropState{};
+      break;
+    case DropInput::Drop:
+      step.cancel_leave = state.leave_pending;
+      step.request_data = true;
+      step.next.inside = true;
+      step.next.leave_pending = false;
+      step.next.awaiting_data = true;
+      break;
+    case DropInput::Data:
+      if (!state.awaiting_data) break;  // data nobody asked for: not a drop
+      step.page_event = "drop";
+      step.finish = true;
+      step.next = DropState{};
+      break;
+  }
+  return step;
+}
+
+std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (path == nullptr) continue;
+    if (g_path_is_absolute(path)) paths.emplace_back(path);
+    g_free(path);
+  }
+  return paths;
+}
+
+}  // namespace tessuro::shell

@@ -1,0 +1,191 @@
+#include "engine_host.hpp"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "bridge_messages.hpp"
+#include "dirs.hpp"
+#include "engine.hpp"
+#include "engine_watch.hpp"
+#include "job_worker.hpp"
+#include "library.hpp"
+#include "workdir.hpp"
+
+namespace tessuro::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The shipped ffmpeg folder beside the program, when there is one (links followed).
+std::optional<fs::path> media_tools_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path dir = exe.parent_path() / "ffmpeg";
+  if (fs::is_directory(dir, ec) && !ec) return dir;
+  return std::nullopt;
+}
+
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::Extracting:
+      return "extracting";
+    case Stage::Transcribing:
+      return "transcribing";
+    case Stage::Translating:
+      return "translating";
+    case Stage::Saving:
+      return "saving";
+  }
+  return "extracting";
+}
+
+nlohmann::ordered_json job_json(const Job& job) {
+  nlohmann::ordered_json status;
+  if (std::holds_alternative<job_status::Queued>(job.status)) {
+    status = {{"kind", "queued"}};
+  } else if (const auto* working = std::get_if<job_status::Working>(&job.status)) {
+    status = {{"kind", "working"}, {"stage", stage_name(working->stage)}, {"fraction", nullptr}};
+    if (working->fraction) status["fraction"] = *working->fraction;
+  } else {
+    const auto& failed = std::get<job_status::Failed>(job.status);
+    status = {{"kind", "failed"},
+              {"message", failed.message},
+              {"keyNeeded", nullptr},
+              {"alreadySubtitled", failed.already_subtitled}};
+    if (failed.key_needed) status["keyNeeded"] = *failed.key_needed;
+  }
+  return {{"id", job.id},
+          {"videoPath", job.video_path.string()},
+          {"fromWatch", job.from_watch},
+          {"status", status}};
+}
+
+// The page events of one engine event, on the main thread. Kept small: the command layer
+// brings the full views and the notification decision.
+void forward(Window& window, const EngineEvent& event) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, events::JobChanged>) {
+          window.emit("job-changed", to_json_text(job_json(e.job)));
+        } else if constexpr (std::is_same_v<T, events::JobRemoved>) {
+          window.emit("job-removed", std::to_string(e.id));
+        } else if constexpr (std::is_same_v<T, events::Finished>) {
+          if (window.focused() != std::optional<bool>(true)) {
+            window.notify("Subtitles ready", e.item.video_path.filename().string());
+          }
+          nlohmann::ordered_json item = {{"id", e.item.id},
+                                         {"videoPath", e.item.video_path.string()},
+                                         {"srtPath", e.item.srt_path.string()},
+                                         {"createdAt", e.item.created_at},
+                                         {"durationSecs", e.item.duration_secs}};
+          window.emit("finished", to_json_text(item));
+        } else {
+          window.emit("library-changed", "null");
+        }
+      },
+      event);
+}
+
+struct PostedEvent {
+  Window* window;
+  EngineEvent event;
+};
+
+gboolean deliver_posted(gpointer data) {
+  std::unique_ptr<PostedEvent> posted(static_cast<PostedEvent*>(data));
+  forward(*posted->window, posted->event);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct EngineHost::Parts {
+  std::shared_ptr<Engine> engine;
+  std::jthread worker;
+};
+
+EngineHost::EngineHost(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+EngineHost::~EngineHost() = default;
+
+const std::shared_ptr<Engine>& EngineHost::engine() const {
+  return parts_->engine;
+}
+
+std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error) {
+  DataDirs dirs = data_dirs();
+  std::optional<fs::path> tools = media_tools_dir();
+  prune_jobs(dirs, JOB_DIR_MAX_AGE);
+  Library library = load_library(dirs);
+
+  // The sink only hands over: it never waits for the main thread, which may itself be
+  // waiting for an engine thread. From the main thread the event is forwarded at once, so a
+  // command's own events reach the page before its answer.
+  Window* target = &window;
+  EventSink sink = [target](EngineEvent event) {
+    auto* posted = new PostedEvent{target, std::move(event)};
+    g_main_context_invoke(nullptr, deliver_posted, posted);
+  };
+
+  auto parts = std::make_unique<Parts>();
+  parts->engine = std::make_shared<Engine>(std::move(dirs), std::move(tools), std::move(sink),
+                                           std::move(library));
+  try {
+    parts->worker = start_job_worker(parts->engine);
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return nullptr;
+  }
+  restart_watch(parts->engine);
+  return std::unique_ptr<EngineHost>(new EngineHost(std::move(parts)));
+}
+
+void EngineHost::stop(std::chrono::milliseconds deadline) {
+  std::shared_ptr<WatchService> watch;
+  {
+    LockedState state = parts_->engine->lock();
+    if (state->current.token) state->current.token->request_stop();
+    if (state->ahead.token) state->ahead.token->request_stop();
+    watch = std::move(state->watch_service);
+  }
+  parts_->worker.request_stop();
+
+  // Joining happens on a helper thread, so the wait can end at the deadline whatever an
+  // engine thread is stuck in.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([this, watch = std::move(watch), done]() mutable {
+      watch.reset();  // stops the loop and joins its thread
+      if (parts_->worker.joinable()) parts_->worker.join();
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread for the wait: end at once
+  }
+  std::unique_lock lock(done->mutex);
+  done->cv.wait_for(lock, deadline, [&] { return done->done; });
+}
+
+void EngineHost::send_test_event_from_thread(std::uint64_t removed_id) {
+  std::shared_ptr<Engine> engine = parts_->engine;
+  std::thread([engine, removed_id] { engine->send(events::JobRemoved{removed_id}); }).join();
+}
+
+std::uint64_t EngineHost::enqueue(const fs::path& video) {
+  return tessuro::enqueue(*parts_->engine, video, false, false);
+}
+
+}  // namespace tessuro::shell

@@ -1,0 +1,46 @@
+#pragma once
+// The engine as the shell holds it: setup at start, the event sink, and the stop at the end.
+// engine_host.cpp is the one shell file that includes the engine's headers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commands/platform.hpp"
+
+namespace tessuro {
+class Engine;
+}
+
+namespace tessuro::shell {
+
+class EngineHost {
+ public:
+  // Setup, in this order, on the main thread: data folders, media-tools folder, pruning of old
+  // work folders, the library, the Engine with its sink, the job worker, the watched folders.
+  // Events reach `window` on the main thread. Returns null and sets `error` when the job
+  // worker's thread cannot be started, the one failure left.
+  static std::unique_ptr<EngineHost> start(Window& window, std::string& error);
+
+  ~EngineHost();
+  const std::shared_ptr<Engine>& engine() const;
+
+  // Quitting: cancels the jobs in hand, asks the job worker and the watch service to stop and
+  // waits for them at most `deadline`. Main thread; the caller then ends the process without
+  // destroying anything an engine thread may still hold.
+  void stop(std::chrono::milliseconds deadline);
+
+  // For the automation build's probe command: an event sent from a thread of its own, as the
+  // job worker sends them, and a video queued as `add` would.
+  void send_test_event_from_thread(std::uint64_t removed_id);
+  std::uint64_t enqueue(const std::filesystem::path& video);
+
+ private:
+  struct Parts;
+  explicit EngineHost(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace tessuro::shell

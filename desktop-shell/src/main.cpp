@@ -1,0 +1,98 @@
+// Tessuro's entry: one GtkApplication, one window, the engine behind it.
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "command_handler.hpp"
+#include "engine_host.hpp"
+#include "page_origin.hpp"
+#include "shell.hpp"
+
+namespace {
+
+using namespace tessuro::shell;
+
+struct Shell {
+  bool automation = false;
+  WebViewHooks hooks;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<EngineHost> engine;
+  GioOpener opener;
+};
+
+Shell& shell() {
+  static Shell* instance = new Shell();  // never destroyed: the process ends with _exit
+  return *instance;
+}
+
+void on_activate(GtkApplication* app, gpointer) {
+  Shell& s = shell();
+  if (s.window) {
+    // A second launch: its arguments are not used.
+    s.window->focus();
+    return;
+  }
+  WebKitWebContext* context = create_web_context(s.automation);
+  WebKitWebView* view = create_web_view(context, s.automation, &s.hooks);
+  s.window = std::make_unique<MainWindow>(app, view);
+  s.hooks.dialog_parent = s.window->gtk();
+  webkit_web_view_load_uri(view, std::string(kPageStart).c_str());
+
+  // Setup runs here, before the main loop dispatches anything, so no page message can arrive
+  // before the engine exists.
+  std::string error;
+  s.engine = EngineHost::start(*s.window, error);
+  if (!s.engine) {
+    std::fprintf(stderr, "Tessuro could not start its job worker: %s\n", error.c_str());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window);
+  gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
+}
+
+gboolean on_quit_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Shell& s = shell();
+#ifdef TESSURO_AUTOMATION
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") s.automation = true;
+  }
+#else
+  (void)argc;  // the release program takes no arguments of its own
+#endif
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    std::fprintf(stderr, "Tessuro failed to start: cannot open display %s\n",
+                 display != nullptr && *display != '\0' ? display : "(none set)");
+    return 1;
+  }
+
+  // Under automation each WebDriver session starts its own instance.
+  GtkApplication* app = gtk_application_new(
+      kApplicationId, s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_unix_signal_add(SIGTERM, on_quit_signal, app);
+  g_unix_signal_add(SIGINT, on_quit_signal, app);
+
+  // Only the program name: GLib ends with status 1 on any argument it does not know.
+  char* program_only[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, program_only);
+
+  // From here on no engine thread may take over the main context and run page code.
+  g_main_context_acquire(nullptr);
+  if (s.engine) s.engine->stop(std::chrono::seconds(2));
+  // Engine objects are left as they are: a thread still holding one cannot block the exit.
+  std::fflush(nullptr);
+  _exit(status);
+}

@@ -1,0 +1,15 @@
+#pragma once
+// What a notification body looks like on the wire. Servers that list "body-markup" read the
+// body as markup; the others show it literally, so escaping for them would show "&lt;".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessuro::shell {
+
+bool server_reads_markup(const std::vector<std::string>& capabilities);
+
+std::string notification_body(std::string_view body, bool server_reads_markup);
+
+}  // namespace tessuro::shell

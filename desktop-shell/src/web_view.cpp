@@ -1,0 +1,204 @@
+#include <variant>
+
+#include "bridge_messages.hpp"
+#include "page_origin.hpp"
+#include "shell.hpp"
+#include "shell_version.hpp"
+
+namespace tessuro::shell {
+
+namespace {
+
+constexpr const char* kBridgeHandler = "tessuro";
+
+bool shows_own_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && is_own_origin(uri);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* hooks = static_cast<WebViewHooks*>(data);
+  auto responder = make_script_responder(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    responder->fail("The page sent a request the shell could not read");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  BridgeRequest request = parse_bridge_request(text);
+  g_free(text);
+  std::visit(
+      [&](auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, InvokeRequest>) {
+          hooks->commands(r.name, std::move(r.args), std::move(responder));
+        } else if constexpr (std::is_same_v<T, OpenDialogRequest>) {
+          run_open_dialog(hooks->dialog_parent, read_open_options(r.options), std::move(responder));
+        } else if constexpr (std::is_same_v<T, SaveDialogRequest>) {
+          run_save_dialog(hooks->dialog_parent, read_save_options(r.options), std::move(responder));
+        } else {
+          responder->fail(r.error);
+        }
+      },
+      request);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !is_own_origin(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // One window only: links that ask for another open nothing.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+// WebKit's own menu only where text is edited, and there only its edit entries, so a key can
+// still be pasted; everywhere else no menu (the page draws its own where it wants one).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it != nullptr; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  // Drop a separator left at either end or doubled.
+  GList* rest = webkit_context_menu_get_items(menu);
+  bool previous_separator = true;
+  std::vector<WebKitContextMenuItem*> extra;
+  for (GList* it = rest; it != nullptr; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && (previous_separator || it->next == nullptr)) extra.push_back(item);
+    previous_separator = separator;
+  }
+  for (auto* item : extra) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) -> WebKitWebView* {
+                     return WEBKIT_WEB_VIEW(v);
+                   }),
+                   view);
+}
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that cannot take the event simply does not get it.
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+}
+
+}  // namespace
+
+WebKitWebContext* create_web_context(bool automation) {
+  // Ephemeral: the page keeps nothing (no cookies, no storage, no cache on disk).
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(context);
+  webkit_web_context_set_automation_allowed(context, automation);
+  return context;
+}
+
+WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebViewHooks* hooks) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                         nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  g_signal_connect(content, "script-message-with-reply-received::tessuro",
+                   G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* hooks = static_cast<WebViewHooks*>(data);
+                     WebKitWebView* owner =
+                         WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(manager), "tessuro-view"));
+                     // Only our own page may run commands; anything else gets a refusal.
+                     if (owner == nullptr || !shows_own_origin(owner)) {
+                       auto responder = make_script_responder(reply, jsc_value_get_context(value));
+                       responder->fail("This page may not use Tessuro's commands");
+                       return TRUE;
+                     }
+                     return on_script_message(manager, value, reply, hooks);
+                   }),
+                   hooks);
+  g_object_set_data(G_OBJECT(content), "tessuro-view", view);
+
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, "#0d1220");
+  webkit_web_view_set_background_color(view, &background);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  if (automation) {
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
+  }
+  connect_file_drops(view);
+  return view;
+}
+
+void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& name,
+                     const std::string& json) {
+  if (view == nullptr || !shows_own_origin(view)) return;
+  static constexpr char kBody[] =
+      "if (typeof globalThis.__tessuroDeliver === 'function') "
+      "globalThis.__tessuroDeliver(kind, name, json);";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kBody, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, on_delivered, nullptr);
+}
+
+}  // namespace tessuro::shell

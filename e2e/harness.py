@@ -1,0 +1,285 @@
+"""Real-window test harness: Xvfb, WebKitWebDriver and the app, with a stdlib-only WebDriver
+client. Every network call has a timeout: a new-session request to a binary that does not
+allow automation would otherwise hang.
+
+Each test process gets its own X display, WebDriver port and data folder; run it through
+scripts/with-test-session for its own session bus.
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+APP = os.environ.get("TESSURO_APP", "")
+AUTOMATION_APP = os.environ.get("TESSURO_AUTOMATION_APP", "")
+OUT = os.environ.get("TESSURO_E2E_OUT", os.path.join(os.path.dirname(__file__), "out"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's, which sees python3-gi
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children(pid):
+    """Pids whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        for child in children(todo.pop()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def processes_named(name):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and command_name(int(p)) == name]
+
+
+class Display:
+    """A private Xvfb server."""
+
+    def __init__(self, size="1280x800x24"):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Xdo:
+    def __init__(self, env):
+        self.env = env
+
+    def __call__(self, *args, timeout=15, check=True):
+        r = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
+                           text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError(f"xdotool {' '.join(map(str, args))}: {r.stderr.strip()}")
+        return r.stdout.strip()
+
+    def windows(self, name="^Tessuro$", visible=True):
+        args = ["search"] + (["--onlyvisible"] if visible else []) + ["--name", name]
+        out = self(*args, check=False)
+        return [int(w) for w in out.split()] if out else []
+
+    def wait_window(self, name="^Tessuro$", timeout=20):
+        return wait_for(lambda: self.windows(name), timeout, what=f"a window named {name}")[0]
+
+    def geometry(self, window):
+        out = self("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.splitlines())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class WebDriver:
+    """The few WebDriver commands the tests use, against one WebKitWebDriver process."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+
+        wait_for(up, 15, what="WebKitWebDriver")
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                reply = json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            reply = json.loads(e.read() or b"{}")
+            raise WebDriverError(f"{method} {path}: {reply.get('value', reply)}") from None
+        return reply.get("value")
+
+    def start(self, binary, browser_name="Tessuro", timeout=30):
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": browser_name,
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+        }}}
+        value = self.request("POST", "/session", caps, timeout=timeout)
+        self.session = value["sessionId"]
+        return value
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def execute(self, script, *args, timeout=30):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)},
+                            timeout=timeout)
+
+    def execute_async(self, script, *args, timeout=30):
+        """`script` is an async function body; its return value is the result."""
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   f"(async (...args) => {{ {script} }})(...Array.from(arguments).slice(0, -1))"
+                   ".then(v => done({ok: true, value: v}),"
+                   " e => done({ok: false, error: e, type: typeof e,"
+                   " isError: e instanceof Error, text: String(e)}));")
+        return self.request("POST", self.s("/execute/async"), {"script": wrapped, "args": list(args)},
+                            timeout=timeout)
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def title(self):
+        return self.request("GET", self.s("/title"))
+
+    def window_rect(self):
+        return self.request("GET", self.s("/window/rect"))
+
+    def screenshot(self, name):
+        os.makedirs(OUT, exist_ok=True)
+        path = os.path.join(OUT, name)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.request("GET", self.s("/screenshot"))))
+        return path
+
+    def close_window(self):
+        try:
+            return self.request("DELETE", self.s("/window"), timeout=15)
+        except (WebDriverError, OSError):
+            return None
+
+    def quit(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=15)
+            except (WebDriverError, OSError):
+                pass
+            self.session = None
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+    def app_pid(self):
+        for pid in descendants(self.proc.pid):
+            if command_name(pid).startswith("tessuro"):
+                return pid
+        return None
+
+
+class ShellCase(unittest.TestCase):
+    """One display and one data folder per test; `self.env` is the app's environment."""
+
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.stop)
+        self.tmp = tempfile.mkdtemp(prefix="tessuro-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = os.path.join(self.tmp, "tessuro-home")
+        self.env = dict(os.environ, DISPLAY=self.display.name, TESSURO_HOME=self.home,
+                        TESSURO_SECRET_STORE="file", LANG="C.UTF-8", GDK_BACKEND="x11",
+                        NO_AT_BRIDGE="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.xdo = Xdo(self.env)
+
+    def start_driver(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.quit)
+        driver.start(AUTOMATION_APP)
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", 15,
+                 what="the page to load")
+        return driver
+
+    def spawn(self, args, **kw):
+        proc = subprocess.Popen(args, env=kw.pop("env", self.env), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, **kw)
+
+        def stop():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.communicate(timeout=10)
+
+        self.addCleanup(stop)
+        return proc
+
+    def write_config(self, text):
+        os.makedirs(os.path.join(self.home, "config"), exist_ok=True)
+        with open(os.path.join(self.home, "config", "config.toml"), "w") as f:
+            f.write(text)
+
+
+BRIDGE = "const bridge = await import('/bridge.js');"
+
+
+def main():
+    unittest.main(verbosity=2)

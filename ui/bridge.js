@@ -1,0 +1,82 @@
+// The page's one way to the native side. Nothing else in the page touches window.webkit.
+//
+// Requests go to the shell's script message handler as JSON text; the shell answers with one
+// JSON text, {"ok":true,"value":…} or {"ok":false,"error":"…"}, parsed here so that records
+// keep their member order and a failure rejects with the plain text the page shows.
+
+const eventHandlers = new Map(); // event name -> Set of handlers
+const dropHandlers = new Set();
+
+function post(request) {
+  const handler = globalThis.webkit?.messageHandlers?.tessuro;
+  if (!handler) return Promise.reject("Tessuro's native side is not available");
+  return handler.postMessage(JSON.stringify(request)).then(
+    (text) => {
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch {
+        throw "Tessuro sent an answer the page could not read";
+      }
+      if (reply.ok) return reply.value;
+      throw String(reply.error);
+    },
+    (error) => {
+      throw error instanceof Error ? error.message : String(error);
+    },
+  );
+}
+
+function register(set, handler) {
+  set.add(handler);
+  return Promise.resolve(() => set.delete(handler));
+}
+
+/** Runs a native command; resolves with its JSON answer or rejects with its error text. */
+export function invokeCommand(name, args) {
+  const request = { op: "invoke", name };
+  if (args !== undefined) request.args = args;
+  return post(request);
+}
+
+/** Calls `handler({payload})` for every event `name`; resolves with a function that stops it. */
+export function listenEvent(name, handler) {
+  if (!eventHandlers.has(name)) eventHandlers.set(name, new Set());
+  return register(eventHandlers.get(name), handler);
+}
+
+/** Native open dialog: {title, multiple, directory, filters:[{name, extensions}]}.
+ *  Resolves with null (cancelled), a path, or a list of paths when `multiple`. */
+export function openDialog(options = {}) {
+  return post({ op: "openDialog", options });
+}
+
+/** Native save dialog: {defaultPath, filters}. Resolves with null (cancelled) or the path. */
+export function saveDialog(options = {}) {
+  return post({ op: "saveDialog", options });
+}
+
+/** Calls `handler({payload:{type, paths?}})` for file drags over the window: "enter", "over",
+ *  "drop" (with absolute `paths`) and "leave". Resolves with a function that stops it. */
+export function onDragDrop(handler) {
+  return register(dropHandlers, handler);
+}
+
+function call(handler, payload) {
+  try {
+    handler({ payload });
+  } catch (error) {
+    console.error(error);
+  }
+}
+
+// The shell's way in: kind "event" or "drop", the name, and the payload as JSON text.
+Object.defineProperty(globalThis, "__tessuroDeliver", {
+  value(kind, name, json) {
+    const payload = JSON.parse(json);
+    const handlers = kind === "drop" ? dropHandlers : eventHandlers.get(name);
+    for (const handler of [...(handlers ?? [])]) call(handler, payload);
+  },
+  writable: false,
+  configurable: false,
+});
