@@ -33,11 +33,14 @@ class FakeService:
                 service.requests.append((method, self.path))
                 status, reply = handle(method, self.path, body)
                 data = json.dumps(reply).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the app ended while its request was held
 
             def do_GET(self):
                 self._answer("GET")
@@ -112,7 +115,7 @@ def spoken_clip(path, seconds=4):
         capture_output=True,
     )
     voice.unlink()
-    return path
+    return str(path)
 
 
 def slow_media_tools(folder):
@@ -157,8 +160,7 @@ def store_key(home, provider, key):
 
 def seed_library(home, items):
     """library.json from (name, duration text, created_at) triples; each gets a real .srt file
-    (the library lists only items whose subtitle file exists). The duration is written as JSON
-    text so that a value the engine cannot hold (1e400) can be seeded too."""
+    (the library lists only items whose subtitle file exists). The duration is JSON text."""
     videos = pathlib.Path(home) / "videos"
     videos.mkdir(parents=True, exist_ok=True)
     entries = []

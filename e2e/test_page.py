@@ -63,8 +63,9 @@ class LibraryTests(PageCase):
 
     def seed(self, at):
         """Four library items made 30 and 90 seconds before the second `at`, with the
-        durations of the length table, then the two hostile names."""
-        items = [("none.mp4", "1e400", at - 30), ("short.mp4", "59.4", at - 90),
+        durations of the length table, then the two hostile names. A duration the page gets
+        as null cannot be stored (the library keeps numbers only), so 0 stands in for it."""
+        items = [("none.mp4", "0", at - 30), ("short.mp4", "59.4", at - 90),
                  ("half.mp4", "59.5", at - 30), ("hour.mp4", "3600", at - 90)]
         items += [(name, "12", at - 7200) for name in self.HOSTILE]
         # Newest first, as the library keeps them.
