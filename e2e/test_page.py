@@ -6,7 +6,7 @@ import time
 
 from harness import main, wait_for
 from page_case import CHECK, PageCase
-from page_fixtures import seed_library, write_settings
+from page_fixtures import release_feed, seed_library, write_settings
 
 
 class FirstStartTests(PageCase):
@@ -231,6 +231,28 @@ class LookTests(PageCase):
                          ("0 0 8 4", "24", "12"),     # the banner key at scale 3
                          ("0 0 5 5", "10", "10")]:    # the dialog's close glyph
             self.assertIn(expected + ("crispEdges", "true"), glyphs)
+
+
+class UpdateTests(PageCase):
+    def test_update_banner_from_the_feed(self):
+        table = [("v9.9.0", "Tessuro 9.9.0 is out."), ("v0.0.1", None)]
+        for tag, banner in table:
+            with self.subTest(tag):
+                feed = release_feed(tag)
+                self.addCleanup(feed.close)
+                self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k",
+                            TESSURO_E2E_UPDATE_FEED=feed.url + "/repos/orbelkan/tessuro-releases/releases/latest")
+                wait_for(lambda: feed.requests, 15, what="the update check")
+                if banner is None:
+                    time.sleep(0.5)
+                    self.assertFalse(self.shown("update"))
+                else:
+                    wait_for(lambda: self.shown("update"), 15, what="the update banner")
+                    self.assertEqual(self.text("update-text"), banner)
+                    self.assertEqual(self.text("update-get"), "Get it")
+                    self.driver.screenshot("page-update-760x560.png")
+                self.assertEqual(feed.requests, [("GET", "/repos/orbelkan/tessuro-releases/releases/latest")])
+                self.driver.quit()
 
 
 if __name__ == "__main__":
