@@ -4,7 +4,7 @@ hostile names, and the look (palette, pixel font, glyphs, screenshots)."""
 import os
 import time
 
-from harness import main, wait_for
+from harness import HERE, PYTHON, main, wait_for
 from page_case import CHECK, PageCase
 from page_fixtures import release_feed, seed_library, write_settings
 
@@ -253,6 +253,35 @@ class UpdateTests(PageCase):
                     self.driver.screenshot("page-update-760x560.png")
                 self.assertEqual(feed.requests, [("GET", "/repos/orbelkan/tessuro-releases/releases/latest")])
                 self.driver.quit()
+
+
+class DropTests(PageCase):
+    def test_a_dropped_folder_is_sent_with_add_and_the_overlay_follows_the_drag(self):
+        folder = os.path.join(self.tmp, "Holiday")
+        os.mkdir(folder)
+        for name in ("b.mkv", "A.MP4", "notes.txt"):
+            open(os.path.join(folder, name), "w").close()
+        self.launch()
+        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", folder])
+        self.xdo.wait_window("^e2e drag source$")
+        time.sleep(0.3)
+        dropping = "return document.body.classList.contains('dropping')"
+
+        self.xdo("mousemove", "--sync", 1000, 175)
+        self.xdo("mousedown", 1)
+        for i in range(22):
+            self.xdo("mousemove", 990 - i * 30, 175 + i * 6)
+            time.sleep(0.05)
+        self.xdo("mousemove", 380, 300)
+        wait_for(lambda: self.js(dropping), 10, what="the drop overlay")
+        self.assertEqual(self.js("return getComputedStyle(document.getElementById('drop')).display"), "flex")
+        self.driver.screenshot("page-dropping-760x560.png")
+        self.xdo("mouseup", 1)
+
+        # The folder went to add as it was: the shell kept its two videos, A.MP4 first.
+        rows = wait_for(lambda: (r := self.rows()) and len(r) == 2 and r, 15, what="the dropped videos")
+        self.assertEqual([row["title"] for row in rows], ["A.MP4", "b.mkv"])
+        wait_for(lambda: not self.js(dropping), 5, what="the overlay to go")
 
 
 if __name__ == "__main__":
