@@ -52,14 +52,18 @@ class PageCase(ShellCase):
         super().setUp()
         self.env = clean_environment(self.env)
 
-    def launch(self, **env):
+    def launch(self, drawn=True, **env):
         """Starts the app with extra environment variables and waits until the page has drawn
-        its window (the footer is filled only then)."""
+        its window (the footer is filled only then), or only until it has loaded."""
         driver = WebDriver(dict(self.env, **env))
         self.addCleanup(driver.quit)
         driver.start(AUTOMATION_APP)
         self.driver = driver
-        self.wait_drawn()
+        if drawn:
+            self.wait_drawn()
+        else:
+            wait_for(lambda: self.js("return document.readyState === 'complete'"), 20,
+                     what="the page to load")
         return driver
 
     def wait_drawn(self, timeout=20):

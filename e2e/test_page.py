@@ -284,5 +284,29 @@ class DropTests(PageCase):
         wait_for(lambda: not self.js(dropping), 5, what="the overlay to go")
 
 
+class StartFailureTests(PageCase):
+    def test_a_refused_start_draws_nothing_and_checks_no_update_but_stays_wired(self):
+        feed = release_feed("v9.9.0")
+        self.addCleanup(feed.close)
+        config = os.path.join(self.home, "config")
+        os.makedirs(config)
+        with open(os.path.join(config, "config.toml"), "w") as f:
+            f.write("[transcribe\nprovider = \n")  # not TOML: the settings command refuses
+        self.launch(drawn=False, ELEVENLABS_API_KEY="k", XAI_API_KEY="k",
+                    TESSURO_E2E_UPDATE_FEED=feed.url + "/repos/orbelkan/tessuro-releases/releases/latest")
+        time.sleep(1.5)
+        self.assertEqual(self.text("watch-summary"), "")
+        self.assertEqual(self.text("watch-edit"), "")
+        self.assertFalse(self.shown("setup"))
+        self.assertFalse(self.shown("update"))
+        self.assertFalse(self.shown("empty"))
+        self.assertEqual(feed.requests, [])
+
+        # The wiring stays: a job's events still reach the list.
+        self.command("add", {"paths": [os.path.join(self.tmp, "clip.mp4")]})
+        wait_for(lambda: len(self.rows()) == 1, 15, what="the job's row")
+        self.assertEqual(self.rows()[0]["title"], "clip.mp4")
+
+
 if __name__ == "__main__":
     main()
