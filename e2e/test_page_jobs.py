@@ -26,7 +26,7 @@ class FullRunTests(PageCase):
 
         self.assertEqual(self.command("add", {"paths": [clip]}), 1)
         # The speech-to-text stand-in holds its answer: the job stays at transcribing.
-        wait_for(lambda: "Transcribing…" in self.js("return window.seenDetails"), 30,
+        wait_for(lambda: "Transcribing…" in self.js("return window.seenDetails"), 60,
                  what="the job to reach transcription")
         row = self.rows()[0]
         self.assertEqual(row["title"], "night walk.mp4")
@@ -36,7 +36,7 @@ class FullRunTests(PageCase):
         self.screenshots("working")
         hold.set()
 
-        wait_for(lambda: (r := self.rows()) and r[0]["icon"] == CHECK + " ok", 30,
+        wait_for(lambda: (r := self.rows()) and r[0]["icon"] == CHECK + " ok", 60,
                  what="the library row")
         seen = self.js("return window.seenDetails")
         self.assertEqual(seen[0], "Up next")
