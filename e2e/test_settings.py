@@ -207,6 +207,24 @@ class ErrorTests(SettingsCase):
         self.assertEqual(toml_value(text, "translate", "provider"), '"none"')
         self.assertEqual(toml_value(text, "transcribe", "language"), '"zh"')
 
+    def test_a_refused_folder_change_shows_on_the_services_tab(self):
+        films = os.path.join(self.tmp, "Films")
+        os.makedirs(films)
+        self.write_config(f'[[watch]]\npath = "{films}"\n')
+        driver, page = self.start_page()
+        page.click(page.find("#watch-edit"))
+        remove = page.by_text("Remove", "button", "#pane-folders")
+        with open(self.config_path, "w") as f:
+            f.write("watch = [")
+        page.click(remove)
+        # The list read back from a file that cannot be read is empty; the file stays.
+        wait_for(lambda: page.text("#pane-folders p.muted") == "No folders yet", 10,
+                 what="the read-back")
+        self.assertEqual(self.config_text(), "watch = [")
+        self.assertIsNone(page.text("#pane-folders .error"))
+        page.click(page.find("#tab-services"))
+        self.assertIn("is not valid", page.text("#pane-services .error"))
+
     def test_the_gear_does_nothing_before_the_settings_answer(self):
         self.write_config("not = [valid")
         driver = self.start_driver()
