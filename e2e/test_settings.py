@@ -133,6 +133,16 @@ class ServicesTests(SettingsCase):
         self.assertEqual(page.js("return arguments[0].placeholder",
                                  {ELEMENT: page.control("Model")}), "Required")
 
+    def test_a_fallback_equal_to_the_service_shows_its_key_row_once(self):
+        # Written by hand: the native side ignores such a fallback.
+        self.write_config('[translate]\nprovider = "xai"\nfallback = "xai"\n')
+        driver, page = self.start_page()
+        self.open_settings(page)
+        self.assertEqual(page.labels().count("xAI API key"), 1)
+        # Its select offers no such choice and so shows "Stop"; the setting is kept until a pick.
+        self.assertEqual(page.js("const s = [...document.querySelectorAll('#pane-services select')]"
+                                 "[1]; return s.options[s.selectedIndex].textContent"), "Stop")
+
     def test_the_custom_server_and_the_spoken_subtitles(self):
         driver, page = self.start_page()
         self.open_settings(page)
