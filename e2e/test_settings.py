@@ -4,7 +4,7 @@ import os
 import time
 
 from harness import main, wait_for
-from settings_support import ELEMENT, SettingsCase, toml_value
+from settings_support import ELEMENT, Page, SettingsCase, toml_value
 
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
@@ -237,9 +237,7 @@ class ErrorTests(SettingsCase):
 
     def test_the_gear_does_nothing_before_the_settings_answer(self):
         self.write_config("not = [valid")
-        driver = self.start_driver()
-        from settings_support import Page
-        page = Page(driver)
+        page = Page(self.start_driver())
         page.click(page.find("#open-settings"))
         time.sleep(0.5)
         self.assertFalse(page.dialog_open())

@@ -8,7 +8,7 @@ import os
 import time
 
 from harness import HERE, OUT, PYTHON, main, wait_for
-from settings_support import ELEMENT, Page, Services, SettingsCase, spoken_clip
+from settings_support import ELEMENT, Services, SettingsCase, spoken_clip
 
 STT_MS, CHAT_MS = 1500, 700
 
