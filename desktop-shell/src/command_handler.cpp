@@ -64,8 +64,13 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
       CommandContext{engine.engine(), opener, clock, build_update_settings(), {}});
 #ifdef TESSURO_AUTOMATION
   // Tests never reach the internet: the feed is theirs to name, else an address that refuses.
-  const char* feed = g_getenv("TESSURO_TEST_UPDATE_FEED");
-  context->update.feed_url = feed != nullptr ? feed : "https://127.0.0.1:9/";
+  const char* feed = g_getenv("TESSURO_E2E_UPDATE_FEED");
+  if (feed != nullptr) {
+    context->update.feed_url = feed;
+    context->update.protocols = "http,https";  // a loopback stand-in speaks plain HTTP
+  } else {
+    context->update.feed_url = "https://127.0.0.1:9/";
+  }
 #endif
   return [context, &engine, &opener, &window](const std::string& name, nlohmann::json args,
                                               std::unique_ptr<Responder> responder) {
