@@ -7,14 +7,16 @@
 #include <system_error>
 #include <thread>
 
+#include <tessuro/dirs.hpp>
+#include <tessuro/engine.hpp>
+#include <tessuro/engine_watch.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/job_worker.hpp>
+#include <tessuro/library.hpp>
+#include <tessuro/prune_jobs.hpp>
+
 #include "bridge_messages.hpp"
 #include "commands/event_forwarder.hpp"
-#include "dirs.hpp"
-#include "engine.hpp"
-#include "engine_watch.hpp"
-#include "job_worker.hpp"
-#include "library.hpp"
-#include "workdir.hpp"
 
 namespace tessuro::shell {
 
@@ -88,36 +90,9 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
 }
 
 void EngineHost::stop(std::chrono::milliseconds deadline) {
-  std::shared_ptr<WatchService> watch;
-  {
-    LockedState state = parts_->engine->lock();
-    if (state->current.token) state->current.token->request_stop();
-    if (state->ahead.token) state->ahead.token->request_stop();
-    watch = std::move(state->watch_service);
-  }
-  parts_->worker.request_stop();
-
-  // Joining happens on a helper thread, so the wait can end at the deadline whatever an
-  // engine thread is stuck in.
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  try {
-    std::thread([this, watch = std::move(watch), done]() mutable {
-      watch.reset();  // stops the loop and joins its thread
-      if (parts_->worker.joinable()) parts_->worker.join();
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-      done->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return;  // no thread for the wait: end at once
-  }
-  std::unique_lock lock(done->mutex);
-  done->cv.wait_for(lock, deadline, [&] { return done->done; });
+  // Cancels the jobs in hand, stops the watch and the worker; a worker past the deadline is left
+  // detached for the process to end under it.
+  [[maybe_unused]] const bool ended = request_stop(*parts_->engine, parts_->worker, deadline);
 }
 
 void EngineHost::send_test_event_from_thread(std::uint64_t removed_id) {
