@@ -25,7 +25,7 @@ target_link_libraries(tessuro_commands
   PRIVATE tessuro_warnings fmt::fmt CURL::libcurl)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/commands/update_check.cpp
   PROPERTIES COMPILE_DEFINITIONS
-  "TESSURO_VERSION=\"${PROJECT_VERSION}\";TESSURO_UPDATE_FEED_URL=\"${TESSURO_UPDATE_FEED_URL}\";TESSURO_DOWNLOAD_URL=\"${TESSURO_DOWNLOAD_URL}\"")
+  "TESSURO_UPDATE_FEED_URL=\"${TESSURO_UPDATE_FEED_URL}\";TESSURO_DOWNLOAD_URL=\"${TESSURO_DOWNLOAD_URL}\"")
 
 if(TESSURO_BUILD_TESTS)
   add_executable(commands_tests)
@@ -46,8 +46,6 @@ if(TESSURO_BUILD_TESTS)
                                                    ${PROJECT_SOURCE_DIR}/engine-core/src)
   target_link_libraries(commands_tests PRIVATE tessuro_commands tessuro_test_support
                         tessuro_fake_server tessuro_warnings fmt::fmt GTest::gtest GTest::gmock)
-  target_compile_definitions(commands_tests PRIVATE
-    TESSURO_VERSION="${PROJECT_VERSION}")
   add_test(NAME commands_tests COMMAND commands_tests)
   set(commands_tests_timeout 120)
   # Sanitizer builds run several times slower.

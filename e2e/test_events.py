@@ -1,7 +1,11 @@
-"""Engine events reaching the page through the real commands."""
+"""Engine events reaching the page through the real commands, and "Subtitles ready" shown
+only while the window does not have the focus."""
 
+import json
 import os
 import subprocess
+import time
+import unittest
 
 from harness import BRIDGE, HERE, PYTHON, ShellCase, main, wait_for
 
@@ -92,6 +96,40 @@ class EventTests(ShellCase):
             BRIDGE + "return await bridge.invokeCommand('cancel', {id: 2});"),
             {"ok": True, "value": None})
         self.assertEqual(self.events(driver)[-1], ["job-removed", 2])
+
+    # The notification stand-in comes with the shell's e2e tests.
+    @unittest.skipUnless(os.path.exists(os.path.join(HERE, "fake_notifications.py")),
+                         "no notification stand-in")
+    def test_subtitles_ready_only_while_the_window_is_not_focused(self):
+        record = os.path.join(self.tmp, "notifications.jsonl")
+        server = self.spawn([PYTHON, os.path.join(HERE, "fake_notifications.py"), record, "body"])
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+
+        def shown():
+            if not os.path.exists(record):
+                return []
+            with open(record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+
+        driver = self.start_driver()
+        window = self.xdo.wait_window()
+        other = self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "--plain", "900", "600"])
+        self.assertIsNotNone(other)
+        other_window = self.xdo.wait_window("^e2e drag source$")
+        self.assertEqual(driver.execute_async(LISTEN), {"ok": True, "value": True})
+
+        self.xdo("windowfocus", "--sync", other_window)
+        self.add(driver, self.video("first clip.mkv"))
+        self.wait_finished(driver, 1)
+        [note] = wait_for(shown, 15, what="the notification")
+        self.assertEqual(note["summary"], "Subtitles ready")
+        self.assertEqual(note["body"], "first clip.mkv")
+
+        self.xdo("windowfocus", "--sync", window)
+        self.add(driver, self.video("second clip.mkv"))
+        self.wait_finished(driver, 2)
+        time.sleep(1.5)  # a notification would be on the bus by now
+        self.assertEqual(len(shown()), 1, shown())
 
 
 if __name__ == "__main__":

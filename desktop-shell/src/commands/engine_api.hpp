@@ -17,3 +17,4 @@
 #include <tessuro/strict_json.hpp>
 #include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
+#include <tessuro/version.hpp>

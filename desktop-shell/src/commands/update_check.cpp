@@ -11,9 +11,6 @@
 #include "commands/engine_api.hpp"
 #include "commands/views.hpp"
 
-#ifndef TESSURO_VERSION
-#error "TESSURO_VERSION must be defined by the build"
-#endif
 #ifndef TESSURO_UPDATE_FEED_URL
 #error "TESSURO_UPDATE_FEED_URL must be defined by the build"
 #endif
@@ -93,7 +90,7 @@ UpdateCheckSettings build_update_settings() {
   UpdateCheckSettings settings;
   settings.feed_url = TESSURO_UPDATE_FEED_URL;
   settings.download_url = TESSURO_DOWNLOAD_URL;
-  settings.version = TESSURO_VERSION;
+  settings.version = std::string(kVersion);
   return settings;
 }
 

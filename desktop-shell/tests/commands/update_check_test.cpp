@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tessuro/version.hpp>
+
 #include "fakes/fake_server.hpp"
 
 namespace tessuro::shell {
@@ -138,8 +140,8 @@ TEST_F(UpdateCheckTest, sends_one_get_with_only_the_user_agent) {
   std::vector<std::string> names;
   for (const auto& [name, value] : request.headers) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent"}));
-  EXPECT_EQ(request.header("user-agent"), "Tessuro/" TESSURO_VERSION);
-  EXPECT_EQ(std::string(TESSURO_VERSION), "0.2.5");
+  EXPECT_EQ(request.header("user-agent"), "Tessuro/0.2.5");
+  EXPECT_EQ(settings_.version, kVersion);
 }
 
 TEST_F(UpdateCheckTest, follows_a_redirect_only_where_its_protocols_allow) {
