@@ -460,6 +460,8 @@ function showMenu(x, y, item) {
     entry('Remove from list', () => send('forget', { subtitleId: item.id })),
   );
 
+  // mousedown, not pointerdown: after the right-click that opened the menu, WebKit may still
+  // count that button as held and report the next press as a pointer move.
   const onPress = (event) => {
     if (!menu.contains(event.target)) dismiss();
   };
@@ -468,7 +470,7 @@ function showMenu(x, y, item) {
   };
   function dismiss() {
     menu.remove();
-    document.removeEventListener('pointerdown', onPress, true);
+    document.removeEventListener('mousedown', onPress, true);
     document.removeEventListener('keydown', onKey, true);
     if (closeOpenMenu === dismiss) closeOpenMenu = null;
   }
@@ -478,7 +480,7 @@ function showMenu(x, y, item) {
   const top = Math.min(y, window.innerHeight - menu.offsetHeight - 8);
   menu.style.left = `${Math.max(0, left)}px`;
   menu.style.top = `${Math.max(0, top)}px`;
-  document.addEventListener('pointerdown', onPress, true);
+  document.addEventListener('mousedown', onPress, true);
   document.addEventListener('keydown', onKey, true);
   closeOpenMenu = dismiss;
   menu.querySelector('button').focus();
