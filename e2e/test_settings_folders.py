@@ -164,6 +164,8 @@ class FolderRuleTests(FolderCase):
         self.click_check(page, 2, "Include videos already in the folder")
         wait_for(lambda: [e["backfill"] for e in watch_entries(self.config_text())] ==
                  ["true", "true", "true"], 10, what="backfill on both copies")
+        wait_for(lambda: [c[3][0] for c in self.cards(page)] == [True, True, True], 5,
+                 what="the list read back")
 
         # Remove drops both copies of the path.
         self.remove(page, 0)
