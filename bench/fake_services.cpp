@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "cue.hpp"
+#include <tessuro/cue.hpp>
+
 #include "fakes/fake_server.hpp"
-#include "srt.hpp"
+#include "formats/srt.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "cue_builder.hpp"
-#include "srt.hpp"
+#include "base/atomic_write.hpp"
+#include "formats/cue_builder.hpp"
+#include "formats/srt.hpp"
 
 namespace {
 

@@ -33,14 +33,16 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "dirs.hpp"
-#include "engine.hpp"
-#include "job_context.hpp"
-#include "job_worker.hpp"
-#include "library.hpp"
-#include "media_probe.hpp"
-#include "process.hpp"
+#include <tessuro/config.hpp>
+#include <tessuro/dirs.hpp>
+#include <tessuro/engine.hpp>
+#include <tessuro/library.hpp>
+
+#include "core/engine_context.hpp"
+#include "core/job_queue.hpp"
+#include "core/job_worker.hpp"
+#include "media/media_probe.hpp"
+#include "media/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessuro;

@@ -41,7 +41,9 @@ if(TESSURO_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/update_check_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/event_forwarder_test.cpp
   )
-  target_include_directories(commands_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  # The tests stage job states through the engine worker's own calls (set_job_status, finish_job).
+  target_include_directories(commands_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests
+                                                   ${PROJECT_SOURCE_DIR}/engine-core/src)
   target_link_libraries(commands_tests PRIVATE tessuro_commands tessuro_test_support
                         tessuro_fake_server tessuro_warnings fmt::fmt GTest::gtest GTest::gmock)
   target_compile_definitions(commands_tests PRIVATE

@@ -7,13 +7,15 @@
 #include <system_error>
 #include <thread>
 
+#include <tessuro/dirs.hpp>
+#include <tessuro/engine.hpp>
+#include <tessuro/engine_watch.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/job_worker.hpp>
+#include <tessuro/library.hpp>
+#include <tessuro/prune_jobs.hpp>
+
 #include "commands/event_forwarder.hpp"
-#include "dirs.hpp"
-#include "engine.hpp"
-#include "engine_watch.hpp"
-#include "job_worker.hpp"
-#include "library.hpp"
-#include "workdir.hpp"
 
 namespace tessuro::shell {
 
@@ -88,17 +90,9 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
 }
 
 void EngineHost::stop(std::chrono::milliseconds deadline) {
-  std::shared_ptr<WatchService> watch;
-  {
-    LockedState state = parts_->engine->lock();
-    if (state->current.token) state->current.token->request_stop();
-    if (state->ahead.token) state->ahead.token->request_stop();
-    watch = std::move(state->watch_service);
-  }
-  parts_->worker.request_stop();
-
-  // Joining happens on a helper thread, so the wait can end at the deadline whatever an
-  // engine thread is stuck in.
+  // request_stop cancels the jobs in hand, stops the watch service and the worker, and bounds
+  // its wait for the worker; the watch loop's join it does not bound. So it runs on a helper
+  // thread, and the wait here ends at the deadline whatever an engine thread is stuck in.
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;
@@ -106,9 +100,8 @@ void EngineHost::stop(std::chrono::milliseconds deadline) {
   };
   auto done = std::make_shared<Done>();
   try {
-    std::thread([this, watch = std::move(watch), done]() mutable {
-      watch.reset();  // stops the loop and joins its thread
-      if (parts_->worker.joinable()) parts_->worker.join();
+    std::thread([this, deadline, done] {
+      request_stop(*parts_->engine, parts_->worker, deadline);
       std::lock_guard lock(done->mutex);
       done->done = true;
       done->cv.notify_all();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <latch>
 
+#include "core/job_queue.hpp"
 #include "fakes.hpp"
 
 namespace tessuro::shell::test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/job_queue.hpp"
 #include "fakes.hpp"
 
 namespace tessuro::shell::test {

@@ -1,13 +1,13 @@
 // Audio extraction: reuse, copy or re-encode, the temporary file and its rename.
 
-#include "audio_extraction.hpp"
+#include "pipeline/audio_extraction.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 
-#include "media_probe.hpp"
+#include "media/media_probe.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,17 +1,17 @@
 // The transcription stage: whole file or parts, the split marker, part caches, the limit of
 // three requests in flight, tiny parts, offsets.
 
-#include "audio_transcription.hpp"
+#include "pipeline/audio_transcription.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "media_probe.hpp"
+#include "formats/transcript_files.hpp"
+#include "media/media_probe.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/test_transcriber.hpp"
 #include "support/temp_dir.hpp"
-#include "transcript_files.hpp"
 
 namespace tessuro {
 namespace {

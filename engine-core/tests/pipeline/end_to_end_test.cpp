@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/job_worker.hpp"
 #include "fakes/fake_server.hpp"
-#include "job_worker.hpp"
+#include "formats/srt.hpp"
+#include "formats/transcript_files.hpp"
+#include "media/process.hpp"
 #include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures.hpp"
-#include "process.hpp"
-#include "srt.hpp"
 #include "support/temp_dir.hpp"
-#include "transcript_files.hpp"
 
 namespace tessuro {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine.hpp"
+#include <tessuro/engine.hpp>
 
 namespace tessuro::test {
 

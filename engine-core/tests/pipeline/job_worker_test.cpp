@@ -1,7 +1,7 @@
 // The job worker's cycle with its two branches replaced by scripted steps: which job runs,
 // which is prepared ahead, cancellation of each, and a job that throws.
 
-#include "job_worker.hpp"
+#include "core/job_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/engine_state.hpp"
 #include "pipeline/event_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,6 +182,63 @@ TEST(LibraryItemId, is_lower_case_hexadecimal_milliseconds) {
   EXPECT_EQ(library_item_id(at(0)), "0");
   EXPECT_EQ(library_item_id(at(-5)), "0");
   EXPECT_EQ(library_item_id(at(1765880000123)), "19b26a66e7b");
+}
+
+// Quitting: request_stop cancels the jobs in hand and ends the worker within its deadline.
+TEST(JobWorker, request_stop_cancels_the_jobs_in_hand_and_joins_the_worker) {
+  Fixture f;
+  ScriptedSteps s;
+  s.hold = {"a.mkv", "b.mkv"};
+  f.add("a.mkv");
+  f.add("b.mkv");
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  ASSERT_TRUE(s.wait_calls(2));
+  EXPECT_TRUE(request_stop(*f.engine, worker, std::chrono::seconds(10)));
+  EXPECT_FALSE(worker.joinable());
+  std::vector<std::string> calls = s.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "stopped a.mkv"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "stopped b.mkv"), calls.end());
+}
+
+TEST(JobWorker, request_stop_on_an_idle_worker_returns_at_once) {
+  Fixture f;
+  ScriptedSteps s;
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+  EXPECT_TRUE(request_stop(*f.engine, worker, std::chrono::seconds(10)));
+  EXPECT_FALSE(worker.joinable());
+  EXPECT_TRUE(s.calls().empty());
+}
+
+TEST(JobWorker, request_stop_gives_up_at_the_deadline_on_a_job_that_ignores_its_token) {
+  Fixture f;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool release = false;
+  WorkerSteps steps;
+  steps.run_current = [&](Engine&, const Job&, std::stop_token) -> Result<LibraryItem> {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return fail(errors::Cancelled{});
+  };
+  steps.prepare_next = [](Engine&, const Job&, std::stop_token) {};
+  f.add("stuck.mkv");
+  std::jthread worker = start_job_worker(f.engine, steps);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
+  }
+  EXPECT_FALSE(request_stop(*f.engine, worker, std::chrono::milliseconds(50)));
+  EXPECT_FALSE(worker.joinable());  // detached, still holding the engine
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  // The detached worker still ends; a second call sees it gone.
+  EXPECT_TRUE(request_stop(*f.engine, worker, std::chrono::seconds(10)));
 }
 
 }  // namespace

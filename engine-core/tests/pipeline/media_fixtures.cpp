@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "process.hpp"
+#include "media/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro::test {

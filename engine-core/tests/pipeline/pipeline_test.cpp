@@ -2,19 +2,20 @@
 // the transcript cache, cue clean-up, translation, saving, the untranslated copy and the work
 // folder.
 
-#include "pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "formats/srt.hpp"
+#include "formats/srt_placement.hpp"
+#include "formats/transcript_files.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/test_transcriber.hpp"
 #include "pipeline/test_translator.hpp"
-#include "srt.hpp"
+#include "pipeline/workdir.hpp"
 #include "support/temp_dir.hpp"
-#include "transcript_files.hpp"
-#include "workdir.hpp"
 
 namespace tessuro {
 namespace {

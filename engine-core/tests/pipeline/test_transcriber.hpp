@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transcriber.hpp"
+#include <tessuro/transcriber.hpp>
 
 namespace tessuro::test {
 

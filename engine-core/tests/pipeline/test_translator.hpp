@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "translator.hpp"
+#include <tessuro/translator.hpp>
 
 namespace tessuro::test {
 

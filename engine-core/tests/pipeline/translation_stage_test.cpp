@@ -1,7 +1,7 @@
 // The translation stage with a scripted batch translator: limits, 429 handling, checkpoint
 // reuse and the checkpoint bytes after each batch, cancellation.
 
-#include "translation_stage.hpp"
+#include "pipeline/translation_stage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "providers/translate/batch.hpp"
 #include "support/temp_dir.hpp"
-#include "translate/batch.hpp"
 
 namespace tessuro {
 namespace {

@@ -1,0 +1,28 @@
+#pragma once
+// layer: providers
+// The fixed catalog of the services Tessuro can talk to. Constant data; safe from any thread.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace tessuro {
+
+struct ProviderInfo {
+  std::string_view id;
+  std::string_view name;  // display name, used in error texts
+  std::string_view key_url;
+  std::string_view signup_url;
+  std::string_view base_url;  // no trailing slash; empty for custom
+  // Absent: the service cannot do it. Empty: it can, and the user must name the model.
+  std::optional<std::string_view> transcribe_model;
+  std::optional<std::string_view> translate_model;
+  bool needs_key = true;
+};
+
+extern const std::array<ProviderInfo, 8> PROVIDERS;
+
+// Exact, case-sensitive lookup by identifier.
+const ProviderInfo* find_provider(std::string_view id);
+
+}  // namespace tessuro

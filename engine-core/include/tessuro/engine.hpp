@@ -1,0 +1,73 @@
+#pragma once
+// layer: core
+// The Engine: the one shared object of the engine library, held through a shared_ptr by the
+// shell's commands, the job worker and the watched-folder loop.
+//
+// Threads: every function here may be called from any thread, also concurrently. One mutex
+// guards the EngineState; each operation takes it once, does in-memory work under it (plus the
+// save of library.json), releases it, then sends its events through the EventSink on the
+// calling thread, then wakes the job worker where it says so. The sink may call back into the
+// engine. Nothing may wait, call out or send an event while holding the lock.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <tessuro/dirs.hpp>
+#include <tessuro/job.hpp>
+#include <tessuro/library.hpp>
+#include <tessuro/result.hpp>
+
+namespace tessuro {
+
+// Hands one event to the shell. Called from any thread, also from several at once, never with
+// the engine lock held. Must not throw.
+using EventSink = std::function<void(EngineEvent)>;
+
+// The engine's own parts: its lock, the state it guards and the worker's wake-up signal. Only
+// the engine library sees them (src/core/engine_state.hpp); a front end uses the functions below.
+struct EngineCore;
+class JobSignal;
+class LockedState;
+
+class Engine {
+ public:
+  // Start-up builds exactly one, with the library from load_library.
+  Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_dir, EventSink events,
+         Library library);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Fixed at construction: read without the lock.
+  const DataDirs& dirs() const { return dirs_; }
+  const std::optional<std::filesystem::path>& media_tools_dir() const { return media_tools_dir_; }
+
+  // Sends one event. Only ever call this without the lock held.
+  void send(EngineEvent event) const;
+
+  // For the engine library only: their types are complete in src/core/engine_state.hpp.
+  JobSignal& job_signal();
+  LockedState lock();
+  EngineCore& core() { return *core_; }
+
+ private:
+  const DataDirs dirs_;
+  const std::optional<std::filesystem::path> media_tools_dir_;
+  const EventSink events_;
+  const std::unique_ptr<EngineCore> core_;
+};
+
+// ---- Library ----
+
+// Removes every item with exactly this id and saves library.json (also when none matched).
+// Sends LibraryChanged after a successful save; returns the Io error of a failed one.
+Status forget_item(Engine& engine, std::string_view id);
+
+// Copies of the items whose subtitle file still exists as a file, newest first.
+std::vector<LibraryItem> list_library(Engine& engine);
+
+}  // namespace tessuro

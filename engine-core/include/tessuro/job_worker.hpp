@@ -1,0 +1,23 @@
+#pragma once
+// layer: core
+// Starting and stopping the engine's job worker, the one consumer of the job queue. Called on the
+// shell's main thread at start-up and at quit.
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <tessuro/engine.hpp>
+
+namespace tessuro {
+
+// Starts the worker on its own thread; destroying the thread object stops and joins it.
+std::jthread start_job_worker(std::shared_ptr<Engine> engine);
+
+// For quitting: cancels every job in hand, stops the watched-folder service and asks `worker` to
+// stop, then waits up to `deadline` for the worker threads to end. True when they ended in time
+// (`worker` is then joined); false detaches `worker`, which still holds the engine, so that the
+// process can end without waiting on it.
+bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline);
+
+}  // namespace tessuro

@@ -1,0 +1,46 @@
+#pragma once
+// layer: base
+// A JSON reader for the work folder's own files, stricter than the general one: objects keep
+// every member in file order (duplicates included, so a reader can refuse them), a byte-order
+// mark or anything but white space after the value is refused. Pure; safe from any thread.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessuro {
+
+struct JsonNode {
+  enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;    // Kind::Integer: negative numbers only
+  std::uint64_t unsigned_ = 0;  // Kind::Unsigned
+  double real = 0;             // Kind::Float: with fraction, exponent or beyond 64 bits
+  std::string string;
+  std::vector<JsonNode> items;                             // Kind::Array
+  std::vector<std::pair<std::string, JsonNode>> members;  // Kind::Object, in file order
+
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_string() const { return kind == Kind::String; }
+};
+
+std::optional<JsonNode> parse_strict_json(std::string_view text);
+
+// The member `key` of an object; none when it is missing or occurs more than once.
+const JsonNode* unique_member(const JsonNode& object, std::string_view key);
+
+// A JSON integer from 0 to 2^64-1 (a fraction or an exponent does not count).
+std::optional<std::uint64_t> json_unsigned(const JsonNode& node);
+
+// The field values of a record given as an object (each of `keys` once, others ignored) or
+// as an array of exactly its values in order. Pointers into `node`.
+std::optional<std::vector<const JsonNode*>> record_fields(const JsonNode& node,
+                                                          std::initializer_list<std::string_view> keys);
+
+}  // namespace tessuro

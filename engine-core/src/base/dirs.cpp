@@ -1,0 +1,85 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <tessuro/dirs.hpp>
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_path("HOME"); home && home->is_absolute()) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative values are invalid
+// and ignored), else its default below the home folder.
+std::optional<fs::path> xdg_folder(const char* variable, const char* below_home) {
+  if (auto value = env_path(variable); value && value->is_absolute()) return value;
+  if (auto home = home_folder()) return *home / below_home;
+  return std::nullopt;
+}
+
+// The shared temporary folder is writable by everyone: use a folder that only this user owns.
+fs::path private_temp_home() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec || temp.empty()) temp = "/tmp";
+  const uid_t uid = getuid();
+  const fs::path home = temp / ("tessuro-" + std::to_string(uid));
+
+  if (mkdir(home.c_str(), 0700) == 0) return home;
+  struct stat st {};
+  if (lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+    if ((st.st_mode & 077) != 0) chmod(home.c_str(), 0700);
+    return home;
+  }
+  // Someone else holds the name (or it is a link): take a fresh private folder instead.
+  std::string pattern = (temp / ("tessuro-" + std::to_string(uid) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) != nullptr) return fs::path(pattern);
+  return home;
+}
+
+}  // namespace
+
+DataDirs data_dirs_in_home(const fs::path& home) {
+  return {home / "config", home / "data", home / "cache"};
+}
+
+DataDirs data_dirs() {
+  if (const char* home = std::getenv("TESSURO_HOME"); home != nullptr) {
+    return data_dirs_in_home(fs::path(home));
+  }
+  const auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  const auto data = xdg_folder("XDG_DATA_HOME", ".local/share");
+  const auto cache = xdg_folder("XDG_CACHE_HOME", ".cache");
+  if (config && data && cache) {
+    const fs::path project = fs::path("orbelkan") / "tessuro";
+    return {*config / project / "config", *data / project / "data", *cache / project / "cache"};
+  }
+  return data_dirs_in_home(private_temp_home());
+}
+
+}  // namespace tessuro

@@ -1,0 +1,27 @@
+#include "base/move_aside.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace tessuro {
+
+Status move_aside(const std::filesystem::path& path) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+    const std::string target = path.native() + ".invalid-" + std::to_string(ms);
+    // RENAME_NOREPLACE: an earlier aside file of the same millisecond must not be lost either.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno == ENOENT) return {};
+    if (errno != EEXIST) return fail(io_error_from_errno(errno));
+  }
+  return fail(io_error_from_errno(EEXIST));
+}
+
+}  // namespace tessuro

@@ -1,0 +1,156 @@
+#include <nlohmann/json.hpp>
+
+#include <tessuro/strict_json.hpp>
+
+namespace tessuro {
+
+namespace {
+
+// Builds JsonNode trees from nlohmann's SAX events.
+class NodeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return add(JsonNode{}); }
+  bool boolean(bool value) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Bool;
+    n.boolean = value;
+    return add(std::move(n));
+  }
+  bool number_integer(number_integer_t value) {
+    JsonNode n;
+    if (value >= 0) {
+      n.kind = JsonNode::Kind::Unsigned;  // "-0" reads as 0
+      n.unsigned_ = static_cast<std::uint64_t>(value);
+    } else {
+      n.kind = JsonNode::Kind::Integer;
+      n.integer = value;
+    }
+    return add(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Unsigned;
+    n.unsigned_ = value;
+    return add(std::move(n));
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Float;
+    n.real = value;
+    return add(std::move(n));
+  }
+  bool string(string_t& value) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::String;
+    n.string = std::move(value);
+    return add(std::move(n));
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Object;
+    stack_.push_back(std::move(n));
+    return true;
+  }
+  bool key(string_t& value) {
+    keys_.push_back(std::move(value));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Array;
+    stack_.push_back(std::move(n));
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
+  std::optional<JsonNode> result() {
+    if (failed_ || !root_) return std::nullopt;
+    return std::move(root_);
+  }
+
+ private:
+  bool add(JsonNode node) {
+    if (stack_.empty()) {
+      root_ = std::move(node);
+      return true;
+    }
+    JsonNode& parent = stack_.back();
+    if (parent.kind == JsonNode::Kind::Array) {
+      parent.items.push_back(std::move(node));
+    } else {
+      parent.members.emplace_back(std::move(keys_.back()), std::move(node));
+      keys_.pop_back();
+    }
+    return true;
+  }
+  bool close() {
+    JsonNode node = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(node));
+  }
+
+  std::vector<JsonNode> stack_;
+  std::vector<std::string> keys_;
+  std::optional<JsonNode> root_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<JsonNode> parse_strict_json(std::string_view text) {
+  // nlohmann skips a leading byte-order mark; these files never have one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  NodeBuilder builder;
+  // strict: nothing but white space may follow the value. Invalid UTF-8 is a parse error.
+  const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return std::nullopt;
+  return builder.result();
+}
+
+const JsonNode* unique_member(const JsonNode& object, std::string_view key) {
+  const JsonNode* found = nullptr;
+  for (const auto& [name, value] : object.members) {
+    if (name != key) continue;
+    if (found != nullptr) return nullptr;
+    found = &value;
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> json_unsigned(const JsonNode& node) {
+  if (node.kind != JsonNode::Kind::Unsigned) return std::nullopt;
+  return node.unsigned_;
+}
+
+std::optional<std::vector<const JsonNode*>> record_fields(
+    const JsonNode& node, std::initializer_list<std::string_view> keys) {
+  std::vector<const JsonNode*> fields;
+  fields.reserve(keys.size());
+  if (node.is_array()) {
+    if (node.items.size() != keys.size()) return std::nullopt;
+    for (const JsonNode& item : node.items) fields.push_back(&item);
+    return fields;
+  }
+  if (!node.is_object()) return std::nullopt;
+  for (const std::string_view key : keys) {
+    const JsonNode* value = unique_member(node, key);
+    if (value == nullptr) return std::nullopt;
+    fields.push_back(value);
+  }
+  return fields;
+}
+
+}  // namespace tessuro

@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <tessuro/engine.hpp>
+
+#include "core/engine_state.hpp"
+
+namespace tessuro {
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  (void)std::fprintf(stderr, "tessuro: fatal: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+// ---- JobSignal ----
+
+void JobSignal::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+  }
+  changed_.notify_one();
+}
+
+bool JobSignal::wait(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait(lock, std::move(stop), [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+// ---- LockedState ----
+
+LockedState::LockedState(Engine& engine)
+    : engine_(engine),
+      state_(&engine.core().state),
+      exceptions_at_entry_(std::uncaught_exceptions()) {
+  EngineCore& core = engine.core();
+  if (core.owner.load() == std::this_thread::get_id()) fatal("engine lock taken twice");
+  lock_ = std::unique_lock(core.mutex);
+  if (core.poisoned.load()) fatal("engine state used after a failure while it was locked");
+  core.owner.store(std::this_thread::get_id());
+}
+
+LockedState::~LockedState() {
+  EngineCore& core = engine_.core();
+  if (std::uncaught_exceptions() > exceptions_at_entry_) core.poisoned.store(true);
+  core.owner.store(std::thread::id{});
+}
+
+// ---- Engine ----
+
+Engine::Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_dir,
+               EventSink events, Library library)
+    : dirs_(std::move(dirs)),
+      media_tools_dir_(std::move(media_tools_dir)),
+      events_(std::move(events)),
+      core_(std::make_unique<EngineCore>()) {
+  core_->state.library = std::move(library);
+}
+
+Engine::~Engine() = default;
+
+JobSignal& Engine::job_signal() { return core_->job_signal; }
+
+LockedState Engine::lock() { return LockedState(*this); }
+
+void Engine::send(EngineEvent event) const {
+  if (core_->owner.load() == std::this_thread::get_id()) {
+    fatal("engine event sent under the lock");
+  }
+  if (events_) events_(std::move(event));
+}
+
+// ---- Library ----
+
+Status forget_item(Engine& engine, std::string_view id) {
+  Status saved;
+  {
+    LockedState state = engine.lock();
+    saved = remove_item(state->library, id);
+  }
+  if (saved) engine.send(events::LibraryChanged{});
+  return saved;
+}
+
+std::vector<LibraryItem> list_library(Engine& engine) {
+  LockedState state = engine.lock();
+  return list_items(state->library);
+}
+
+}  // namespace tessuro

@@ -1,0 +1,85 @@
+#pragma once
+// The engine's state and its lock: the engine library's own view of the Engine
+// (<tessuro/engine.hpp>). Threads: see there; the rules of the lock are LockedState's.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <tessuro/engine.hpp>
+#include <tessuro/job.hpp>
+#include <tessuro/library.hpp>
+
+namespace tessuro {
+
+// The job worker's wake-up signal: notify-one with one stored permit. A notify while nobody
+// waits is kept, so the next wait returns at once; several such notifies collapse into one.
+class JobSignal {
+ public:
+  void notify();
+  // Takes the permit, waiting for it. Returns false, without taking it, once `stop` is
+  // requested.
+  bool wait(std::stop_token stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool permit_ = false;
+};
+
+// The watched-folder machinery; defined with the watched-folder service.
+class WatchService;
+
+struct EngineState {
+  // None until the watched-folder service first starts; replaced on every restart. Swap it
+  // out under the lock and let the old one go (joining its thread) only after unlocking: its
+  // loop takes this lock too.
+  std::shared_ptr<WatchService> watch_service;
+  std::vector<Job> jobs;  // in the order first added
+  Library library;
+  std::uint64_t next_id = 1;
+  JobSlot current;  // the job whose pipeline runs
+  JobSlot ahead;    // the job whose audio is extracted ahead of its turn
+};
+
+// Holds the engine lock for one scope. Not reentrant: taking it twice on one thread aborts.
+// Leaving the scope by an exception marks the engine broken: every later lock aborts, since the
+// state may be half changed.
+class LockedState {
+ public:
+  ~LockedState();
+  LockedState(const LockedState&) = delete;
+  LockedState& operator=(const LockedState&) = delete;
+
+  EngineState& operator*() const { return *state_; }
+  EngineState* operator->() const { return state_; }
+
+ private:
+  friend class Engine;
+  explicit LockedState(Engine& engine);
+
+  Engine& engine_;
+  std::unique_lock<std::mutex> lock_;
+  EngineState* state_;
+  int exceptions_at_entry_;
+};
+
+// What the Engine holds behind its public face.
+struct EngineCore {
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner{};
+  std::atomic<bool> poisoned{false};
+  EngineState state;
+  JobSignal job_signal;
+  // Job worker threads started and not yet ended; request_stop waits on it.
+  std::mutex worker_mutex;
+  std::condition_variable worker_ended;
+  int workers_running = 0;
+};
+
+}  // namespace tessuro

@@ -1,0 +1,176 @@
+#include "core/job_queue.hpp"
+
+#include <algorithm>
+
+#include <tessuro/catalog.hpp>
+#include <tessuro/path_compare.hpp>
+
+#include "core/engine_state.hpp"
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_active(const JobStatus& status) {
+  return !std::holds_alternative<job_status::Failed>(status);
+}
+
+// Removes every job with `id`; true when the list became shorter.
+bool remove_jobs(std::vector<Job>& jobs, std::uint64_t id) {
+  return std::erase_if(jobs, [&](const Job& job) { return job.id == id; }) > 0;
+}
+
+std::optional<std::string> key_needed_for(const EngineError& error) {
+  if (const auto* needs = std::get_if<errors::NeedsKey>(&error)) return needs->provider;
+  if (const auto* http = std::get_if<errors::Http>(&error);
+      http != nullptr && is_auth_error(error)) {
+    // The error carries the display name the client passed; only an exact catalog name counts.
+    for (const ProviderInfo& row : PROVIDERS) {
+      if (row.name == http->provider) return std::string(row.id);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t enqueue(Engine& engine, const fs::path& video, bool replace, bool from_watch) {
+  // Outside the lock: this asks the file system.
+  std::error_code ec;
+  fs::path path = fs::canonical(video, ec);
+  if (ec) path = video;
+
+  std::optional<Job> changed;
+  std::uint64_t id = 0;
+  {
+    LockedState state = engine.lock();
+    auto& jobs = state->jobs;
+    auto found = std::find_if(jobs.begin(), jobs.end(),
+                              [&](const Job& job) { return paths_equal(job.video_path, path); });
+    if (found != jobs.end()) {
+      id = found->id;
+      if (is_active(found->status)) return id;
+      found->status = job_status::Queued{};
+      found->replace = replace;
+      changed = *found;
+    } else {
+      id = state->next_id++;
+      jobs.push_back(Job{std::move(path), job_status::Queued{}, id, from_watch, replace});
+      changed = jobs.back();
+    }
+  }
+  engine.send(events::JobChanged{std::move(*changed)});
+  engine.job_signal().notify();
+  return id;
+}
+
+std::vector<Job> list_jobs(Engine& engine) {
+  LockedState state = engine.lock();
+  return state->jobs;
+}
+
+void retry_job(Engine& engine, std::uint64_t id, bool replace) {
+  const std::vector<Job> jobs = list_jobs(engine);
+  const auto found =
+      std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  if (found == jobs.end()) return;
+  enqueue(engine, found->video_path, replace, false);
+}
+
+void cancel_job(Engine& engine, std::uint64_t id) {
+  bool removed = false;
+  {
+    LockedState state = engine.lock();
+    if (state->ahead.occupied() && state->ahead.id == id) state->ahead.token->request_stop();
+    if (state->current.occupied() && state->current.id == id) {
+      // The pipeline notices and hands the job back through finish_job.
+      state->current.token->request_stop();
+      return;
+    }
+    removed = remove_jobs(state->jobs, id);
+  }
+  if (removed) engine.send(events::JobRemoved{id});
+}
+
+void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
+  std::optional<Job> changed;
+  {
+    LockedState state = engine.lock();
+    auto& jobs = state->jobs;
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    if (found == jobs.end()) return;
+    found->status = std::move(status);
+    changed = *found;
+  }
+  engine.send(events::JobChanged{std::move(*changed)});
+}
+
+void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
+  const std::uint64_t id = job.id;
+  std::optional<EngineError> failure;
+  std::optional<LibraryItem> finished;
+  {
+    LockedState state = engine.lock();
+    state->current = JobSlot{};
+    if (result) {
+      LibraryItem item = *result;
+      if (Status saved = upsert_item(state->library, std::move(*result)); saved) {
+        remove_jobs(state->jobs, id);
+        finished = std::move(item);
+      } else {
+        failure = std::move(saved).error();
+      }
+    } else if (holds<errors::Cancelled>(result.error())) {
+      remove_jobs(state->jobs, id);
+    } else {
+      failure = std::move(result).error();
+    }
+  }
+
+  if (failure) {
+    set_job_status(engine, id,
+                   job_status::Failed{display(*failure), key_needed_for(*failure),
+                                      holds<errors::AlreadySubtitled>(*failure)});
+    return;
+  }
+  // Removed, whether or not a job with that id was still listed.
+  engine.send(events::JobRemoved{id});
+  if (finished) {
+    engine.send(events::Finished{std::move(*finished)});
+    engine.send(events::LibraryChanged{});
+  }
+}
+
+// ---- Worker ----
+
+std::optional<TakenJobs> take_jobs(Engine& engine) {
+  LockedState state = engine.lock();
+  const auto is_queued = [](const Job& job) {
+    return std::holds_alternative<job_status::Queued>(job.status);
+  };
+  auto& jobs = state->jobs;
+  auto current = std::find_if(jobs.begin(), jobs.end(), is_queued);
+  if (current == jobs.end()) return std::nullopt;
+  auto ahead = std::find_if(std::next(current), jobs.end(), is_queued);
+
+  TakenJobs taken{*current, std::stop_source{}, std::nullopt, std::nullopt};
+  state->current = JobSlot{current->id, taken.current_token};
+  if (ahead != jobs.end()) {
+    taken.ahead = *ahead;
+    taken.ahead_token = std::stop_source{};
+    state->ahead = JobSlot{ahead->id, taken.ahead_token};
+  } else {
+    state->ahead = JobSlot{};
+  }
+  return taken;
+}
+
+void clear_ahead(Engine& engine) {
+  LockedState state = engine.lock();
+  state->ahead = JobSlot{};
+}
+
+}  // namespace tessuro

@@ -1,0 +1,194 @@
+#include "core/job_worker.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <tessuro/providers.hpp>
+
+#include "base/completion_queue.hpp"
+#include "core/engine_context.hpp"
+#include "core/engine_state.hpp"
+#include "formats/transcript_files.hpp"
+#include "media/media_probe.hpp"
+#include "pipeline/audio_extraction.hpp"
+#include "pipeline/pipeline.hpp"
+#include "pipeline/progress.hpp"
+#include "pipeline/workdir.hpp"
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+std::uint64_t unix_seconds(Clock::time_point now) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+}  // namespace
+
+std::string library_item_id(Clock::time_point now) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("{:x}", ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+}
+
+Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop) {
+  const JobContext context = TRY(job_context(engine));
+  const ProgressFn progress = report_progress(
+      [&engine](std::uint64_t id, Stage stage, std::optional<double> fraction) {
+        set_job_status(engine, id, job_status::Working{stage, fraction});
+      },
+      job.id);
+  const VideoOutcome outcome =
+      TRY(process_video(context, job.video_path, job.replace, progress, std::move(stop)));
+  LibraryItem item;
+  item.id = library_item_id(Clock::now());
+  item.video_path = job.video_path;
+  item.srt_path = outcome.srt_path;
+  item.created_at = unix_seconds(Clock::now());
+  item.duration_secs = outcome.duration_secs;
+  item.transcriber = outcome.transcriber;
+  item.translator = outcome.translator;
+  return item;
+}
+
+Status extract_ahead(const JobContext& context, const fs::path& video, bool replace,
+                     std::stop_token stop) {
+  const std::unique_ptr<Transcriber> transcriber =
+      TRY(make_transcriber(context.config.transcribe, context.secrets));
+  const JobDir job =
+      TRY(prepare_job_dir(context.dirs, context.config.transcribe.language, video, replace));
+  if (const std::optional<Transcript> cached = read_transcript(job.dir / "transcript.json");
+      cached && cached->transcriber == transcriber->describe()) {
+    return {};
+  }
+  const double duration = TRY(probe_duration(context.tools.ffprobe, job.video));
+  const MediaTools& tools = context.tools;
+  TRY(extract_audio(tools, context.config.transcribe.original_audio, *transcriber, job.video,
+                    job.dir, duration, ignore_fraction(), std::move(stop)));
+  return {};
+}
+
+WorkerSteps default_worker_steps() {
+  WorkerSteps steps;
+  steps.run_current = run_job;
+  steps.prepare_next = [](Engine& engine, const Job& next, std::stop_token stop) {
+    // Whatever the extraction ahead gives is dropped: the job meets it again in its turn.
+    if (Result<JobContext> context = job_context(engine)) {
+      [[maybe_unused]] const Status ignored =
+          extract_ahead(*context, next.video_path, next.replace, std::move(stop));
+    }
+  };
+  return steps;
+}
+
+void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
+                const WorkerSteps& steps) {
+  while (!stop.stop_requested()) {
+    std::optional<TakenJobs> taken = take_jobs(*engine);
+    if (!taken) {
+      if (!engine->job_signal().wait(stop)) return;
+      continue;
+    }
+    // Stopping the worker cancels what it holds, so it never waits on a job's requests.
+    std::stop_callback cancel_on_stop(stop, [&taken] {
+      taken->current_token.request_stop();
+      if (taken->ahead_token) taken->ahead_token->request_stop();
+    });
+
+    std::optional<std::jthread> ahead;
+    if (taken->ahead) {
+      const Job next = *taken->ahead;
+      const std::stop_token next_stop = taken->ahead_token->get_token();
+      try {
+        ahead.emplace([&engine, &steps, next, next_stop] {
+          try {
+            steps.prepare_next(*engine, next, next_stop);
+          } catch (...) {
+            // Dropped like any other outcome of the extraction ahead.
+          }
+        });
+      } catch (...) {
+        // No thread to spare: the next job extracts its own audio in its turn.
+      }
+    }
+
+    Result<LibraryItem> result = fail(errors::Cancelled{});
+    try {
+      result = steps.run_current(*engine, taken->current, taken->current_token.get_token());
+    } catch (...) {
+      result = fail(error_from_exception(std::current_exception()));
+    }
+    finish_job(*engine, taken->current, std::move(result));
+    ahead.reset();  // joins: the next cycle starts once both branches are done
+    clear_ahead(*engine);
+  }
+}
+
+std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps) {
+  EngineCore& core = engine->core();
+  {
+    std::lock_guard hold(core.worker_mutex);
+    ++core.workers_running;
+  }
+  // Counted down on every way out, so request_stop never waits on a thread that is gone.
+  struct Ended {
+    EngineCore* core;
+    ~Ended() {
+      {
+        std::lock_guard hold(core->worker_mutex);
+        --core->workers_running;
+      }
+      core->worker_ended.notify_all();
+    }
+  };
+  try {
+    return std::jthread(
+        [engine = std::move(engine), steps = std::move(steps)](std::stop_token stop) {
+          const Ended ended{&engine->core()};
+          job_worker(engine, std::move(stop), steps);
+        });
+  } catch (...) {
+    const Ended ended{&core};
+    throw;
+  }
+}
+
+std::jthread start_job_worker(std::shared_ptr<Engine> engine) {
+  return start_job_worker(std::move(engine), default_worker_steps());
+}
+
+bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline) {
+  std::shared_ptr<WatchService> watch;
+  {
+    LockedState state = engine.lock();
+    for (JobSlot* slot : {&state->current, &state->ahead}) {
+      if (slot->token) slot->token->request_stop();
+    }
+    watch = std::move(state->watch_service);
+  }
+  worker.request_stop();
+  watch.reset();  // joins the watched-folder loop, outside the lock it takes
+
+  EngineCore& core = engine.core();
+  std::unique_lock hold(core.worker_mutex);
+  const bool ended = core.worker_ended.wait_for(hold, deadline,
+                                                [&core] { return core.workers_running == 0; });
+  hold.unlock();
+  if (worker.joinable()) {
+    if (ended) {
+      worker.join();
+    } else {
+      worker.detach();
+    }
+  }
+  return ended;
+}
+
+}  // namespace tessuro

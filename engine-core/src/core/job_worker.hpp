@@ -1,0 +1,50 @@
+#pragma once
+// The job worker: the engine's one consumer of the job queue. Each cycle it takes the first
+// queued job and runs its pipeline on the worker thread while a second thread extracts the
+// audio of the next queued job into that job's work folder; the next cycle starts once both
+// are done. Nothing thrown inside a job leaves its thread: it fails that job instead.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include <tessuro/engine.hpp>
+#include <tessuro/job_worker.hpp>
+#include <tessuro/result.hpp>
+
+#include "core/job_queue.hpp"
+#include "pipeline/job_context.hpp"
+
+namespace tessuro {
+
+// The two branches of a cycle. The defaults are run_job and the extraction ahead through a fresh
+// job context; tests put their own in.
+struct WorkerSteps {
+  std::function<Result<LibraryItem>(Engine&, const Job&, std::stop_token)> run_current;
+  std::function<void(Engine&, const Job&, std::stop_token)> prepare_next;
+};
+WorkerSteps default_worker_steps();
+
+// The worker loop. Runs until `stop` is requested (which also cancels the jobs in hand); the
+// application never stops it.
+void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
+                const WorkerSteps& steps = default_worker_steps());
+
+// start_job_worker (<tessuro/job_worker.hpp>) with the branches given.
+std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps);
+
+// The current job's work before its hand-over to finish_job: a fresh context, the pipeline,
+// and the library item of a finished video.
+Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop);
+
+// The local part of a job done ahead of its turn: work folder, duration, audio. Nothing is
+// reported; the caller drops the result.
+Status extract_ahead(const JobContext& context, const std::filesystem::path& video, bool replace,
+                     std::stop_token stop);
+
+// Milliseconds since the epoch in lower-case hexadecimal ("0" before the epoch).
+std::string library_item_id(std::chrono::system_clock::time_point now);
+
+}  // namespace tessuro

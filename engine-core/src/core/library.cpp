@@ -1,0 +1,287 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include <tessuro/library.hpp>
+#include <tessuro/path_compare.hpp>
+#include <tessuro/utf8.hpp>
+
+#include "base/atomic_write.hpp"
+#include "base/move_aside.hpp"
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::error_code ec;
+  // A folder opens fine as a stream on Linux and then fails to read; refuse it up front.
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// Parses one JSON document strictly: no byte-order mark, no key given twice in one object.
+std::optional<json> parse_strict(std::string_view text) {
+  // nlohmann skips a leading byte-order mark silently; the file form does not allow one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  std::vector<std::set<std::string>> keys;
+  bool duplicate = false;
+  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && parsed.is_string() &&
+            !keys.back().insert(parsed.get_ref<const std::string&>()).second) {
+          duplicate = true;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
+  if (value.is_discarded() || duplicate) return std::nullopt;
+  return value;
+}
+
+const json* member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool read_string(const json* value, std::string& out) {
+  if (value == nullptr || !value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+bool read_path(const json* value, fs::path& out) {
+  std::string text;
+  if (!read_string(value, text)) return false;
+  out = fs::path(std::move(text));
+  return true;
+}
+
+bool read_number(const json* value, double& out) {
+  if (value == nullptr || !value->is_number()) return false;
+  out = value->get<double>();
+  return true;
+}
+
+bool read_unsigned(const json* value, std::uint64_t& out) {
+  if (value == nullptr || !value->is_number_unsigned()) return false;
+  out = value->get<std::uint64_t>();
+  return true;
+}
+
+// An optional string member: absent gives empty text, any other type is invalid.
+bool read_optional_string(const json* value, std::string& out) {
+  if (value == nullptr) {
+    out.clear();
+    return true;
+  }
+  return read_string(value, out);
+}
+
+std::optional<LibraryItem> parse_item(const json& element) {
+  LibraryItem item;
+  if (element.is_object()) {
+    if (read_string(member(element, "id"), item.id) &&
+        read_path(member(element, "video_path"), item.video_path) &&
+        read_path(member(element, "srt_path"), item.srt_path) &&
+        read_unsigned(member(element, "created_at"), item.created_at) &&
+        read_number(member(element, "duration_secs"), item.duration_secs) &&
+        read_optional_string(member(element, "transcriber"), item.transcriber) &&
+        read_optional_string(member(element, "translator"), item.translator)) {
+      return item;
+    }
+    return std::nullopt;
+  }
+  if (element.is_array()) {
+    // The values in field order; the two labels at the end may be left off.
+    const std::size_t n = element.size();
+    if (n < 5 || n > 7) return std::nullopt;
+    if (read_string(&element[0], item.id) && read_path(&element[1], item.video_path) &&
+        read_path(&element[2], item.srt_path) && read_unsigned(&element[3], item.created_at) &&
+        read_number(&element[4], item.duration_secs) &&
+        (n < 6 || read_string(&element[5], item.transcriber)) &&
+        (n < 7 || read_string(&element[6], item.translator))) {
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LegacyItem> parse_legacy_item(const json& element) {
+  LegacyItem item;
+  if (element.is_object()) {
+    if (read_string(member(element, "id"), item.id) &&
+        read_number(member(element, "createdAt"), item.created_at) &&
+        read_string(member(element, "videoPath"), item.video_path) &&
+        read_string(member(element, "srtFileName"), item.srt_file_name) &&
+        read_number(member(element, "durationSec"), item.duration_sec)) {
+      return item;
+    }
+    return std::nullopt;
+  }
+  if (element.is_array() && element.size() == 5) {
+    if (read_string(&element[0], item.id) && read_number(&element[1], item.created_at) &&
+        read_string(&element[2], item.video_path) && read_string(&element[3], item.srt_file_name) &&
+        read_number(&element[4], item.duration_sec)) {
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T, class ParseOne>
+std::optional<std::vector<T>> parse_array(std::string_view text, ParseOne parse_one) {
+  std::optional<json> document = parse_strict(text);
+  if (!document || !document->is_array()) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(document->size());
+  for (const json& element : *document) {
+    std::optional<T> parsed = parse_one(element);
+    if (!parsed) return std::nullopt;
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+// Truncates toward zero into the unsigned 64-bit range; negative values and NaN give 0.
+std::uint64_t seconds_from_double(double value) {
+  if (!(value > 0.0)) return 0;
+  // 2^64 as a double; anything at or above it saturates.
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+LibraryItem from_legacy(const DataDirs& dirs, LegacyItem legacy) {
+  LibraryItem item;
+  item.id = std::move(legacy.id);
+  item.video_path = fs::path(std::move(legacy.video_path));
+  item.srt_path = dirs.data / "transcripts" / legacy.srt_file_name;
+  item.created_at = seconds_from_double(legacy.created_at);
+  item.duration_secs = legacy.duration_sec;
+  return item;
+}
+
+// The name of the first field of `item` that holds text which is not valid UTF-8, if any.
+const char* invalid_text_field(const LibraryItem& item) {
+  if (!is_valid_utf8(item.id)) return "id";
+  if (!is_valid_utf8(item.video_path.native())) return "video path";
+  if (!is_valid_utf8(item.srt_path.native())) return "subtitle path";
+  if (!is_valid_utf8(item.transcriber)) return "transcriber label";
+  if (!is_valid_utf8(item.translator)) return "translator label";
+  return nullptr;
+}
+
+EngineError unwritable_item(const LibraryItem& item, const char* field) {
+  return io_error(fmt::format("the library can't record {}: its {} is not valid UTF-8",
+                              utf8_lossy(item.video_path.native()), field));
+}
+
+}  // namespace
+
+std::optional<std::vector<LibraryItem>> parse_library(std::string_view text) {
+  return parse_array<LibraryItem>(text, parse_item);
+}
+
+std::optional<std::vector<LegacyItem>> parse_history(std::string_view text) {
+  return parse_array<LegacyItem>(text, parse_legacy_item);
+}
+
+Result<std::string> format_library(const std::vector<LibraryItem>& items) {
+  ordered_json array = ordered_json::array();
+  for (const LibraryItem& item : items) {
+    if (const char* field = invalid_text_field(item)) return fail(unwritable_item(item, field));
+    ordered_json object = ordered_json::object();
+    object["id"] = item.id;
+    object["video_path"] = item.video_path.native();
+    object["srt_path"] = item.srt_path.native();
+    object["created_at"] = item.created_at;
+    // JSON has no form for infinity or NaN (nlohmann would write null, which the reader
+    // refuses, losing the whole file at the next start).
+    object["duration_secs"] = std::isfinite(item.duration_secs) ? item.duration_secs : 0.0;
+    object["transcriber"] = item.transcriber;
+    object["translator"] = item.translator;
+    array.push_back(std::move(object));
+  }
+  return array.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Library load_library(const DataDirs& dirs) {
+  Library library;
+  library.path = dirs.data / "library.json";
+  if (std::optional<std::string> bytes = read_bytes(library.path)) {
+    if (auto items = parse_library(*bytes)) {
+      library.items = std::move(*items);
+    } else {
+      library.keep_invalid_file = true;
+    }
+    return library;
+  }
+  std::optional<std::string> history = read_bytes(dirs.data / "history.json");
+  if (!history) return library;
+  std::optional<std::vector<LegacyItem>> legacy = parse_history(*history);
+  if (!legacy) return library;
+  library.items.reserve(legacy->size());
+  for (LegacyItem& record : *legacy) library.items.push_back(from_legacy(dirs, std::move(record)));
+  return library;
+}
+
+Status save_library(Library& library) {
+  std::string text = TRY(format_library(library.items));
+  if (library.keep_invalid_file) {
+    if (Status moved = move_aside(library.path); !moved) return moved;
+    library.keep_invalid_file = false;
+  }
+  return write_atomic(library.path, text);
+}
+
+Status upsert_item(Library& library, LibraryItem item) {
+  // Checked before the list changes: one such item in memory would make every later save fail.
+  if (const char* field = invalid_text_field(item)) return fail(unwritable_item(item, field));
+  std::erase_if(library.items, [&](const LibraryItem& old) {
+    return paths_equal(old.video_path, item.video_path);
+  });
+  library.items.insert(library.items.begin(), std::move(item));
+  return save_library(library);
+}
+
+Status remove_item(Library& library, std::string_view id) {
+  std::erase_if(library.items, [&](const LibraryItem& item) { return item.id == id; });
+  return save_library(library);
+}
+
+std::vector<LibraryItem> list_items(const Library& library) {
+  std::vector<LibraryItem> out;
+  for (const LibraryItem& item : library.items) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::status(item.srt_path, ec))) out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace tessuro

@@ -1,0 +1,28 @@
+#pragma once
+// ffprobe queries: the length of a media file, and whether a video's audio stream can be
+// copied unchanged. Blocking; any thread. Neither watches a stop token: ffprobe answers quickly.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <tessuro/result.hpp>
+
+namespace tessuro {
+
+// The file's length in seconds, always > 0. Errors: Io (ffprobe could not be run), Media
+// "Couldn't read <name>: <end of ffprobe's error output>" for a non-zero exit, Media
+// "<name> has no readable duration".
+Result<double> probe_duration(const std::filesystem::path& ffprobe,
+                              const std::filesystem::path& media);
+
+// The container extension ("m4a", "mp3", "ogg") for a stream copy of the video's only audio
+// stream, or none when the sound must be re-encoded (no audio, several audio streams, another
+// codec, a bit rate above 320 kbit/s, or anything ffprobe did not answer). Errors: Io only.
+Result<std::optional<std::string>> probe_audio_stream(const std::filesystem::path& ffprobe,
+                                                      const std::filesystem::path& video);
+
+// The decision of probe_audio_stream from ffprobe's JSON output. Exposed for tests.
+std::optional<std::string> stream_copy_extension(std::string_view ffprobe_json);
+
+}  // namespace tessuro

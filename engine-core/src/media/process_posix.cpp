@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "media/process.hpp"
+
+extern char** environ;
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// An owned file descriptor for the set-up steps.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close_fd(fd); }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok = false;
+  SpawnAttr() { ok = ::posix_spawnattr_init(&attr) == 0; }
+  ~SpawnAttr() {
+    if (ok) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  bool ok = false;
+  FileActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
+  ~FileActions() {
+    if (ok) ::posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+ExitStatus decode_status(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+  }
+  return s;
+}
+
+// Reads what is available from `fd`; false at end of file. Errors: Io.
+Result<bool> read_some(int fd, std::string& into) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      into.append(buffer.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    return fail(io_error_from_errno(errno));
+  }
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const fs::path& program, std::span<const std::string> args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(io_error_from_errno(errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(io_error_from_errno(errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  FileActions fa;
+  SpawnAttr sa;
+  if (!fa.ok || !sa.ok) return fail(io_error_from_errno(ENOMEM));
+  // dup2 clears close-on-exec on the child's copies only; every other descriptor of ours
+  // stays behind in the parent.
+  int rc = ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.actions, out_w.fd, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.actions, err_w.fd, 2);
+  if (rc != 0) return fail(io_error_from_errno(rc));
+
+  // The parent may ignore SIGPIPE or block signals (GTK, libcurl); the child starts clean so
+  // that a kill or a broken pipe behaves as it would from a shell.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  rc = ::posix_spawnattr_setsigmask(&sa.attr, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return fail(io_error_from_errno(rc));
+
+  const std::string path = program.native();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the path is used as given, never looked up in PATH.
+  rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) return fail(io_error_from_errno(rc));
+  return Child(pid, out_r.release(), err_r.release());
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+  other.pid_ = -1;
+  other.out_fd_ = -1;
+  other.err_fd_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    out_fd_ = other.out_fd_;
+    err_fd_ = other.err_fd_;
+    other.pid_ = -1;
+    other.out_fd_ = -1;
+    other.err_fd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() noexcept {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  kill_and_reap();
+}
+
+void Child::close_stdout() {
+  close_fd(out_fd_);
+}
+void Child::close_stderr() {
+  close_fd(err_fd_);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ < 0) return fail(io_error_from_errno(ECHILD));
+  int raw = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    const int err = r < 0 ? errno : ECHILD;
+    return fail(io_error_from_errno(err));
+  }
+  pid_ = -1;
+  return decode_status(raw);
+}
+
+void Child::kill_and_reap() noexcept {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
+                                  const OutputSink& on_stdout, std::stop_token stop) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return fail(io_error_from_errno(errno));
+
+  Child child = TRY(Child::spawn(program, args));
+  ProcessOutput result;
+  // The error output is only ever quoted: a failure to read it loses the text, not the run.
+  const auto drain_err = [&] {
+    const Result<bool> open = read_some(child.stderr_fd(), result.err);
+    if (!open) result.err.clear();
+    if (!open || !*open) child.close_stderr();
+  };
+
+  {
+    const int wake_fd = wake.fd;
+    // Runs on the thread that asks for the stop (or here, when it was asked already).
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stop.stop_possible()) {
+      on_stop.emplace(stop, std::function<void()>([wake_fd] {
+                        const std::uint64_t one = 1;
+                        [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+                      }));
+    }
+
+    std::string chunk;
+    while (child.stdout_fd() >= 0) {
+      std::array<pollfd, 3> fds{};
+      nfds_t count = 0;
+      fds[count++] = {child.stdout_fd(), POLLIN, 0};
+      const int err_index = child.stderr_fd() >= 0 ? static_cast<int>(count) : -1;
+      if (err_index >= 0) fds[count++] = {child.stderr_fd(), POLLIN, 0};
+      const nfds_t wake_index = count;
+      fds[count++] = {wake.fd, POLLIN, 0};
+
+      if (::poll(fds.data(), count, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(io_error_from_errno(errno));
+      }
+      if (fds[wake_index].revents != 0 || stop.stop_requested()) {
+        child.kill_and_reap();
+        return fail(errors::Cancelled{});
+      }
+      if (err_index >= 0 && fds[static_cast<std::size_t>(err_index)].revents != 0) {
+        drain_err();
+      }
+      if (fds[0].revents != 0) {
+        chunk.clear();
+        const bool open = TRY(read_some(child.stdout_fd(), on_stdout ? chunk : result.out));
+        if (on_stdout && !chunk.empty()) {
+          if (Status s = on_stdout(chunk); !s) return fail(std::move(s).error());
+        }
+        if (!open) {
+          if (on_stdout) {  // end of output: lets a line reader flush
+            if (Status s = on_stdout({}); !s) return fail(std::move(s).error());
+          }
+          child.close_stdout();
+        }
+      }
+    }
+  }
+
+  // Standard output is closed: the child is about to end. Drain what is left of its error
+  // output, then reap it.
+  while (child.stderr_fd() >= 0) {
+    pollfd p{child.stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      result.err.clear();
+      child.close_stderr();
+      break;
+    }
+    drain_err();
+  }
+  result.status = TRY(child.wait());
+  return result;
+}
+
+}  // namespace tessuro

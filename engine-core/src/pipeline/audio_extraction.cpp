@@ -1,0 +1,69 @@
+#include "pipeline/audio_extraction.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/ffmpeg_runner.hpp"
+#include "media/media_probe.hpp"
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kMp3EncodeArgs = {"-ac",  "1",    "-ar",  "48000",
+                                                 "-b:a", "192k", "-c:a", "libmp3lame"};
+
+namespace {
+
+const std::vector<std::string> kCopyArgs = {"-sn", "-dn", "-map", "0:a:0", "-c:a", "copy"};
+
+// Exists (links followed) and is not a folder.
+bool is_present_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+}  // namespace
+
+Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
+                               const Transcriber& transcriber, const fs::path& video,
+                               const fs::path& dir, double duration,
+                               const std::function<void(double)>& on_fraction,
+                               std::stop_token stop) {
+  for (const char* ext : {"mp3", "m4a", "ogg"}) {
+    fs::path existing = dir / (std::string("audio.") + ext);
+    if (is_present_file(existing)) return existing;
+  }
+
+  on_fraction(0.0);
+
+  std::optional<std::string> copy_ext;
+  if (original_audio && transcriber.accepts_original_audio()) {
+    copy_ext = TRY(probe_audio_stream(tools.ffprobe, video));
+  }
+  const std::string ext = copy_ext.value_or("mp3");
+  const fs::path final_path = dir / ("audio." + ext);
+  const fs::path temp_path = dir / ("part." + ext);
+
+  std::vector<std::string> args = {"-i", video.native(), "-vn"};
+  const std::vector<std::string>& mode = copy_ext ? kCopyArgs : kMp3EncodeArgs;
+  args.insert(args.end(), mode.begin(), mode.end());
+  args.push_back(temp_path.native());
+
+  if (Status run =
+          run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, std::move(stop));
+      !run) {
+    return fail(std::move(run).error());
+  }
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(temp_path, ec);
+  if (ec || size == 0) return fail(errors::Media{"This video has no audio track"});
+  fs::rename(temp_path, final_path, ec);
+  if (ec) return fail(io_error(ec));
+  return final_path;
+}
+
+}  // namespace tessuro

@@ -1,0 +1,34 @@
+#pragma once
+// extract_audio: makes the job's audio file in its work folder, or finds the one an earlier
+// run (or the extraction ahead of the job) left there. Blocking; runs on the job's thread, or
+// on the extract-ahead thread for the next job.
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+
+#include <tessuro/result.hpp>
+#include <tessuro/transcriber.hpp>
+
+#include "pipeline/job_context.hpp"
+
+namespace tessuro {
+
+// The work folder's audio.mp3, audio.m4a or audio.ogg (the first that exists is returned at
+// once, whatever the settings are now). Otherwise reports fraction 0 and extracts: a stream
+// copy into a matching container when `original_audio` is set, the transcriber accepts the
+// original stream and the stream qualifies; else mono 48 kHz 192 kbit/s MP3. ffmpeg writes
+// "part.<ext>", renamed to "audio.<ext>" on success; `on_fraction` gets ffmpeg's progress
+// over `duration` seconds. Errors: Io, Media ("ffmpeg failed: …", "This video has no audio
+// track"), Cancelled.
+Result<std::filesystem::path> extract_audio(const MediaTools& tools, bool original_audio,
+                                            const Transcriber& transcriber,
+                                            const std::filesystem::path& video,
+                                            const std::filesystem::path& dir, double duration,
+                                            const std::function<void(double)>& on_fraction,
+                                            std::stop_token stop);
+
+// The settings of the MP3 re-encode, also used to cut parts from audio that is not MP3.
+extern const std::vector<std::string> kMp3EncodeArgs;
+
+}  // namespace tessuro

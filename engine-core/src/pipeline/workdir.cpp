@@ -1,0 +1,139 @@
+#include "pipeline/workdir.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include <tessuro/path_compare.hpp>
+#include <tessuro/strict_json.hpp>
+#include <tessuro/utf8.hpp>
+
+#include "base/atomic_write.hpp"
+#include "base/read_file.hpp"
+#include "base/sha256.hpp"
+#include "formats/srt_placement.hpp"
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t MANIFEST_VERSION = 1;
+
+
+std::uint64_t modified_ms_of(const struct stat& st) {
+  const auto secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  const auto nanos = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  if (secs < 0 || (secs == 0 && nanos <= 0)) return 0;
+  return static_cast<std::uint64_t>(secs) * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
+bool manifests_match(const Manifest& stored, const Manifest& fresh) {
+  return stored.version == fresh.version && stored.size == fresh.size &&
+         stored.modified_ms == fresh.modified_ms && stored.language == fresh.language &&
+         paths_equal(stored.video, fresh.video);
+}
+
+}  // namespace
+
+std::string manifest_json(const Manifest& manifest) {
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  root["version"] = manifest.version;
+  root["video"] = manifest.video.native();
+  root["size"] = manifest.size;
+  root["modified_ms"] = manifest.modified_ms;
+  root["language"] = manifest.language;
+  return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Manifest> parse_manifest(std::string_view json) {
+  const auto root = parse_strict_json(json);
+  if (!root) return std::nullopt;
+  const auto fields = record_fields(*root, {"version", "video", "size", "modified_ms", "language"});
+  if (!fields) return std::nullopt;
+  const auto version = json_unsigned(*(*fields)[0]);
+  const auto size = json_unsigned(*(*fields)[2]);
+  const auto modified = json_unsigned(*(*fields)[3]);
+  if (!version || *version > std::numeric_limits<std::uint32_t>::max() || !size || !modified ||
+      !(*fields)[1]->is_string() || !(*fields)[4]->is_string()) {
+    return std::nullopt;
+  }
+  Manifest manifest;
+  manifest.version = static_cast<std::uint32_t>(*version);
+  manifest.video = (*fields)[1]->string;
+  manifest.size = *size;
+  manifest.modified_ms = *modified;
+  manifest.language = (*fields)[4]->string;
+  return manifest;
+}
+
+Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
+                               const fs::path& video, bool replace) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(video, ec);
+  if (ec) return fail(errors::Media{fmt::format("{} can't be opened", utf8_lossy(video.native()))});
+  // The manifest stores the path as text; a name that is not UTF-8 can't be stored faithfully
+  // (and two such names could share a key), so such a video fails on its own.
+  if (!is_valid_utf8(canonical.native())) {
+    return fail(errors::Media{fmt::format("{} can't be opened: its name is not valid UTF-8",
+                                          utf8_lossy(video.native()))});
+  }
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return fail(io_error_from_errno(errno));
+
+  const fs::path dir = dirs.cache / "jobs" / job_key(canonical);
+  Manifest fresh;
+  fresh.version = MANIFEST_VERSION;
+  fresh.video = canonical;
+  fresh.size = static_cast<std::uint64_t>(st.st_size);
+  fresh.modified_ms = modified_ms_of(st);
+  fresh.language = language;
+
+  const fs::path manifest_path = dir / "manifest.json";
+  if (const auto bytes = read_whole_file(manifest_path)) {
+    if (const auto stored = parse_manifest(*bytes); stored && manifests_match(*stored, fresh)) {
+      return JobDir{canonical, dir};
+    }
+  }
+
+  if (!replace && has_srt_beside(canonical)) {
+    return fail(errors::AlreadySubtitled{path_with_extension(canonical, "srt")});
+  }
+
+  fs::remove_all(dir, ec);  // what can't be deleted stays; the new manifest still pins the folder
+  fs::create_directories(dir, ec);
+  if (ec) return fail(io_error(ec));
+  if (auto written = write_atomic(manifest_path, manifest_json(fresh)); !written) {
+    return fail(std::move(written).error());
+  }
+  return JobDir{canonical, dir};
+}
+
+void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
+                std::chrono::system_clock::time_point now) {
+  using Wide = __int128;
+  const Wide now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::error_code ec;
+  fs::directory_iterator it(dirs.cache / "jobs", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    // lstat: a link is judged by itself and never followed; only real folders are deleted
+    // (remove_all would also delete a plain file, or the target of nothing but the link).
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) continue;
+    const Wide entry_ns = Wide(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (entry_ns > now_ns) continue;
+    if (now_ns - entry_ns > Wide(max_age.count())) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace tessuro

@@ -1,0 +1,50 @@
+#pragma once
+// A job's work folder under <cache>/jobs, its manifest, where a finished SRT file goes, and
+// the pruning of abandoned folders.
+// Everything here runs synchronously on the caller's thread and takes no lock. Two callers
+// may work at once on the folders of different videos (the job worker prepares the next
+// job's folder while the current one runs); different videos have different keys.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tessuro/dirs.hpp>
+#include <tessuro/prune_jobs.hpp>
+#include <tessuro/result.hpp>
+
+namespace tessuro {
+
+// What pins a work folder to one state of one video and one transcription language.
+struct Manifest {
+  std::uint32_t version = 1;
+  std::filesystem::path video;  // canonical
+  std::uint64_t size = 0;
+  std::uint64_t modified_ms = 0;  // last-write time in ms since 1970; 0 at or before it
+  std::string language;           // as stored in the settings
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Compact JSON, keys in field order; and its strict reader (object with each key once in any
+// order, or the array of the five values; anything else gives none).
+std::string manifest_json(const Manifest& manifest);
+std::optional<Manifest> parse_manifest(std::string_view json);
+
+struct JobDir {
+  std::filesystem::path video;  // canonical: used from here on for probing, extraction, saving
+  std::filesystem::path dir;    // <cache>/jobs/<job_key(video)>
+};
+
+// Finds or makes the work folder of `video`. A stored manifest equal to the new one keeps the
+// folder as it is. Otherwise, unless `replace`, a non-empty SRT file beside the video stops
+// with AlreadySubtitled (nothing touched); else the folder is emptied and gets a new manifest.
+// Errors: Media (the video can't be opened, or its path is not valid UTF-8), Io,
+// AlreadySubtitled. `language` is the transcription language setting as stored.
+Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
+                               const std::filesystem::path& video, bool replace);
+
+}  // namespace tessuro

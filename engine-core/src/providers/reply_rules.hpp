@@ -1,0 +1,47 @@
+#pragma once
+// What every provider client does with a request and its answer: sending with the retry rule,
+// turning an answer into text or a provider error, the error message of a failed request, the
+// Retry-After wait and reading a reply as JSON. Any thread, several at once; the waits watch the
+// stop token as the sends do.
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <tessuro/result.hpp>
+
+#include "providers/http.hpp"
+
+namespace tessuro {
+
+// Sleeps for the duration unless a stop is requested first; false when stopped.
+using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
+bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
+
+// Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
+// Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
+// sends again. Transport failures are not retried. Returns read_response of the last answer.
+Result<std::string> send_with_retry(const HttpRequest& request, std::string_view provider,
+                                    std::stop_token stop, const Sleeper& sleeper = sleep_for);
+
+// The body as text (invalid UTF-8 replaced by U+FFFD) for status 200 to 299; otherwise Http
+// with the provider name, error_message of the body and the status.
+Result<std::string> read_response(const HttpResponse& response, std::string_view provider);
+
+// The message shown for a failed request: the first string at /error/message, /detail/message,
+// /error, /detail or /message of a JSON body, else the whole body; trimmed and cut to 300
+// characters.
+std::string error_message(std::string_view body);
+
+// The wait a Retry-After header asks for, in decimal seconds (fractions allowed); none for an
+// absent, malformed, negative or non-finite value, or an HTTP date.
+std::optional<std::chrono::nanoseconds> retry_after_secs(const HttpResponse& response);
+
+// The text as JSON, or BadReply "<provider> sent a reply that isn't JSON".
+Result<nlohmann::json> parse_json_reply(std::string_view provider, std::string_view text);
+
+}  // namespace tessuro

@@ -1,0 +1,158 @@
+#include "providers/transcribe/gemini.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/base64.hpp"
+#include "base/time_units.hpp"
+#include <tessuro/trim.hpp>
+#include "providers/audio_mime.hpp"
+#include "providers/transcribe/reply_values.hpp"
+#include "providers/translate/gemini.hpp"
+
+namespace tessuro {
+
+namespace {
+
+constexpr std::string_view kInstruction =
+    "Transcribe the speech in this audio in its original language ({language}). Return one "
+    "entry per spoken phrase of at most 7 seconds, with start and end in seconds from the "
+    "beginning of the audio. Skip music, silence and sound effects. Do not translate or add "
+    "commentary.";
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(io_error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return fail(io_error_from_errno(err));
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(io_error_from_errno(err));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+std::string gemini_transcribe_instruction(std::string_view language) {
+  static constexpr std::string_view kPlaceholder = "{language}";
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t found = kInstruction.find(kPlaceholder, at);
+    if (found == std::string_view::npos) break;
+    out.append(kInstruction.substr(at, found - at));
+    out.append(language);
+    at = found + kPlaceholder.size();
+  }
+  out.append(kInstruction.substr(at));
+  return out;
+}
+
+nlohmann::json gemini_transcribe_body(std::string base64_audio, std::string_view mime_type,
+                                      std::string_view language) {
+  using json = nlohmann::json;
+  json audio_part = {{"inline_data", {{"data", std::move(base64_audio)}, {"mime_type", mime_type}}}};
+  json text_part = {{"text", gemini_transcribe_instruction(language)}};
+  json schema = {
+      {"items",
+       {{"properties",
+         {{"end", {{"type", "NUMBER"}}},
+          {"start", {{"type", "NUMBER"}}},
+          {"text", {{"type", "STRING"}}}}},
+        {"required", json::array({"start", "end", "text"})},
+        {"type", "OBJECT"}}},
+      {"type", "ARRAY"},
+  };
+  json parts = json::array();
+  parts.push_back(std::move(audio_part));
+  parts.push_back(std::move(text_part));
+  json content = json::object();
+  content["parts"] = std::move(parts);
+  return {
+      {"contents", json::array({std::move(content)})},
+      {"generationConfig",
+       {{"responseMimeType", "application/json"},
+        {"responseSchema", std::move(schema)},
+        {"temperature", 0}}},
+      {"safetySettings", gemini_safety_settings()},
+  };
+}
+
+std::vector<Cue> read_gemini_entries(const nlohmann::json& entries) {
+  std::vector<Cue> cues;
+  if (!entries.is_array()) return cues;
+  for (const nlohmann::json& entry : entries) {
+    if (!entry.is_object()) continue;
+    const auto text = entry.find("text");
+    if (text == entry.end() || !text->is_string()) continue;
+    const std::string_view trimmed = trim(text->get_ref<const std::string&>());
+    const std::optional<double> start = member_seconds(entry, "start");
+    if (!start) continue;
+    const std::optional<double> end = member_seconds(entry, "end");
+    // A NaN end compares false and so takes the default as well.
+    const double end_secs = (end && *end > *start) ? *end : *start + 2.0;
+    if (trimmed.empty()) continue;
+    cues.push_back(Cue{seconds_to_ms(*start), seconds_to_ms(end_secs), std::string(trimmed)});
+  }
+  return cues;
+}
+
+Result<std::vector<Cue>> read_gemini_transcript(std::string_view answer) {
+  const auto bad = [] {
+    return fail(errors::BadReply{"Gemini sent a transcript that isn't valid JSON"});
+  };
+  // The JSON reader would skip a byte-order mark; only white space may come before the array.
+  if (answer.substr(0, 3) == "\xEF\xBB\xBF") return bad();
+  const nlohmann::json json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_array()) return bad();
+  return read_gemini_entries(json);
+}
+
+GeminiTranscriber::GeminiTranscriber(std::string api_key, std::string model, std::string base_url,
+                                     Sleeper sleeper)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      base_url_(std::move(base_url)),
+      sleeper_(std::move(sleeper)) {}
+
+std::string GeminiTranscriber::describe() const { return fmt::format("gemini:{}", model_); }
+
+Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::path& audio,
+                                                       std::string_view language,
+                                                       std::stop_token stop) const {
+  std::string base64;
+  {
+    const std::string bytes = TRY(read_whole_file(audio));
+    base64 = encode_base64(bytes);
+  }
+  if (stop.stop_requested()) return fail(errors::Cancelled{});
+  const nlohmann::json body =
+      gemini_transcribe_body(std::move(base64), audio_mime_type(audio), language);
+  const std::string answer = TRY(gemini_generate(base_url_, model_, api_key_, body, stop, sleeper_));
+  return read_gemini_transcript(answer);
+}
+
+}  // namespace tessuro

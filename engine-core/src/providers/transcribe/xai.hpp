@@ -1,0 +1,58 @@
+#pragma once
+// XaiTranscriber: speech to text through xAI's speech-to-text endpoint. One multipart upload of
+// the whole audio file; the timed words of the reply are grouped into cues by build_cues.
+//
+// The endpoint is fixed: the base-address setting and variable of xai move its chat address
+// (the translator) but never this one. Only tests name another endpoint.
+//
+// Immutable after construction; safe to use from several threads at once.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tessuro/transcriber.hpp>
+
+namespace tessuro {
+
+// The largest file the service takes (500 MiB); a larger one is refused before it is opened.
+inline constexpr std::uint64_t kXaiUploadLimit = 524'288'000;
+
+class XaiTranscriber final : public Transcriber {
+ public:
+  XaiTranscriber(std::string api_key, std::string model);
+  // For tests only: sends to `endpoint` (the full address) instead of xAI's.
+  XaiTranscriber(std::string api_key, std::string model, std::string endpoint);
+
+  std::string describe() const override;  // "xai:<model>"
+  std::optional<std::uint32_t> chunk_seconds() const override { return std::nullopt; }
+  bool accepts_original_audio() const override { return false; }
+  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio,
+                                      std::string_view language,
+                                      std::stop_token stop) const override;
+
+  const std::string& api_key() const { return api_key_; }
+  const std::string& model() const { return model_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string api_key_;
+  std::string model_;
+  std::string endpoint_;
+};
+
+// xAI's own speech-to-text address: the catalog's xAI base address followed by "/stt".
+std::string xai_stt_endpoint();
+
+// The `language` field: trimmed and ASCII lower-cased; "jp" and "jpn" become "ja", anything
+// else is cut to its first two characters.
+std::string xai_language_field(std::string_view language);
+
+// One word per element whose `text` is a string (taken untrimmed). A missing or unreadable
+// `start` is 0 and such an `end` is the start; `speaker` is an integer or an integer string
+// within the signed 64-bit range, else none.
+std::vector<TimedWord> read_xai_words(const nlohmann::json& words);
+
+}  // namespace tessuro

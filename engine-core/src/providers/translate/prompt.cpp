@@ -1,0 +1,123 @@
+#include "providers/translate/prompt.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <tessuro/utf8.hpp>
+
+#include "base/ascii.hpp"
+#include <tessuro/trim.hpp>
+
+namespace tessuro {
+
+namespace {
+
+constexpr std::string_view kPrompt =
+    "Translate {source} subtitle dialogue into natural, concise {target} for on-screen reading.\r\n"
+    "\r\n"
+    "- Keep meaning, tone, names and speaker intent. Keep honorifics such as -san or -chan only "
+    "when they add flavor.\r\n"
+    "- Translate explicit adult dialogue directly. Do not censor, soften or moralize.\r\n"
+    "- Speech recognition output is often choppy or cut mid-phrase. Smooth the grammar when the "
+    "meaning is clear.\r\n"
+    "- Short acknowledgments become short acknowledgments (\"Yeah\", \"Mm-hm\", \"Okay\").\r\n"
+    "- A cue that is only moans, breathing, kissing or other non-verbal sound becomes one "
+    "bracketed tag such as [moaning], [heavy breathing] or [gasping]. Never transliterate the "
+    "sounds.\r\n"
+    "- A cue that is a list of unrelated words with no grammar is a recognition error. Treat it "
+    "as [moaning].\r\n"
+    "- A cue that mixes a real line with moans keeps the line and one tag: \"Don't\u2026 "
+    "[moaning]\".\r\n"
+    "- Do not invent dialogue, speaker names or sound effects that are not in the source.\r\n"
+    "- Return exactly one translation for every index you are given, in the same order.\r\n"
+    "\r\n"
+    "Reply with JSON only, shaped like {\"translations\":[{\"index\":1,\"text\":\"\u2026\"}]}.\r\n";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLanguages = {{
+    {"ja", "Japanese"}, {"jp", "Japanese"}, {"jpn", "Japanese"},
+    {"ko", "Korean"},   {"kor", "Korean"},
+    {"zh", "Chinese"},  {"zho", "Chinese"},
+    {"en", "English"},  {"eng", "English"},
+    {"es", "Spanish"},  {"spa", "Spanish"},
+    {"fr", "French"},   {"fra", "French"},
+    {"de", "German"},   {"deu", "German"},
+    {"", ""},
+}};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+// The whole file, or the error's text.
+tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(display(io_error_from_errno(errno)));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(display(io_error_from_errno(err)));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(data)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  return data;
+}
+
+}  // namespace
+
+const std::string_view kBuiltInPrompt = kPrompt;
+
+std::string_view language_name(std::string_view code) {
+  const std::string_view trimmed = trim(code);
+  if (trimmed.size() < 2 || trimmed.size() > 3) return {};
+  const std::string lowered = ascii_lowercase(trimmed);
+  for (const auto& [key, name] : kLanguages) {
+    if (!key.empty() && key == lowered) return name;
+  }
+  return {};
+}
+
+Result<std::string> system_prompt(const TranslateConfig& config, std::string_view language) {
+  std::string text;
+  if (config.prompt_file) {
+    auto read = read_text_file(*config.prompt_file);
+    if (!read) {
+      return fail(errors::Settings{
+          fmt::format("Couldn't read {}: {}", config.prompt_file->string(), read.error())});
+    }
+    text = std::move(*read);
+  } else {
+    text = std::string(kPrompt);
+  }
+  const std::string_view name = language_name(language);
+  replace_all(text, "{source}", name.empty() ? language : name);
+  replace_all(text, "{target}", config.target_language);
+  return text;
+}
+
+}  // namespace tessuro

@@ -1,0 +1,567 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <tessuro/config.hpp>
+#include <tessuro/utf8.hpp>
+
+#include "base/atomic_write.hpp"
+#include <tessuro/trim.hpp>
+#include "settings/toml_write.hpp"
+
+namespace tessuro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// A reading or parse error. `region` is where the reader points at; `keys` lead to the value
+// and are only shown when there is no region.
+struct Failure {
+  std::string message;
+  toml::source_region region;
+  std::vector<std::string> keys;
+};
+
+template <class T>
+using Read = tl::expected<T, Failure>;
+
+bool located(const toml::source_region& r) {
+  return r.begin.line > 0 && r.begin.column > 0;
+}
+
+tl::unexpected<Failure> failure_at(const toml::node& node, std::string message) {
+  return tl::unexpected(Failure{std::move(message), node.source(), {}});
+}
+
+// A float as the reader shows it: shortest round-trip digits in positional notation, always
+// with a decimal point.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  if (exponent >= 0) {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+// A string between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const DecodedChar d = decode_utf8_at(s, pos);
+    const char32_t c = d.code_point;
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(s.substr(pos, d.length));
+        }
+    }
+    pos += d.length;
+  }
+  out += '"';
+  return out;
+}
+
+// What was found, for "invalid type" and "invalid value" texts.
+std::string found(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string " + quoted_text(node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    default:  // tables, and dates and times, which the reader presents as maps
+      return "map";
+  }
+}
+
+tl::unexpected<Failure> invalid_type(const toml::node& node, std::string_view expected) {
+  return failure_at(node, fmt::format("invalid type: {}, expected {}", found(node), expected));
+}
+
+Read<std::string> read_text(const toml::node& node) {
+  if (const auto* s = node.as_string()) return s->get();
+  return invalid_type(node, "a string");
+}
+
+Read<bool> read_flag(const toml::node& node) {
+  if (const auto* b = node.as_boolean()) return b->get();
+  return invalid_type(node, "a boolean");
+}
+
+Read<std::uint64_t> read_count(const toml::node& node) {
+  if (const auto* i = node.as_integer()) {
+    const std::int64_t v = i->get();
+    if (v < 0) {
+      return failure_at(node, fmt::format("invalid value: {}, expected u64", found(node)));
+    }
+    return static_cast<std::uint64_t>(v);
+  }
+  return invalid_type(node, "u64");
+}
+
+Read<fs::path> read_path(const toml::node& node) {
+  if (const auto* s = node.as_string()) return fs::path(s->get());
+  return invalid_type(node, "path string");
+}
+
+Read<std::optional<fs::path>> read_optional_path(const toml::node& node) {
+  return read_path(node).map([](fs::path p) { return std::optional<fs::path>(std::move(p)); });
+}
+
+// One field of a record: its key, and how its value is read into the record.
+template <class Record>
+struct Field {
+  std::string_view key;
+  tl::expected<void, Failure> (*read)(const toml::node&, Record&);
+};
+
+template <class Record, class T, T Record::*member, Read<T> (*reader)(const toml::node&)>
+tl::expected<void, Failure> read_into(const toml::node& node, Record& record) {
+  auto value = reader(node);
+  if (!value) return tl::unexpected(std::move(value).error());
+  record.*member = std::move(*value);
+  return {};
+}
+
+template <class Record, std::size_t N>
+Read<Record> read_record(const toml::node& node, const Field<Record> (&fields)[N], Record record,
+                         std::string_view name, bool path_required);
+
+Read<TranscribeConfig> read_transcribe(const toml::node& node);
+Read<TranslateConfig> read_translate(const toml::node& node);
+Read<OutputConfig> read_output(const toml::node& node);
+Read<std::vector<WatchFolder>> read_watch_list(const toml::node& node);
+
+using TC = TranscribeConfig;
+constexpr Field<TC> kTranscribeFields[] = {
+    {"provider", read_into<TC, std::string, &TC::provider, read_text>},
+    {"model", read_into<TC, std::string, &TC::model, read_text>},
+    {"base_url", read_into<TC, std::string, &TC::base_url, read_text>},
+    {"language", read_into<TC, std::string, &TC::language, read_text>},
+    {"original_audio", read_into<TC, bool, &TC::original_audio, read_flag>},
+};
+
+using TL = TranslateConfig;
+constexpr Field<TL> kTranslateFields[] = {
+    {"provider", read_into<TL, std::string, &TL::provider, read_text>},
+    {"model", read_into<TL, std::string, &TL::model, read_text>},
+    {"base_url", read_into<TL, std::string, &TL::base_url, read_text>},
+    {"target_language", read_into<TL, std::string, &TL::target_language, read_text>},
+    {"fallback", read_into<TL, std::string, &TL::fallback, read_text>},
+    {"prompt_file", read_into<TL, std::optional<fs::path>, &TL::prompt_file, read_optional_path>},
+    {"concurrency", read_into<TL, std::uint64_t, &TL::concurrency, read_count>},
+    {"reasoning_effort", read_into<TL, std::string, &TL::reasoning_effort, read_text>},
+};
+
+using OC = OutputConfig;
+constexpr Field<OC> kOutputFields[] = {
+    {"keep_original", read_into<OC, bool, &OC::keep_original, read_flag>},
+};
+
+using WF = WatchFolder;
+constexpr Field<WF> kWatchFields[] = {
+    {"path", read_into<WF, fs::path, &WF::path, read_path>},
+    {"recursive", read_into<WF, bool, &WF::recursive, read_flag>},
+    {"backfill", read_into<WF, bool, &WF::backfill, read_flag>},
+    {"jav_only", read_into<WF, bool, &WF::jav_only, read_flag>},
+    {"added_at", read_into<WF, std::uint64_t, &WF::added_at, read_count>},
+};
+
+using CF = Config;
+constexpr Field<CF> kConfigFields[] = {
+    {"transcribe", read_into<CF, TranscribeConfig, &CF::transcribe, read_transcribe>},
+    {"translate", read_into<CF, TranslateConfig, &CF::translate, read_translate>},
+    {"output", read_into<CF, OutputConfig, &CF::output, read_output>},
+    {"watch", read_into<CF, std::vector<WatchFolder>, &CF::watch, read_watch_list>},
+};
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// A record given as a table (keys read in the order they stand in the document, so the first
+// error in the text is the one reported) or as an array (elements in field order).
+template <class Record, std::size_t N>
+Read<Record> read_record(const toml::node& node, const Field<Record> (&fields)[N], Record record,
+                         std::string_view name, bool path_required) {
+  if (const auto* table = node.as_table()) {
+    struct Present {
+      const Field<Record>* field;
+      const toml::key* key;
+      const toml::node* value;
+    };
+    std::vector<Present> present;
+    for (const auto& [key, value] : *table) {
+      for (const auto& field : fields) {
+        if (key.str() == field.key) present.push_back({&field, &key, &value});
+      }
+    }
+    std::stable_sort(present.begin(), present.end(), [](const Present& a, const Present& b) {
+      return before(a.key->source().begin, b.key->source().begin);
+    });
+    bool has_path = false;
+    for (const auto& p : present) {
+      if (auto r = p.field->read(*p.value, record); !r) {
+        Failure f = std::move(r).error();
+        if (!located(f.region)) f.region = p.key->source();
+        f.keys.insert(f.keys.begin(), std::string(p.key->str()));
+        return tl::unexpected(std::move(f));
+      }
+      if (p.field->key == "path") has_path = true;
+    }
+    if (path_required && !has_path) return failure_at(node, "missing field `path`");
+    return record;
+  }
+  if (const auto* array = node.as_array()) {
+    if (path_required && array->empty()) {
+      return failure_at(node,
+                        fmt::format("invalid length 0, expected {} with {} elements", name, N));
+    }
+    // Elements after the last field are ignored unread.
+    const std::size_t count = std::min(array->size(), N);
+    for (std::size_t i = 0; i < count; ++i) {
+      TRY(fields[i].read(*array->get(i), record));
+    }
+    return record;
+  }
+  return invalid_type(node, name);
+}
+
+Read<TranscribeConfig> read_transcribe(const toml::node& node) {
+  return read_record(node, kTranscribeFields, TranscribeConfig{}, "struct TranscribeConfig", false);
+}
+
+Read<TranslateConfig> read_translate(const toml::node& node) {
+  return read_record(node, kTranslateFields, TranslateConfig{}, "struct TranslateConfig", false);
+}
+
+Read<OutputConfig> read_output(const toml::node& node) {
+  return read_record(node, kOutputFields, OutputConfig{}, "struct OutputConfig", false);
+}
+
+Read<std::vector<WatchFolder>> read_watch_list(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return invalid_type(node, "a sequence");
+  std::vector<WatchFolder> list;
+  list.reserve(array->size());
+  for (const auto& element : *array) {
+    list.push_back(
+        TRY(read_record(element, kWatchFields, WatchFolder{}, "struct WatchFolder", true)));
+  }
+  return list;
+}
+
+// The text of line `line` (from 1) without its line ending; empty past the end.
+std::string_view line_text(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < line; ++i) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  std::string_view rest = text.substr(start);
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  return rest;
+}
+
+// The reader's error text: located with the line and carets when the place is known.
+std::string describe(std::string_view text, const Failure& f) {
+  std::string out;
+  if (located(f.region)) {
+    const auto& begin = f.region.begin;
+    const auto& end = f.region.end;
+    const std::string_view content = line_text(text, begin.line);
+    const std::string gutter(std::to_string(begin.line).size() + 1, ' ');
+    const std::size_t chars = utf8_length(content);
+    const std::size_t column0 = begin.column - 1;
+    std::size_t carets = chars > column0 ? chars - column0 : 0;
+    if (end.line == begin.line && end.column > begin.column) {
+      carets = std::min<std::size_t>(carets, end.column - begin.column);
+    }
+    carets = std::max<std::size_t>(carets, 1);
+    out += fmt::format("TOML parse error at line {}, column {}\n", begin.line, begin.column);
+    out += gutter + "|\n";
+    out += fmt::format("{} | {}\n", begin.line, content);
+    out += gutter + "|" + std::string(begin.column, ' ') + std::string(carets, '^') + "\n";
+    out += f.message + "\n";
+  } else {
+    out += f.message + "\n";
+    if (!f.keys.empty()) {
+      std::string joined;
+      for (const auto& k : f.keys) {
+        if (!joined.empty()) joined += '.';
+        joined += k;
+      }
+      out += fmt::format("in `{}`\n", joined);
+    }
+  }
+  return out;
+}
+
+// toml++ reports parse errors by throwing; nothing it throws may leave this function.
+Read<Config> parse_and_read(std::string_view text) noexcept {
+  try {
+    const toml::table root = toml::parse(text);
+    return read_record(root, kConfigFields, Config{}, "struct Config", false);
+  } catch (const toml::parse_error& e) {
+    return tl::unexpected(Failure{std::string(e.description()), e.source(), {}});
+  } catch (const std::exception& e) {
+    return tl::unexpected(Failure{e.what(), {}, {}});
+  } catch (...) {
+    return tl::unexpected(Failure{"unknown TOML reader failure", {}, {}});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+std::string toml_string(std::string_view s) {
+  const bool literal_ok =
+      s.find('\\') != std::string_view::npos &&
+      std::none_of(s.begin(), s.end(),
+                   [](char c) {
+                     return is_control(static_cast<unsigned char>(c)) && c != '\t' && c != '\n';
+                   }) &&
+      s.find("'''") == std::string_view::npos && (s.empty() || s.back() != '\'');
+  const bool multiline = s.find('\n') != std::string_view::npos;
+  if (literal_ok) {
+    if (multiline) return fmt::format("'''\n{}'''", s);
+    if (s.find('\'') != std::string_view::npos) return fmt::format("'''{}'''", s);
+    return fmt::format("'{}'", s);
+  }
+  std::string out;
+  append_toml_basic_string(out, s, multiline);
+  return out;
+}
+
+// Builds the file text field by field; the first value that cannot be written ends it.
+class Emitter {
+ public:
+  void header(std::string_view name) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += name;
+    out_ += '\n';
+  }
+
+  Status text(std::string_view key, std::string_view value) {
+    // Text always arrives as UTF-8 from the file or the page; anything else would make a file
+    // that no load can read again.
+    if (!is_valid_utf8(value)) {
+      return fail(errors::Settings{"text contains invalid UTF-8 characters"});
+    }
+    line(key, toml_string(value));
+    return {};
+  }
+
+  Status path(std::string_view key, const fs::path& value) {
+    if (!is_valid_utf8(value.native())) {
+      return fail(errors::Settings{"path contains invalid UTF-8 characters"});
+    }
+    line(key, toml_string(value.native()));
+    return {};
+  }
+
+  Status count(std::string_view key, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(errors::Settings{"out-of-range value for u64 type"});
+    }
+    line(key, std::to_string(value));
+    return {};
+  }
+
+  void flag(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
+
+  void raw(std::string_view key, std::string_view value) { line(key, value); }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void line(std::string_view key, std::string_view value) {
+    out_ += key;
+    out_ += " = ";
+    out_ += value;
+    out_ += '\n';
+  }
+
+  std::string out_;
+};
+
+fs::path config_path(const DataDirs& dirs) {
+  return dirs.config / "config.toml";
+}
+
+// The whole file, or the OS error; `not_found` is set when there is no file to read.
+Result<std::string> read_whole_file(const fs::path& path, bool& not_found) {
+  not_found = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    not_found = err == ENOENT;
+    return fail(io_error_from_errno(err));
+  }
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(io_error_from_errno(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+Config fill_config_defaults(Config config) {
+  if (is_blank(config.transcribe.language)) config.transcribe.language = "ja";
+  if (is_blank(config.translate.target_language)) config.translate.target_language = "English";
+  return config;
+}
+
+tl::expected<Config, std::string> parse_config(std::string_view toml_text) {
+  auto read = parse_and_read(toml_text);
+  if (!read) return tl::unexpected(describe(toml_text, read.error()));
+  return std::move(*read);
+}
+
+Result<std::string> format_config(const Config& config) {
+  const Config c = fill_config_defaults(config);
+  Emitter e;
+  // An array of tables cannot be empty, so an empty list stays a plain key at the top.
+  if (c.watch.empty()) e.raw("watch", "[]");
+
+  e.header("[transcribe]");
+  TRY(e.text("provider", c.transcribe.provider));
+  TRY(e.text("model", c.transcribe.model));
+  TRY(e.text("base_url", c.transcribe.base_url));
+  TRY(e.text("language", c.transcribe.language));
+  e.flag("original_audio", c.transcribe.original_audio);
+
+  e.header("[translate]");
+  TRY(e.text("provider", c.translate.provider));
+  TRY(e.text("model", c.translate.model));
+  TRY(e.text("base_url", c.translate.base_url));
+  TRY(e.text("target_language", c.translate.target_language));
+  TRY(e.text("fallback", c.translate.fallback));
+  if (c.translate.prompt_file) TRY(e.path("prompt_file", *c.translate.prompt_file));
+  TRY(e.count("concurrency", c.translate.concurrency));
+  TRY(e.text("reasoning_effort", c.translate.reasoning_effort));
+
+  e.header("[output]");
+  e.flag("keep_original", c.output.keep_original);
+
+  for (const auto& folder : c.watch) {
+    e.header("[[watch]]");
+    TRY(e.path("path", folder.path));
+    e.flag("recursive", folder.recursive);
+    e.flag("backfill", folder.backfill);
+    e.flag("jav_only", folder.jav_only);
+    TRY(e.count("added_at", folder.added_at));
+  }
+  return e.take();
+}
+
+Result<Config> load_config(const DataDirs& dirs) {
+  const fs::path path = config_path(dirs);
+  bool not_found = false;
+  auto bytes = read_whole_file(path, not_found);
+  if (!bytes) {
+    if (not_found) return Config{};
+    return fail(std::move(bytes).error());
+  }
+  if (!is_valid_utf8(*bytes)) return fail(io_error("stream did not contain valid UTF-8"));
+  auto parsed = parse_config(*bytes);
+  if (!parsed) {
+    return fail(errors::Settings{
+        fmt::format("{} is not valid: {}", utf8_lossy(path.native()), parsed.error())});
+  }
+  return fill_config_defaults(std::move(*parsed));
+}
+
+Status save_config(const DataDirs& dirs, const Config& config) {
+  const std::string text = TRY(format_config(config));
+  return write_atomic(config_path(dirs), text);
+}
+
+}  // namespace tessuro

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <tessuro/library.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+LibraryItem item(std::string id, fs::path video, fs::path srt = "/s/a.srt") {
+  return LibraryItem{std::move(id), std::move(video),       std::move(srt), 1700000000,
+                     61.5,          "elevenlabs:scribe_v2", "xai:grok-4.5"};
+}
+
+std::vector<std::string> ids(const std::vector<LibraryItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.id);
+  return out;
+}
+
+std::vector<std::string> entries_starting_with(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(LibraryFile, empty_library_is_written_as_two_brackets_and_loads_back) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs);
+  EXPECT_EQ(library.path, dirs.data / "library.json");
+  ASSERT_TRUE(remove_item(library, "nothing"));
+  EXPECT_EQ(read_file(dirs.data / "library.json"), "[]");
+  EXPECT_TRUE(load_library(dirs).items.empty());
+}
+
+TEST(LibraryFile, items_are_written_pretty_in_field_order) {
+  LibraryItem a = item("18c5f0a1b2c", "/v/Ünïcode \"q\".mp4", "/v/a.srt");
+  a.duration_secs = 3600.0;
+  a.created_at = 18446744073709551615ull;
+  LibraryItem b = item("ff", "/v/tab\there.mkv", "/v/b.srt");
+  b.duration_secs = 0.1;
+  b.translator = "";
+  const auto text = format_library({a, b});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[\n"
+            "  {\n"
+            "    \"id\": \"18c5f0a1b2c\",\n"
+            "    \"video_path\": \"/v/Ünïcode \\\"q\\\".mp4\",\n"
+            "    \"srt_path\": \"/v/a.srt\",\n"
+            "    \"created_at\": 18446744073709551615,\n"
+            "    \"duration_secs\": 3600.0,\n"
+            "    \"transcriber\": \"elevenlabs:scribe_v2\",\n"
+            "    \"translator\": \"xai:grok-4.5\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"ff\",\n"
+            "    \"video_path\": \"/v/tab\\there.mkv\",\n"
+            "    \"srt_path\": \"/v/b.srt\",\n"
+            "    \"created_at\": 1700000000,\n"
+            "    \"duration_secs\": 0.1,\n"
+            "    \"transcriber\": \"elevenlabs:scribe_v2\",\n"
+            "    \"translator\": \"\"\n"
+            "  }\n"
+            "]");
+  const auto back = parse_library(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<LibraryItem>{a, b}));
+}
+
+TEST(LibraryFile, non_finite_duration_is_written_as_zero_and_the_file_stays_readable) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    LibraryItem a = item("1", "/v/a.mp4");
+    a.duration_secs = bad;
+    const auto text = format_library({a});
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"duration_secs\": 0.0,"), std::string::npos) << *text;
+    const auto back = parse_library(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at(0).duration_secs, 0.0);
+  }
+}
+
+constexpr const char* kGoodObject =
+    R"({"id":"a","video_path":"/v.mp4","srt_path":"/v.srt","created_at":5,"duration_secs":1.5})";
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  int items;  // -1: invalid
+};
+
+TEST(LibraryFile, reading_rules) {
+  const std::string g = kGoodObject;
+  const std::vector<ReadCase> cases = {
+      {"empty array", "[]", 0},
+      {"white space around", " \t\r\n[ ]\n\n", 0},
+      {"empty text", "", -1},
+      {"only white space", "  \n", -1},
+      {"null", "null", -1},
+      {"an object", g, -1},
+      {"byte-order mark", "\xEF\xBB\xBF[]", -1},
+      {"text after the array", "[] x", -1},
+      {"two arrays", "[][]", -1},
+      {"one good object", "[" + g + "]", 1},
+      {"labels absent", "[" + g + "," + g + "]", 2},
+      {"labels present",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":0,"duration_secs":2,"transcriber":"t","translator":""}])",
+       1},
+      {"keys in another order and unknown keys",
+       R"([{"x":[1,{"y":null}],"duration_secs":-1e3,"created_at":1,"srt_path":"/s","video_path":"/v","id":""}])",
+       1},
+      {"largest created_at",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":18446744073709551615,"duration_secs":1}])",
+       1},
+      {"created_at too large",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":18446744073709551616,"duration_secs":1}])",
+       -1},
+      {"created_at fraction",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1.5,"duration_secs":1}])", -1},
+      {"created_at exponent",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1e3,"duration_secs":1}])", -1},
+      {"created_at negative",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":-1,"duration_secs":1}])", -1},
+      {"created_at minus zero",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":-0,"duration_secs":1}])", -1},
+      {"duration null",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":null}])", -1},
+      {"duration text",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":"1"}])", -1},
+      {"id a number",
+       R"([{"id":1,"video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])", -1},
+      {"translator null",
+       R"([{"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1,"translator":null}])",
+       -1},
+      {"srt_path missing", R"([{"id":"a","video_path":"/v","created_at":1,"duration_secs":1}])",
+       -1},
+      {"key given twice",
+       R"([{"id":"a","id":"b","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])",
+       -1},
+      {"key given twice in an unknown member",
+       R"([{"u":{"k":1,"k":2},"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])",
+       -1},
+      {"one bad element spoils all", "[" + g + R"(,{"id":"b"}])", -1},
+      {"array form, five values", R"([["a","/v","/s",1,2.5]])", 1},
+      {"array form, seven values", R"([["a","/v","/s",1,2.5,"t","u"]])", 1},
+      {"array form, six values", R"([["a","/v","/s",1,2.5,"t"]])", 1},
+      {"array form, four values", R"([["a","/v","/s",1]])", -1},
+      {"array form, eight values", R"([["a","/v","/s",1,2.5,"t","u","w"]])", -1},
+      {"array form, wrong type", R"([["a","/v","/s","1",2.5]])", -1},
+      {"a string element", R"(["a"])", -1},
+      {"invalid UTF-8 in a string", "[[\"\xFF\",\"/v\",\"/s\",1,2]]", -1},
+      {"trailing comma", "[" + g + ",]", -1},
+      {"comment", "[] // c", -1},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_library(c.text);
+    if (c.items < 0) {
+      EXPECT_FALSE(parsed) << c.name;
+    } else {
+      ASSERT_TRUE(parsed) << c.name;
+      EXPECT_EQ(static_cast<int>(parsed->size()), c.items) << c.name;
+    }
+  }
+}
+
+TEST(LibraryFile, absent_labels_read_as_empty_and_array_form_fills_fields_in_order) {
+  const auto parsed =
+      parse_library(std::string("[") + kGoodObject + R"(,["b","/w","/t",7,0.5,"x"]])");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at(0), (LibraryItem{"a", "/v.mp4", "/v.srt", 5, 1.5, "", ""}));
+  EXPECT_EQ(parsed->at(1), (LibraryItem{"b", "/w", "/t", 7, 0.5, "x", ""}));
+}
+
+TEST(LibraryLoad, invalid_library_gives_empty_and_history_is_not_read) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  write_file(dirs.data / "library.json", "null");
+  write_file(
+      dirs.data / "history.json",
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
+  EXPECT_TRUE(load_library(dirs).items.empty());
+}
+
+TEST(LibraryLoad, legacy_history_is_imported_in_order_and_nothing_is_written) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  write_file(
+      dirs.data / "history.json",
+      R"([{"id":"h1","createdAt":12.9,"videoPath":"/v/one.mp4","srtFileName":"one.srt","durationSec":2.5,"extra":true},
+                 {"id":"h2","createdAt":-5,"videoPath":"/v/two.mp4","srtFileName":"/abs/two.srt","durationSec":3},
+                 ["h3",1e300,"/v/three.mp4","sub/three.srt",0]])");
+  const Library library = load_library(dirs);
+  EXPECT_EQ(library.path, dirs.data / "library.json");
+  ASSERT_EQ(ids(library.items), (std::vector<std::string>{"h1", "h2", "h3"}));
+  EXPECT_EQ(library.items[0],
+            (LibraryItem{"h1", "/v/one.mp4", dirs.data / "transcripts/one.srt", 12, 2.5, "", ""}));
+  EXPECT_EQ(library.items[1].created_at, 0u);
+  EXPECT_EQ(library.items[1].srt_path, "/abs/two.srt");
+  EXPECT_EQ(library.items[2].created_at, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(library.items[2].srt_path, dirs.data / "transcripts/sub/three.srt");
+  EXPECT_FALSE(fs::exists(dirs.data / "library.json"));
+}
+
+TEST(LibraryLoad, unreadable_library_falls_back_to_history) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  fs::create_directories(dirs.data / "library.json");  // a folder of that name cannot be read
+  write_file(
+      dirs.data / "history.json",
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
+  EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"h"}));
+}
+
+TEST(LibraryLoad, history_missing_a_key_or_unreadable_gives_empty) {
+  const std::vector<std::string> bad = {
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt"}])",
+      R"([{"id":"h","createdAt":"1","videoPath":"/v","srtFileName":"a.srt","durationSec":2}])",
+      R"([["h",1,"/v","a.srt"]])",
+      "[",
+  };
+  for (const auto& text : bad) {
+    TempDir home;
+    const DataDirs dirs = data_dirs_in_home(home.path());
+    write_file(dirs.data / "history.json", text);
+    EXPECT_TRUE(load_library(dirs).items.empty()) << text;
+  }
+  TempDir home;
+  EXPECT_TRUE(load_library(data_dirs_in_home(home.path())).items.empty());
+}
+
+TEST(LibraryLoad, broken_library_is_moved_aside_before_the_first_save) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  const std::string broken = "[{\"id\":\"precious\",\"video_path\":\"/v\"";  // cut short
+  write_file(dirs.data / "library.json", broken);
+  Library library = load_library(dirs);
+  EXPECT_TRUE(library.items.empty());
+  EXPECT_TRUE(entries_starting_with(dirs.data, "library.json.invalid-").empty());
+
+  ASSERT_TRUE(upsert_item(library, item("1", "/v/a.mp4")));
+  const auto aside = entries_starting_with(dirs.data, "library.json.invalid-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(dirs.data / aside[0]), broken);
+  EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"1"}));
+
+  // Only once: the next save just rewrites library.json.
+  ASSERT_TRUE(remove_item(library, "1"));
+  EXPECT_EQ(entries_starting_with(dirs.data, "library.json.invalid-").size(), 1u);
+  EXPECT_EQ(read_file(dirs.data / "library.json"), "[]");
+}
+
+TEST(LibraryChange, upsert_replaces_items_of_the_same_video_by_components) {
+  TempDir home;
+  Library library = load_library(data_dirs_in_home(home.path()));
+  library.items = {item("old1", "/v//a.mp4"), item("other", "/v/b.mp4"),
+                   item("old2", "/v/./a.mp4/"), item("last", "/v/c.mp4")};
+  ASSERT_TRUE(upsert_item(library, item("new", "/v/a.mp4")));
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"new", "other", "last"}));
+  // Letter case matters.
+  ASSERT_TRUE(upsert_item(library, item("upper", "/v/A.mp4")));
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"upper", "new", "other", "last"}));
+  EXPECT_EQ(ids(load_library(data_dirs_in_home(home.path())).items), ids(library.items));
+}
+
+TEST(LibraryChange, remove_drops_exact_ids_and_saves_even_when_none_matched) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs);
+  library.items = {item("a", "/1"), item("A", "/2"), item("a", "/3")};
+  ASSERT_TRUE(remove_item(library, "a"));
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"A"}));
+  ASSERT_TRUE(remove_item(library, "zzz"));
+  EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"A"}));
+}
+
+TEST(LibraryChange, failed_save_keeps_the_new_item_in_memory) {
+  TempDir home;
+  write_file(home / "blocker", "a file where the data folder should be");
+  DataDirs dirs = data_dirs_in_home(home.path());
+  dirs.data = home / "blocker/data";
+  Library library = load_library(dirs);
+  write_file(home / "a.srt", "1\n");
+  const Status saved = upsert_item(library, item("1", "/v/a.mp4", home / "a.srt"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(holds<errors::Io>(saved.error()));
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(ids(list_items(library)), (std::vector<std::string>{"1"}));
+}
+
+TEST(LibraryChange, item_with_a_non_utf8_path_is_refused_and_the_library_stays_writable) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs);
+  ASSERT_TRUE(upsert_item(library, item("good", "/v/a.mp4")));
+  const Status refused = upsert_item(library, item("bad", "/v/caf\xE9.mp4"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(holds<errors::Io>(refused.error()));
+  EXPECT_EQ(display(refused.error()),
+            "the library can't record /v/caf\xEF\xBF\xBD.mp4: its video path is not valid UTF-8");
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"good"}));
+  ASSERT_TRUE(upsert_item(library, item("next", "/v/b.mp4")));
+  EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"next", "good"}));
+}
+
+TEST(LibraryList, only_items_whose_subtitle_is_a_file_are_listed) {
+  TempDir home;
+  Library library = load_library(data_dirs_in_home(home.path()));
+  write_file(home / "real.srt", "x");
+  fs::create_directories(home / "folder.srt");
+  fs::create_symlink(home / "real.srt", home / "link.srt");
+  fs::create_symlink(home / "gone.srt", home / "broken.srt");
+  library.items = {item("real", "/1", home / "real.srt"), item("missing", "/2", home / "no.srt"),
+                   item("folder", "/3", home / "folder.srt"), item("link", "/4", home / "link.srt"),
+                   item("broken", "/5", home / "broken.srt")};
+  EXPECT_EQ(ids(list_items(library)), (std::vector<std::string>{"real", "link"}));
+  EXPECT_EQ(library.items.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tessuro

@@ -1,0 +1,51 @@
+// The public face on its own: every header under include/tessuro/ compiles without the engine's
+// src/ folder on the include path, and a front end's start-up and quit work through it alone.
+
+#include <gtest/gtest.h>
+
+#include <tessuro/catalog.hpp>
+#include <tessuro/config.hpp>
+#include <tessuro/cue.hpp>
+#include <tessuro/dirs.hpp>
+#include <tessuro/engine.hpp>
+#include <tessuro/engine_watch.hpp>
+#include <tessuro/errors.hpp>
+#include <tessuro/filters.hpp>
+#include <tessuro/job.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/job_worker.hpp>
+#include <tessuro/library.hpp>
+#include <tessuro/path_compare.hpp>
+#include <tessuro/providers.hpp>
+#include <tessuro/prune_jobs.hpp>
+#include <tessuro/result.hpp>
+#include <tessuro/secrets.hpp>
+#include <tessuro/stage.hpp>
+#include <tessuro/strict_json.hpp>
+#include <tessuro/trim.hpp>
+#include <tessuro/transcriber.hpp>
+#include <tessuro/translator.hpp>
+#include <tessuro/utf8.hpp>
+#include <tessuro/version.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+TEST(PublicFace, start_up_and_quit_through_the_public_headers_alone) {
+  test::TempDir temp;
+  const DataDirs dirs{temp.path() / "config", temp.path() / "data", temp.path() / "cache"};
+  prune_jobs(dirs, JOB_DIR_MAX_AGE);
+  auto engine = std::make_shared<Engine>(dirs, std::nullopt, nullptr, load_library(dirs));
+  std::jthread worker = start_job_worker(engine);
+  restart_watch(engine);
+  EXPECT_TRUE(list_jobs(*engine).empty());
+  EXPECT_TRUE(list_library(*engine).empty());
+  EXPECT_TRUE(request_stop(*engine, worker, std::chrono::seconds(10)));
+  EXPECT_FALSE(worker.joinable());
+  EXPECT_FALSE(kVersion.empty());
+}
+
+}  // namespace
+}  // namespace tessuro

@@ -1,0 +1,158 @@
+// Duration and audio-stream probes, on media generated with the real ffmpeg.
+
+#include "media/media_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/media_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(ProbeDuration, reads_the_length_of_real_media) {
+  auto d = probe_duration(test::real_ffprobe(), test::shared_video({.seconds = 3}));
+  ASSERT_TRUE(d) << display(d.error());
+  EXPECT_NEAR(*d, 3.0, 0.1);
+}
+
+TEST(ProbeDuration, passes_the_exact_arguments) {
+  TempDir dir;
+  test::write_script(dir / "ffprobe",
+                     "printf '%s\\n' \"$@\" > \"" + (dir / "args").native() + "\"; echo 12.5");
+  auto d = probe_duration(dir / "ffprobe", "/videos/clip one.mkv");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, 12.5);
+  EXPECT_EQ(test::read_file(dir / "args"),
+            "-v\nerror\n-show_entries\nformat=duration\n-of\n"
+            "default=noprint_wrappers=1:nokey=1\n/videos/clip one.mkv\n");
+}
+
+TEST(ProbeDuration, unreadable_answers_give_no_readable_duration) {
+  TempDir dir;
+  for (const std::string answer : {"N/A", "0", "0.000000", "-3", "", "abc", "nan", "12s"}) {
+    test::write_script(dir / "ffprobe", "echo '" + answer + "'");
+    auto d = probe_duration(dir / "ffprobe", "/videos/clip.mkv");
+    ASSERT_FALSE(d) << answer;
+    EXPECT_EQ(display(d.error()), "clip.mkv has no readable duration") << answer;
+  }
+}
+
+TEST(ProbeDuration, accepted_number_forms) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"  7.25 \\n", 7.25}, {"+2", 2.0}, {"1e2", 100.0}, {"600.001", 600.001}};
+  for (const auto& [answer, want] : cases) {
+    test::write_script(dir / "ffprobe", "printf '" + answer + "'");
+    auto d = probe_duration(dir / "ffprobe", "/v/x.mkv");
+    ASSERT_TRUE(d) << answer;
+    EXPECT_DOUBLE_EQ(*d, want) << answer;
+  }
+}
+
+TEST(ProbeDuration, failure_quotes_the_end_of_ffprobe_error_output) {
+  TempDir dir;
+  test::write_script(
+      dir / "ffprobe",
+      "head -c 500 /dev/zero | tr '\\0' a >&2; head -c 300 /dev/zero | tr '\\0' b >&2;"
+      " echo >&2; exit 1");
+  auto d = probe_duration(dir / "ffprobe", "/videos/clip.mkv");
+  ASSERT_FALSE(d);
+  ASSERT_TRUE(holds<errors::Media>(d.error()));
+  EXPECT_EQ(display(d.error()), "Couldn't read clip.mkv: a" + std::string(300, 'b'));
+}
+
+TEST(ProbeDuration, real_ffprobe_on_a_file_that_is_not_media) {
+  TempDir dir;
+  test::write_file(dir / "notes.mkv", "hello");
+  auto d = probe_duration(test::real_ffprobe(), dir / "notes.mkv");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(display(d.error()).starts_with("Couldn't read notes.mkv: ")) << display(d.error());
+}
+
+TEST(ProbeDuration, missing_ffprobe_is_an_io_error) {
+  TempDir dir;
+  auto d = probe_duration(dir / "ffprobe", "/v/x.mkv");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(holds<errors::Io>(d.error()));
+}
+
+TEST(StreamCopyExtension, decides_from_ffprobe_json) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"128000"}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"320000"}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"320001"}]})", std::nullopt},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"+320001"}]})", std::nullopt},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"+128000"}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac"}]})", "m4a"},
+      // Bit rates that do not read as a plain number do not stop the copy.
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"-900000"}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"900k"}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":""}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":900000}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"aac","bit_rate":"99999999999999999999999"}]})", "m4a"},
+      {R"({"streams":[{"codec_name":"mp3"}]})", "mp3"},
+      {R"({"streams":[{"codec_name":"opus"}]})", "ogg"},
+      {R"({"streams":[{"codec_name":"vorbis"}]})", "ogg"},
+      {R"({"streams":[{"codec_name":"AAC"}]})", std::nullopt},
+      {R"({"streams":[{"codec_name":"pcm_s16le"}]})", std::nullopt},
+      {R"({"streams":[{"codec_name":7}]})", std::nullopt},
+      {R"({"streams":[{}]})", std::nullopt},
+      {R"({"streams":[]})", std::nullopt},
+      {R"({"streams":[{"codec_name":"aac"},{"codec_name":"aac"}]})", std::nullopt},
+      {R"({"streams":{"codec_name":"aac"}})", std::nullopt},
+      {R"({"programs":[]})", std::nullopt},
+      {R"([{"codec_name":"aac"}])", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [json, want] : cases) {
+    EXPECT_EQ(stream_copy_extension(json), want) << json;
+  }
+}
+
+TEST(ProbeAudioStream, real_media_of_each_kind) {
+  struct Case {
+    std::string name;
+    test::VideoRecipe recipe;
+    std::optional<std::string> want;
+    std::string container = "mkv";
+  };
+  const std::vector<Case> cases = {
+      {"aac", {.seconds = 1, .audio = {"aac"}}, "m4a", "mp4"},
+      {"opus", {.seconds = 1, .audio = {"libopus"}}, "ogg"},
+      {"vorbis", {.seconds = 1, .audio = {"libvorbis"}}, "ogg"},
+      {"mp3", {.seconds = 1, .audio = {"libmp3lame"}}, "mp3"},
+      {"pcm", {.seconds = 1, .audio = {"pcm_s16le"}}, std::nullopt},
+      {"two", {.seconds = 1, .audio = {"aac", "libopus"}}, std::nullopt},
+      {"silent", {.seconds = 1, .audio = {}}, std::nullopt},
+      // mp4 reports the stream's bit rate: above 320 kbit/s is re-encoded.
+      {"loud",
+       {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "500k", .noise = true},
+       std::nullopt,
+       "mp4"},
+      {"plain",
+       {.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "96k", .noise = true},
+       "ogg",
+       "mp4"},
+  };
+  for (const Case& c : cases) {
+    auto ext = probe_audio_stream(test::real_ffprobe(), test::shared_video(c.recipe, c.container));
+    ASSERT_TRUE(ext) << c.name;
+    EXPECT_EQ(*ext, c.want) << c.name;
+  }
+}
+
+TEST(ProbeAudioStream, ffprobe_failure_means_reencode) {
+  TempDir dir;
+  test::write_script(dir / "ffprobe", "echo broken >&2; exit 1");
+  auto ext = probe_audio_stream(dir / "ffprobe", "/v/x.mkv");
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(*ext, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessuro

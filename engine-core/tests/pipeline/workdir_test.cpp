@@ -1,0 +1,350 @@
+#include "pipeline/workdir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "formats/srt.hpp"
+#include "formats/srt_placement.hpp"
+#include "formats/srt_readers.hpp"
+#include "providers/audio_mime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Sets a path's last-write time (the link itself for a link).
+void set_mtime(const fs::path& path, std::int64_t secs, long nanos = 0) {
+  struct timespec times[2];
+  times[0].tv_sec = secs;
+  times[0].tv_nsec = nanos;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(JobKey, first_eight_bytes_of_the_sha256_of_the_path_text) {
+  EXPECT_EQ(job_key("/videos/movie.mp4"), "2250f9a4a196dc62");
+  // A name that is not UTF-8 is hashed as its text with U+FFFD in place of the bad bytes.
+  EXPECT_EQ(job_key("/v/\xff.mp4"), "a4780339e15a8646");
+}
+
+TEST(PathWithExtension, replaces_the_extension_of_the_last_name) {
+  struct Case {
+    const char* path;
+    const char* srt;
+  };
+  const Case cases[] = {
+      {"/v/movie.mp4", "/v/movie.srt"},
+      {"/v/movie.tar.mp4", "/v/movie.tar.srt"},
+      {"/v/movie", "/v/movie.srt"},
+      {"/v/.hidden", "/v/.hidden.srt"},    // the only dot is the first character
+      {"/v/.hidden.mkv", "/v/.hidden.srt"},
+      {"/v/movie.", "/v/movie.srt"},
+      {"/v.d/movie", "/v.d/movie.srt"},    // a dot in a folder name does not count
+      {"movie.MP4", "movie.srt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_with_extension(c.path, "srt"), fs::path(c.srt)) << c.path;
+}
+
+TEST(HasSrtBeside, only_a_readable_non_empty_file_counts) {
+  TempDir dir;
+  const auto video = dir / "movie.mp4";
+  write_file(video, "v");
+  EXPECT_FALSE(has_srt_beside(video));  // missing
+  write_file(dir / "movie.srt", "");
+  EXPECT_FALSE(has_srt_beside(video));  // empty
+  write_file(dir / "movie.srt", "1\n");
+  EXPECT_TRUE(has_srt_beside(video));
+
+  // Links are followed.
+  write_file(dir / "real.srt", "1\n");
+  fs::create_symlink(dir / "real.srt", dir / "linked.srt");
+  EXPECT_TRUE(has_srt_beside(dir / "linked.mkv"));
+  fs::create_symlink(dir / "nowhere.srt", dir / "dangling.srt");
+  EXPECT_FALSE(has_srt_beside(dir / "dangling.mkv"));
+
+  // A video without an extension.
+  write_file(dir / "clip.srt", "1\n");
+  EXPECT_TRUE(has_srt_beside(dir / "clip"));
+}
+
+class JobDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dirs_ = data_dirs_in_home(home_.path());
+    fs::create_directories(videos_);
+    write_file(video_, "not really a video");
+    set_mtime(video_, 1'700'000'000, 123'456'789);
+  }
+
+  fs::path job_folder() const { return dirs_.cache / "jobs" / job_key(video_); }
+
+  TempDir home_;
+  DataDirs dirs_;
+  fs::path videos_ = home_ / "videos";
+  fs::path video_ = videos_ / "movie.mp4";
+};
+
+TEST_F(JobDirTest, new_folder_gets_a_compact_manifest) {
+  const auto job = prepare_job_dir(dirs_, "ja", video_, false);
+  ASSERT_TRUE(job) << display(job.error());
+  EXPECT_EQ(job->video, video_);
+  EXPECT_EQ(job->dir, job_folder());
+  EXPECT_EQ(job->dir.filename().string().size(), 16u);
+  EXPECT_EQ(read_file(job->dir / "manifest.json"),
+            R"({"version":1,"video":")" + video_.string() +
+                R"(","size":18,"modified_ms":1700000000123,"language":"ja"})");
+}
+
+TEST_F(JobDirTest, same_video_under_other_paths_gets_the_same_folder) {
+  const auto first = prepare_job_dir(dirs_, "ja", video_, false);
+  ASSERT_TRUE(first);
+  write_file(first->dir / "transcript.json", "cached");
+  fs::create_symlink(video_, home_ / "link.mp4");
+  fs::create_directories(videos_ / "sub");
+  for (const fs::path& other : {home_ / "link.mp4", videos_ / "sub" / ".." / "movie.mp4",
+                                fs::path(videos_.string() + "//./movie.mp4")}) {
+    const auto again = prepare_job_dir(dirs_, "ja", other, false);
+    ASSERT_TRUE(again) << other;
+    EXPECT_EQ(again->video, video_) << other;
+    EXPECT_EQ(again->dir, first->dir) << other;
+  }
+  EXPECT_EQ(read_file(first->dir / "transcript.json"), "cached");  // reused every time
+}
+
+TEST_F(JobDirTest, changed_language_or_video_replaces_the_folder) {
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::string language;
+  };
+  const Change changes[] = {
+      {"language", [] {}, "en"},
+      {"touched", [this] { set_mtime(video_, 1'700'000'001); }, "ja"},
+      {"resized", [this] { write_file(video_, "longer than before, really"); set_mtime(video_, 1'700'000'000, 123'456'789); }, "ja"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    set_mtime(video_, 1'700'000'000, 123'456'789);
+    write_file(video_, "not really a video");
+    set_mtime(video_, 1'700'000'000, 123'456'789);
+    ASSERT_TRUE(prepare_job_dir(dirs_, "ja", video_, false));
+    write_file(job_folder() / "transcript.json", "cached");
+    change.apply();
+    const auto job = prepare_job_dir(dirs_, change.language, video_, false);
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(fs::exists(job->dir / "transcript.json"));
+    EXPECT_EQ(parse_manifest(read_file(job->dir / "manifest.json"))->language, change.language);
+  }
+}
+
+TEST_F(JobDirTest, stale_folder_with_subtitles_beside_stops_unless_replace) {
+  ASSERT_TRUE(prepare_job_dir(dirs_, "ja", video_, false));
+  write_file(job_folder() / "transcript.json", "cached");
+  write_file(videos_ / "movie.srt", "1\n00:00:00,000 --> 00:00:01,000\nx\n");
+
+  const auto stopped = prepare_job_dir(dirs_, "en", video_, false);
+  ASSERT_FALSE(stopped);
+  ASSERT_TRUE(holds<errors::AlreadySubtitled>(stopped.error()));
+  EXPECT_EQ(std::get<errors::AlreadySubtitled>(stopped.error()).path, videos_ / "movie.srt");
+  EXPECT_EQ(read_file(job_folder() / "transcript.json"), "cached");  // untouched
+  EXPECT_NE(read_file(job_folder() / "manifest.json").find("\"ja\""), std::string::npos);
+
+  // A matching manifest reuses the folder without looking for subtitles.
+  EXPECT_TRUE(prepare_job_dir(dirs_, "ja", video_, false));
+
+  const auto replaced = prepare_job_dir(dirs_, "en", video_, true);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(fs::exists(job_folder() / "transcript.json"));
+}
+
+TEST_F(JobDirTest, new_video_with_subtitles_beside_stops) {
+  write_file(videos_ / "movie.srt", "1\n");
+  const auto stopped = prepare_job_dir(dirs_, "ja", video_, false);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(holds<errors::AlreadySubtitled>(stopped.error()));
+  EXPECT_FALSE(fs::exists(job_folder()));
+  // An empty SRT file does not count.
+  write_file(videos_ / "movie.srt", "");
+  EXPECT_TRUE(prepare_job_dir(dirs_, "ja", video_, false));
+}
+
+TEST_F(JobDirTest, stored_manifest_matches_by_value_only) {
+  ASSERT_TRUE(prepare_job_dir(dirs_, "ja", video_, false));
+  const auto manifest_path = job_folder() / "manifest.json";
+  const std::string v = video_.string();
+  struct Case {
+    std::string json;
+    bool matches;
+  };
+  const Case cases[] = {
+      // Other key order, extra keys, the array form, another spelling of the same path.
+      {R"({"language":"ja","extra":[1,2],"modified_ms":1700000000123,"size":18,"video":")" + v +
+           R"(","version":1})",
+       true},
+      {R"([1,")" + v + R"(",18,1700000000123,"ja"])", true},
+      {R"({"version":1,"video":")" + videos_.string() + R"(//movie.mp4/","size":18,"modified_ms":1700000000123,"language":"ja"})",
+       true},
+      {R"({"version":2,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja"})",
+       false},
+      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000124,"language":"ja"})",
+       false},
+      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja "})",
+       false},
+      {R"({"version":1,"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja"})",
+       false},
+      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123.0,"language":"ja"})",
+       false},
+      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja"}x)",
+       false},
+      {"garbage", false},
+  };
+  for (const Case& c : cases) {
+    write_file(manifest_path, c.json);
+    write_file(job_folder() / "marker", "");
+    ASSERT_TRUE(prepare_job_dir(dirs_, "ja", video_, false)) << c.json;
+    EXPECT_EQ(fs::exists(job_folder() / "marker"), c.matches) << c.json;
+  }
+}
+
+TEST_F(JobDirTest, last_write_before_1970_gives_zero) {
+  set_mtime(video_, -86'400);
+  const auto job = prepare_job_dir(dirs_, "ja", video_, false);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(parse_manifest(read_file(job->dir / "manifest.json"))->modified_ms, 0u);
+}
+
+TEST_F(JobDirTest, errors) {
+  const auto missing = prepare_job_dir(dirs_, "ja", videos_ / "gone.mp4", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(display(missing.error()), (videos_ / "gone.mp4").string() + " can't be opened");
+
+  write_file(videos_ / "\xff.mp4", "v");
+  const auto not_text = prepare_job_dir(dirs_, "ja", videos_ / "\xff.mp4", false);
+  ASSERT_FALSE(not_text);
+  EXPECT_TRUE(holds<errors::Media>(not_text.error()));
+
+  // <cache>/jobs is a file: the folder can't be created.
+  write_file(dirs_.cache / "jobs", "");
+  const auto blocked = prepare_job_dir(dirs_, "ja", video_, false);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(holds<errors::Io>(blocked.error()));
+}
+
+class SaveSrtTest : public JobDirTest {
+ protected:
+  const std::vector<Cue> cues_ = {{0, 1000, "Hello"}, {1500, 2500, "world"}};
+  const std::string srt_ = format_srt(cues_);
+};
+
+TEST_F(SaveSrtTest, written_beside_the_video) {
+  const auto saved = save_srt(dirs_, video_, srt_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, videos_ / "movie.srt");
+  EXPECT_EQ(read_file(*saved), srt_);
+  test::expect_readers_agree(*saved, cues_);
+
+  write_file(videos_ / "clip", "v");
+  EXPECT_EQ(*save_srt(dirs_, videos_ / "clip", srt_), videos_ / "clip.srt");
+}
+
+TEST_F(SaveSrtTest, falls_back_to_the_data_folder_when_the_target_cannot_be_written) {
+  // Tests run as root, so a read-only folder would not stop the write: a folder in the way does.
+  const auto video = videos_ / "Holiday.2019.mkv";
+  write_file(video, "v");
+  fs::create_directories(videos_ / "Holiday.2019.srt");
+  const auto saved = save_srt(dirs_, video, srt_);
+  ASSERT_TRUE(saved) << display(saved.error());
+  EXPECT_EQ(*saved, dirs_.data / "subtitles" / ("Holiday.2019-" + job_key(video).substr(0, 8) + ".srt"));
+  EXPECT_EQ(read_file(*saved), srt_);
+  test::expect_readers_agree(*saved, cues_);
+}
+
+TEST_F(SaveSrtTest, fails_with_io_only_when_the_fallback_fails_too) {
+  fs::create_directories(videos_ / "movie.srt");
+  write_file(dirs_.data, "a file where the data folder should be");
+  const auto saved = save_srt(dirs_, video_, srt_);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(holds<errors::Io>(saved.error()));
+}
+
+class PruneJobsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dirs_ = data_dirs_in_home(home_.path());
+    fs::create_directories(jobs_);
+  }
+
+  fs::path folder(const char* name, std::int64_t secs, long nanos = 0) {
+    const auto path = jobs_ / name;
+    fs::create_directories(path);
+    write_file(path / "manifest.json", "{}");
+    set_mtime(path, secs, nanos);
+    return path;
+  }
+
+  TempDir home_;
+  DataDirs dirs_;
+  fs::path jobs_ = home_ / "cache" / "jobs";
+  static constexpr std::int64_t NOW = 1'800'000'000;
+  static constexpr std::int64_t MAX_AGE = 1'209'600;
+  const std::chrono::system_clock::time_point now_{std::chrono::seconds(NOW)};
+};
+
+TEST_F(PruneJobsTest, deletes_only_folders_older_than_the_limit) {
+  const auto exactly = folder("exactly14days", NOW - MAX_AGE);
+  const auto older = folder("older", NOW - MAX_AGE - 1, 999'999'999);  // 1 ns past the limit
+  const auto much_older = folder("muchOlder", 0);
+  const auto recent = folder("recent", NOW - 60);
+  const auto future = folder("future", NOW + 86'400);
+  // A plain file and a link, both old: never deleted (nor what the link points to).
+  write_file(jobs_ / "plain.txt", "keep");
+  set_mtime(jobs_ / "plain.txt", 0);
+  const auto target = folder("linkTarget", NOW);
+  fs::create_symlink(target, jobs_ / "link");
+  set_mtime(jobs_ / "link", 0);
+
+  prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
+
+  EXPECT_TRUE(fs::exists(exactly));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(much_older));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(future));
+  EXPECT_EQ(read_file(jobs_ / "plain.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(jobs_ / "link")));
+  EXPECT_TRUE(fs::exists(target / "manifest.json"));
+}
+
+TEST_F(PruneJobsTest, missing_jobs_folder_is_no_error) {
+  fs::remove_all(jobs_);
+  prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
+  prune_jobs(dirs_, JOB_DIR_MAX_AGE);
+  EXPECT_FALSE(fs::exists(jobs_));
+}
+
+TEST(AudioMimeType, by_exact_extension_of_the_last_name) {
+  struct Case {
+    const char* path;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"/a/clip.wav", "audio/wav"},   {"clip.m4a", "audio/mp4"},      {"clip.mp4", "audio/mp4"},
+      {"clip.ogg", "audio/ogg"},      {"clip.opus", "audio/ogg"},     {"clip.webm", "audio/webm"},
+      {"clip.flac", "audio/flac"},    {"clip.mp3", "audio/mpeg"},     {"clip.MP4", "audio/mpeg"},
+      {"/a/.flac", "audio/mpeg"},     {"/a/noext", "audio/mpeg"},     {"/a/..", "audio/mpeg"},
+      {"/a.wav/clip", "audio/mpeg"},  {"/a/clip.wav/", "audio/wav"},  {"", "audio/mpeg"},
+      {"/a/x.\xff", "audio/mpeg"},    {"/a/archive.tar.ogg", "audio/ogg"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(audio_mime_type(c.path), c.mime) << c.path;
+}
+
+}  // namespace
+}  // namespace tessuro

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <tessuro/catalog.hpp>
+#include <tessuro/providers.hpp>
+
+#include "fakes/fake_server.hpp"
+#include "providers/transcribe/elevenlabs.hpp"
+#include "providers/transcribe/gemini.hpp"
+#include "providers/transcribe/openai.hpp"
+#include "providers/transcribe/xai.hpp"
+#include "providers/translate/chat.hpp"
+#include "providers/translate/fallback.hpp"
+#include "providers/translate/gemini.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+using test::FakeReply;
+using test::FakeServer;
+using test::ScopedEnv;
+
+// Every key and base-address variable unset, and an empty credentials file as key store, so
+// nothing from the machine leaks in. Variables are set before any thread starts.
+class Factories : public ::testing::Test {
+ protected:
+  Factories() {
+    for (const auto& row : PROVIDERS) {
+      env_.push_back(std::make_unique<ScopedEnv>(key_env_var(row.id).c_str(), nullptr));
+      env_.push_back(std::make_unique<ScopedEnv>(base_url_env_var(row.id).c_str(), nullptr));
+    }
+    store_.path = dir_ / "credentials.toml";
+    store_.use_file = true;
+  }
+  ~Factories() override {
+    // Newest first, so each variable gets back what it held before the test.
+    while (!env_.empty()) env_.pop_back();
+  }
+  void set(const std::string& name, const char* value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+  }
+
+  test::TempDir dir_;
+  SecretStore store_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+template <class T>
+const T& as(const std::unique_ptr<Translator>& t) {
+  const T* p = dynamic_cast<const T*>(t.get());
+  EXPECT_NE(p, nullptr) << t->describe();
+  return *p;
+}
+
+TEST_F(Factories, base_url_variable_names) {
+  EXPECT_EQ(base_url_env_var("xai"), "TESSURO_XAI_BASE_URL");
+  EXPECT_EQ(base_url_env_var("elevenlabs"), "TESSURO_ELEVENLABS_BASE_URL");
+}
+
+TEST_F(Factories, errors_in_the_order_of_the_checks) {
+  TranscribeConfig none;
+  none.provider = "none";
+  EXPECT_EQ(display(make_transcriber(none, store_).error()), "Unknown provider \"none\"");
+  none.provider = " elevenlabs";
+  EXPECT_EQ(display(make_transcriber(none, store_).error()), "Unknown provider \" elevenlabs\"");
+
+  TranscribeConfig openrouter;
+  openrouter.provider = "openrouter";
+  EXPECT_EQ(display(make_transcriber(openrouter, store_).error()), "OpenRouter can't transcribe");
+
+  TranslateConfig eleven;
+  eleven.provider = "elevenlabs";
+  EXPECT_EQ(display(make_translator(eleven, store_).error()), "ElevenLabs can't translate");
+
+  TranslateConfig custom;
+  custom.provider = "custom";
+  EXPECT_EQ(display(make_translator(custom, store_).error()),
+            "Choose a model for Custom (OpenAI-compatible)");
+  custom.model = "llama";
+  custom.base_url = "   ";
+  EXPECT_EQ(display(make_translator(custom, store_).error()),
+            "Enter the server address for the custom provider");
+  TranscribeConfig custom_stt;
+  custom_stt.provider = "custom";
+  EXPECT_EQ(display(make_transcriber(custom_stt, store_).error()),
+            "Choose a model for Custom (OpenAI-compatible)");
+
+  // Missing keys come last.
+  TranslateConfig openai;
+  openai.provider = "openai";
+  const auto r = make_translator(openai, store_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(holds<errors::NeedsKey>(r.error()));
+  EXPECT_EQ(display(r.error()), "openai needs an API key");
+  TranscribeConfig openai_stt;
+  openai_stt.provider = "openai";
+  EXPECT_EQ(display(make_transcriber(openai_stt, store_).error()), "openai needs an API key");
+  TranscribeConfig eleven_stt;
+  EXPECT_EQ(display(make_transcriber(eleven_stt, store_).error()), "elevenlabs needs an API key");
+}
+
+TEST_F(Factories, elevenlabs_transcriber_with_model_address_and_key) {
+  set("ELEVENLABS_API_KEY", "  xi-key \n");
+  TranscribeConfig config;
+  auto t = make_transcriber(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto* e = dynamic_cast<const ElevenLabsTranscriber*>(t->get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->describe(), "elevenlabs:scribe_v2");
+  EXPECT_EQ(e->api_key(), "xi-key");
+  EXPECT_EQ(e->base_url(), std::string(find_provider("elevenlabs")->base_url));
+  config.model = "  scribe_v9 ";
+  EXPECT_EQ(make_transcriber(config, store_).value()->describe(), "elevenlabs:scribe_v9");
+  config.model = " ";
+  EXPECT_EQ(make_transcriber(config, store_).value()->describe(), "elevenlabs:scribe_v2");
+}
+
+TEST_F(Factories, elevenlabs_through_the_base_url_variable_reaches_the_server) {
+  FakeServer server;
+  server.push(FakeReply::json(R"({"additional_formats":[{"requested_format":"srt","content":"1\n00:00:00,000 --> 00:00:01,000\nhi\n"}]})"));
+  set("ELEVENLABS_API_KEY", "k");
+  set("TESSURO_ELEVENLABS_BASE_URL", (" " + server.url() + "/v1// ").c_str());
+  const auto t = make_transcriber(TranscribeConfig{}, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto audio = dir_ / "a.mp3";
+  test::write_file(audio, "ID3");
+  const auto cues = (*t)->transcribe(audio, "ja", {});
+  ASSERT_TRUE(cues.has_value()) << display(cues.error());
+  EXPECT_EQ(*cues, (std::vector<Cue>{{0, 1000, "hi"}}));
+  EXPECT_EQ(server.request(0).target, "/v1/speech-to-text");
+}
+
+struct TranscriberCase {
+  std::string provider;
+  std::string label;
+  std::optional<std::uint32_t> chunk;
+  bool original_audio;
+};
+
+TEST_F(Factories, each_speech_to_text_provider_gets_its_client) {
+  for (const char* id : {"ELEVENLABS_API_KEY", "XAI_API_KEY", "GEMINI_API_KEY", "OPENAI_API_KEY"}) {
+    set(id, "k");
+  }
+  const TranscriberCase cases[] = {
+      {"elevenlabs", "elevenlabs:scribe_v2", std::nullopt, true},
+      {"xai", "xai:grok-voice-transcribe-2.0", std::nullopt, false},
+      {"gemini", "gemini:gemini-flash-latest", 360, false},
+      {"openai", "openai:whisper-1", 600, false},
+  };
+  for (const auto& c : cases) {
+    TranscribeConfig config;
+    config.provider = c.provider;
+    const auto t = make_transcriber(config, store_);
+    ASSERT_TRUE(t.has_value()) << c.provider << ": " << display(t.error());
+    EXPECT_EQ((*t)->describe(), c.label);
+    EXPECT_EQ((*t)->chunk_seconds(), c.chunk) << c.provider;
+    EXPECT_EQ((*t)->accepts_original_audio(), c.original_audio) << c.provider;
+  }
+  TranscribeConfig gemini;
+  gemini.provider = "gemini";
+  EXPECT_NE(dynamic_cast<const GeminiTranscriber*>(make_transcriber(gemini, store_)->get()), nullptr);
+
+  TranscribeConfig custom;
+  custom.provider = "custom";
+  custom.model = "whisper-large";
+  custom.base_url = "http://127.0.0.1:8000/v1/";
+  const auto t = make_transcriber(custom, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto* openai = dynamic_cast<const OpenAiTranscriber*>(t->get());
+  ASSERT_NE(openai, nullptr);
+  EXPECT_EQ(openai->describe(), "custom:whisper-large");
+  EXPECT_EQ(openai->base_url(), "http://127.0.0.1:8000/v1");
+  EXPECT_EQ(openai->provider_name(), "Custom (OpenAI-compatible)");
+  EXPECT_EQ(openai->api_key(), "");
+}
+
+TEST_F(Factories, xai_transcriber_keeps_its_own_address) {
+  set("XAI_API_KEY", "k");
+  set("TESSURO_XAI_BASE_URL", "http://127.0.0.1:1234/v1");
+  TranscribeConfig config;
+  config.provider = "xai";
+  const auto t = make_transcriber(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto* xai = dynamic_cast<const XaiTranscriber*>(t->get());
+  ASSERT_NE(xai, nullptr);
+  EXPECT_EQ(xai->endpoint(), xai_stt_endpoint());
+}
+
+TEST_F(Factories, gemini_translates_through_its_own_client) {
+  set("GEMINI_API_KEY", "g");
+  TranslateConfig config;
+  config.provider = "gemini";
+  config.fallback = "xai";  // no key: dropped
+  const auto t = make_translator(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  EXPECT_NE(dynamic_cast<const GeminiTranslator*>(t->get()), nullptr);
+  EXPECT_EQ((*t)->describe(), "gemini:gemini-flash-latest");
+}
+
+TEST_F(Factories, keys_from_the_credentials_file_and_keyless_providers) {
+  test::write_file(store_.path, "xai = \"file-key\"\n");
+  const auto xai = make_translator(TranslateConfig{}, store_);
+  ASSERT_TRUE(xai.has_value()) << display(xai.error());
+  EXPECT_EQ(as<ChatTranslator>(*xai).api_key(), "file-key");
+
+  TranslateConfig ollama;
+  ollama.provider = "ollama";
+  ollama.model = "qwen3";
+  const auto t = make_translator(ollama, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto& chat = as<ChatTranslator>(*t);
+  EXPECT_EQ(chat.api_key(), "");
+  EXPECT_EQ(chat.base_url(), "http://127.0.0.1:11434/v1");
+  EXPECT_EQ(chat.provider_name(), "Ollama (on this computer)");
+  EXPECT_EQ(chat.describe(), "ollama:qwen3");
+}
+
+TEST_F(Factories, custom_address_slashes_and_variables) {
+  TranslateConfig custom;
+  custom.provider = "custom";
+  custom.model = " llama ";
+  custom.base_url = " http://10.0.0.5:8080/v1/// ";
+  auto t = make_translator(custom, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  EXPECT_EQ(as<ChatTranslator>(*t).base_url(), "http://10.0.0.5:8080/v1");
+  EXPECT_EQ((*t)->describe(), "custom:llama");
+
+  // An address of slashes only is stripped to nothing, without an error.
+  custom.base_url = "///";
+  EXPECT_EQ(as<ChatTranslator>(make_translator(custom, store_).value()).base_url(), "");
+
+  // The variable wins over the settings.
+  set("TESSURO_CUSTOM_BASE_URL", "http://127.0.0.1:9/x/");
+  EXPECT_EQ(as<ChatTranslator>(make_translator(custom, store_).value()).base_url(), "http://127.0.0.1:9/x");
+  // Set but blank: refused even though the settings name one.
+  set("TESSURO_CUSTOM_BASE_URL", "  ");
+  EXPECT_EQ(display(make_translator(custom, store_).error()),
+            "Enter the server address for the custom provider");
+  // Not valid UTF-8: counts as unset.
+  set("TESSURO_CUSTOM_BASE_URL", "http://\xff/");
+  custom.base_url = "http://s/v1";
+  EXPECT_EQ(as<ChatTranslator>(make_translator(custom, store_).value()).base_url(), "http://s/v1");
+}
+
+TEST_F(Factories, xai_base_url_variable_moves_the_translator) {
+  set("XAI_API_KEY", "k");
+  set("TESSURO_XAI_BASE_URL", "http://127.0.0.1:1234/v1/");
+  EXPECT_EQ(as<ChatTranslator>(make_translator(TranslateConfig{}, store_).value()).base_url(),
+            "http://127.0.0.1:1234/v1");
+  set("TESSURO_XAI_BASE_URL", "");
+  EXPECT_EQ(display(make_translator(TranslateConfig{}, store_).error()),
+            "Enter the server address for the custom provider");
+  TranscribeConfig xai_stt;
+  xai_stt.provider = "xai";
+  EXPECT_EQ(display(make_transcriber(xai_stt, store_).error()),
+            "Enter the server address for the custom provider");
+}
+
+struct EffortCase {
+  std::string provider;
+  std::string model;
+  std::string setting;
+  std::optional<std::string> effort;
+};
+
+TEST_F(Factories, reasoning_effort_only_for_xai_grok_4_5_to_4_7) {
+  set("XAI_API_KEY", "k");
+  set("OPENAI_API_KEY", "k");
+  const EffortCase cases[] = {
+      {"xai", "", "low", "low"},  // the catalog's grok-4.5
+      {"xai", "grok-4.5", " high ", "high"},
+      {"xai", "grok-4.6", "low", "low"},
+      {"xai", "grok-4.7-fast-reasoning", "medium", "medium"},
+      {"xai", "grok-4", "low", std::nullopt},
+      {"xai", "grok-4.", "low", std::nullopt},
+      {"xai", "GROK-4.5", "low", std::nullopt},
+      {"xai", "grok-4.8", "low", std::nullopt},
+      {"xai", "grok-3", "low", std::nullopt},
+      {"xai", "grok-4.5", "  ", std::nullopt},
+      {"openai", "grok-4.5", "low", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TranslateConfig config;
+    config.provider = c.provider;
+    config.model = c.model;
+    config.reasoning_effort = c.setting;
+    const auto t = make_translator(config, store_);
+    ASSERT_TRUE(t.has_value()) << display(t.error());
+    EXPECT_EQ(as<ChatTranslator>(*t).reasoning_effort(), c.effort) << c.provider << " " << c.model;
+  }
+}
+
+TEST_F(Factories, fallback_pairs_and_single_survivors) {
+  set("XAI_API_KEY", "k");
+  set("OPENAI_API_KEY", "k2");
+  TranslateConfig config;
+  config.model = "grok-4.6";
+  config.fallback = "openai";
+  auto t = make_translator(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  const auto& pair = as<FallbackTranslator>(*t);
+  EXPECT_EQ(pair.describe(), "xai:grok-4.6 then openai:gpt-5-mini");
+  // The fallback takes its catalog model, never the primary's.
+  EXPECT_EQ(dynamic_cast<const ChatTranslator&>(pair.fallback()).model(), "gpt-5-mini");
+
+  // The same provider twice, or a blank fallback: no pair.
+  config.fallback = "xai";
+  EXPECT_EQ(make_translator(config, store_).value()->describe(), "xai:grok-4.6");
+  config.fallback = "  ";
+  EXPECT_EQ(make_translator(config, store_).value()->describe(), "xai:grok-4.6");
+
+  // A fallback that cannot be built (no catalog model) is dropped.
+  for (const char* id : {"openrouter", "ollama", "custom", "elevenlabs", "nope"}) {
+    config.fallback = id;
+    EXPECT_EQ(make_translator(config, store_).value()->describe(), "xai:grok-4.6") << id;
+  }
+}
+
+TEST_F(Factories, primary_without_key_leaves_the_fallback_alone) {
+  set("OPENAI_API_KEY", "k2");
+  TranslateConfig config;
+  config.fallback = "openai";
+  auto t = make_translator(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  EXPECT_EQ((*t)->describe(), "openai:gpt-5-mini");
+  // Neither can be built: the primary's error.
+  config.fallback = "openrouter";
+  const auto r = make_translator(config, store_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display(r.error()), "xai needs an API key");
+}
+
+TEST_F(Factories, built_translators_talk_to_the_service) {
+  FakeServer server;
+  server.push(FakeReply::json(R"({"choices":[{"message":{"content":"hallo"}}]})"));
+  set("DEEPSEEK_API_KEY", "ds");
+  set("TESSURO_DEEPSEEK_BASE_URL", server.url().c_str());
+  TranslateConfig config;
+  config.provider = "deepseek";
+  const auto t = make_translator(config, store_);
+  ASSERT_TRUE(t.has_value()) << display(t.error());
+  EXPECT_EQ((*t)->translate("S", "U", {}).value(), "hallo");
+  const auto req = server.request(0);
+  EXPECT_EQ(req.target, "/chat/completions");
+  EXPECT_EQ(req.header("Authorization"), "Bearer ds");
+  EXPECT_EQ(nlohmann::json::parse(req.body)["model"], "deepseek-flash");
+}
+
+}  // namespace
+}  // namespace tessuro
