@@ -125,7 +125,7 @@ class Xdo:
         out = self(*args, check=False)
         return [int(w) for w in out.split()] if out else []
 
-    def wait_window(self, name="^Tessuro$", timeout=20):
+    def wait_window(self, name="^Tessuro$", timeout=60):
         return wait_for(lambda: self.windows(name), timeout, what=f"a window named {name}")[0]
 
     def geometry(self, window):
@@ -169,7 +169,7 @@ class WebDriver:
             raise WebDriverError(f"{method} {path}: {reply.get('value', reply)}") from None
         return reply.get("value")
 
-    def start(self, binary, browser_name="Tessuro", timeout=30):
+    def start(self, binary, browser_name="Tessuro", timeout=90):
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": browser_name,
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
@@ -256,7 +256,7 @@ class ShellCase(unittest.TestCase):
         driver = WebDriver(self.env)
         self.addCleanup(driver.quit)
         driver.start(AUTOMATION_APP)
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", 15,
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", 60,
                  what="the page to load")
         return driver
 

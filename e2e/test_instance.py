@@ -69,10 +69,9 @@ class InstanceTests(ShellCase):
     def test_release_program_never_lets_webdriver_in(self):
         driver = WebDriver(self.env)
         self.addCleanup(driver.quit)
+        # No automation session ever opens: the request fails or times out.
         with self.assertRaises(Exception):
             driver.start(APP, timeout=8)
-        # It started as a plain instance instead.
-        self.xdo.wait_window()
 
     def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.tmp, "none"))

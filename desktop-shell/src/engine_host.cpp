@@ -15,7 +15,6 @@
 #include <tessuro/library.hpp>
 #include <tessuro/prune_jobs.hpp>
 
-#include "bridge_messages.hpp"
 #include "commands/event_forwarder.hpp"
 
 namespace tessuro::shell {
@@ -91,9 +90,27 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
 }
 
 void EngineHost::stop(std::chrono::milliseconds deadline) {
-  // Cancels the jobs in hand, stops the watch and the worker; a worker past the deadline is left
-  // detached for the process to end under it.
-  [[maybe_unused]] const bool ended = request_stop(*parts_->engine, parts_->worker, deadline);
+  // request_stop cancels the jobs in hand, stops the watch service and the worker, and bounds
+  // its wait for the worker; the watch loop's join it does not bound. So it runs on a helper
+  // thread, and the wait here ends at the deadline whatever an engine thread is stuck in.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([this, deadline, done] {
+      request_stop(*parts_->engine, parts_->worker, deadline);
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread for the wait: end at once
+  }
+  std::unique_lock lock(done->mutex);
+  done->cv.wait_for(lock, deadline, [&] { return done->done; });
 }
 
 void EngineHost::send_test_event_from_thread(std::uint64_t removed_id) {

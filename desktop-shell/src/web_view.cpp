@@ -1,9 +1,11 @@
+#include <charconv>
 #include <variant>
+
+#include <tessuro/version.hpp>
 
 #include "bridge_messages.hpp"
 #include "page_origin.hpp"
 #include "shell.hpp"
-#include "shell_version.hpp"
 
 namespace tessuro::shell {
 
@@ -119,10 +121,25 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+// "0.2.5" as its three numbers; a missing part counts as 0.
+void version_numbers(unsigned (&parts)[3]) {
+  const std::string_view text = kVersion;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (unsigned& part : parts) {
+    part = 0;
+    auto [next, ec] = std::from_chars(at, end, part);
+    if (ec != std::errc()) break;
+    at = next < end && *next == '.' ? next + 1 : end;
+  }
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
+  unsigned version[3];
+  version_numbers(version);
+  webkit_application_info_set_version(info, version[0], version[1], version[2]);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
