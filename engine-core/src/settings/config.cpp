@@ -1,10 +1,7 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
+#include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
 #include "settings/toml_write.hpp"
 
@@ -465,32 +463,6 @@ fs::path config_path(const DataDirs& dirs) {
   return dirs.config / "config.toml";
 }
 
-// The whole file, or the OS error; `not_found` is set when there is no file to read.
-Result<std::string> read_whole_file(const fs::path& path, bool& not_found) {
-  not_found = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    not_found = err == ENOENT;
-    return fail(io_error_from_errno(err));
-  }
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error_from_errno(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 Config fill_config_defaults(Config config) {
@@ -544,10 +516,9 @@ Result<std::string> format_config(const Config& config) {
 
 Result<Config> load_config(const DataDirs& dirs) {
   const fs::path path = config_path(dirs);
-  bool not_found = false;
-  auto bytes = read_whole_file(path, not_found);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
-    if (not_found) return Config{};
+    if (is_missing_file(bytes.error())) return Config{};
     return fail(std::move(bytes).error());
   }
   if (!is_valid_utf8(*bytes)) return fail(io_error("stream did not contain valid UTF-8"));
