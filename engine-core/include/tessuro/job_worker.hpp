@@ -15,9 +15,10 @@ namespace tessuro {
 std::jthread start_job_worker(std::shared_ptr<Engine> engine);
 
 // For quitting: cancels every job in hand, stops the watched-folder service and asks `worker` to
-// stop, then waits up to `deadline` for the worker threads to end. True when they ended in time
-// (`worker` is then joined); false detaches `worker`, which still holds the engine, so that the
-// process can end without waiting on it.
+// stop, then waits up to `deadline` in all for the watched-folder loop and the worker threads to
+// end. True when they ended in time (`worker` is then joined); false leaves what is still running
+// to end by itself (`worker` detached, still holding the engine), so that the process can end
+// without waiting on it.
 bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline);
 
 }  // namespace tessuro

@@ -1,13 +1,20 @@
 #pragma once
-// Reads a whole file; none when it can't be opened or read (missing, no access, a folder).
-// Never throws. Safe from any thread.
+// Reads a whole file, or gives the OS error as errors::Io (ENOENT for a missing file, EISDIR for
+// a folder). Never throws. Safe from any thread.
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include <tessuro/result.hpp>
 
 namespace tessuro {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// True for the error read_whole_file gives when there is no file at the path.
+bool is_missing_file(const EngineError& error);
+
+// A file (links followed) that is not a folder.
+bool is_present_file(const std::filesystem::path& path);
 
 }  // namespace tessuro

@@ -2,16 +2,17 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/fatal.hpp"
 
 namespace tessuro {
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "tessuro: SHA-256 failed in %s\n", what);
-  std::abort();
+[[noreturn]] void broken(std::string_view what) {
+  fatal(std::string("SHA-256 failed in ").append(what));
 }
 
 }  // namespace

@@ -5,16 +5,12 @@
 
 #include <tessuro/engine.hpp>
 
+#include "base/fatal.hpp"
 #include "core/engine_state.hpp"
 
 namespace tessuro {
 
 namespace {
-
-[[noreturn]] void fatal(const char* what) {
-  (void)std::fprintf(stderr, "tessuro: fatal: %s\n", what);
-  std::abort();
-}
 
 }  // namespace
 

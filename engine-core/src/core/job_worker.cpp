@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <tessuro/providers.hpp>
 
@@ -164,7 +168,47 @@ std::jthread start_job_worker(std::shared_ptr<Engine> engine) {
   return start_job_worker(std::move(engine), default_worker_steps());
 }
 
+namespace {
+
+// Lets go of the watched-folder service on a thread of its own, since dropping it joins its loop,
+// and waits for that until `until`; a loop slow to see the stop is left to end by itself. True
+// when the service ended in time.
+bool drop_watch_by(std::shared_ptr<WatchService> watch, std::chrono::steady_clock::time_point until) {
+  if (!watch) return true;
+  struct Dropped {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto dropped = std::make_shared<Dropped>();
+  std::thread dropper;
+  try {
+    dropper = std::thread([watch = std::move(watch), dropped]() mutable noexcept {
+      watch.reset();
+      {
+        std::lock_guard hold(dropped->mutex);
+        dropped->done = true;
+      }
+      dropped->cv.notify_all();
+    });
+  } catch (...) {
+    return true;  // no thread to be had: the service was dropped here, with the lambda
+  }
+  std::unique_lock hold(dropped->mutex);
+  const bool done = dropped->cv.wait_until(hold, until, [&] { return dropped->done; });
+  hold.unlock();
+  if (done) {
+    dropper.join();
+  } else {
+    dropper.detach();
+  }
+  return done;
+}
+
+}  // namespace
+
 bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   std::shared_ptr<WatchService> watch;
   {
     LockedState state = engine.lock();
@@ -174,12 +218,13 @@ bool request_stop(Engine& engine, std::jthread& worker, std::chrono::millisecond
     watch = std::move(state->watch_service);
   }
   worker.request_stop();
-  watch.reset();  // joins the watched-folder loop, outside the lock it takes
+  // Outside the lock, which the watched-folder loop takes.
+  const bool watch_ended = drop_watch_by(std::move(watch), until);
 
   EngineCore& core = engine.core();
   std::unique_lock hold(core.worker_mutex);
-  const bool ended = core.worker_ended.wait_for(hold, deadline,
-                                                [&core] { return core.workers_running == 0; });
+  const bool ended =
+      core.worker_ended.wait_until(hold, until, [&core] { return core.workers_running == 0; });
   hold.unlock();
   if (worker.joinable()) {
     if (ended) {
@@ -188,7 +233,7 @@ bool request_stop(Engine& engine, std::jthread& worker, std::chrono::millisecond
       worker.detach();
     }
   }
-  return ended;
+  return ended && watch_ended;
 }
 
 }  // namespace tessuro

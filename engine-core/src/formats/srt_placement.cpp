@@ -71,7 +71,7 @@ Result<fs::path> save_srt(const DataDirs& dirs, const fs::path& video, std::stri
   const std::string stem = utf8_lossy(dot == std::string_view::npos ? last : last.substr(0, dot));
   const fs::path fallback =
       dirs.data / "subtitles" / fmt::format("{}-{}.srt", stem, job_key(video).substr(0, 8));
-  if (auto written = write_atomic(fallback, srt); !written) return fail(std::move(written).error());
+  TRY(write_atomic(fallback, srt));
   return fallback;
 }
 

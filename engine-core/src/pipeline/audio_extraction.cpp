@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_file.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/media_probe.hpp"
 
@@ -17,13 +18,6 @@ const std::vector<std::string> kMp3EncodeArgs = {"-ac",  "1",    "-ar",  "48000"
 namespace {
 
 const std::vector<std::string> kCopyArgs = {"-sn", "-dn", "-map", "0:a:0", "-c:a", "copy"};
-
-// Exists (links followed) and is not a folder.
-bool is_present_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
 
 }  // namespace
 
@@ -52,11 +46,7 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
   args.insert(args.end(), mode.begin(), mode.end());
   args.push_back(temp_path.native());
 
-  if (Status run =
-          run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, std::move(stop));
-      !run) {
-    return fail(std::move(run).error());
-  }
+  TRY(run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, std::move(stop)));
 
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(temp_path, ec);

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/completion_queue.hpp"
+#include "base/fatal.hpp"
+#include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/ffmpeg_runner.hpp"
@@ -31,13 +33,6 @@ bool has_mp3_extension(const fs::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return false;
   return std::string_view(name).substr(dot + 1) == "mp3";
-}
-
-// A file (links followed) that is not a folder.
-bool is_present_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 Status create_empty_file(const fs::path& path) {
@@ -178,7 +173,7 @@ Result<std::vector<Cue>> transcribe_parts(const Transcriber& transcriber,
 
   std::vector<Cue> joined;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) std::abort();  // every part either finished or failed the stage
+    if (!slots[i]) fatal("a part upload left no outcome");  // each one finished or failed the stage
     const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_seconds * 1000;
     for (Cue& cue : *slots[i]) {
       cue.start_ms = saturating_add(cue.start_ms, offset);
@@ -207,9 +202,7 @@ Result<std::vector<Cue>> transcribe_audio(const Transcriber& transcriber, const 
   const fs::path parts_dir = dir / fmt::format("parts-{}", *part_seconds);
   const fs::path marker = parts_dir / "split.done";
   if (!is_present_file(marker)) {
-    if (Status cut = cut_parts(tools, audio, parts_dir, marker, *part_seconds, stop); !cut) {
-      return fail(std::move(cut).error());
-    }
+    TRY(cut_parts(tools, audio, parts_dir, marker, *part_seconds, stop));
   }
   const std::vector<fs::path> parts = TRY(list_parts(parts_dir));
   return transcribe_parts(transcriber, parts, *part_seconds, language, progress, stop);

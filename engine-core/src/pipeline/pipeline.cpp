@@ -55,9 +55,7 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
         transcribe_audio(transcriber, audio, job.dir, language, progress, duration, tools, stop));
     if (cues.empty()) return fail(errors::BadReply{"No speech was found in this video"});
     tidy_cues(cues);
-    if (Status s = write_transcript(transcript_path, Transcript{label, cues}); !s) {
-      return fail(std::move(s).error());
-    }
+    TRY(write_transcript(transcript_path, Transcript{label, cues}));
   }
 
   std::vector<Cue> final_cues;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/completion_queue.hpp"
+#include "base/fatal.hpp"
 #include "base/sha256.hpp"
 #include "providers/translate/batch.hpp"
 
@@ -125,7 +126,9 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
   std::vector<Cue> translated;
   translated.reserve(cues.size());
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    if (!results[b] || results[b]->size() != batches[b].size()) std::abort();  // checked above
+    if (!results[b] || results[b]->size() != batches[b].size()) {
+      fatal("a translation batch left no outcome");  // checked above
+    }
     for (std::size_t j = 0; j < batches[b].size(); ++j) {
       translated.push_back(Cue{batches[b][j].start_ms, batches[b][j].end_ms, (*results[b])[j]});
     }

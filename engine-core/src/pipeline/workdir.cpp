@@ -106,9 +106,7 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
   fs::remove_all(dir, ec);  // what can't be deleted stays; the new manifest still pins the folder
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error(ec));
-  if (auto written = write_atomic(manifest_path, manifest_json(fresh)); !written) {
-    return fail(std::move(written).error());
-  }
+  TRY(write_atomic(manifest_path, manifest_json(fresh)));
   return JobDir{canonical, dir};
 }
 

@@ -20,17 +20,13 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/fatal.hpp"
 #include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
 
 namespace tessuro {
 
 namespace {
-
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "tessuro: %s\n", what);
-  std::abort();
-}
 
 // RFC 9110 token characters.
 bool is_token_char(unsigned char c) {

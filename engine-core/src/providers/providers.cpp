@@ -7,6 +7,7 @@
 #include <tessuro/utf8.hpp>
 
 #include <tessuro/trim.hpp>
+#include "base/ascii.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"
@@ -86,11 +87,7 @@ std::optional<std::string> reasoning_effort_for(std::string_view id, std::string
 }  // namespace
 
 std::string base_url_env_var(std::string_view provider) {
-  std::string upper(provider);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return fmt::format("TESSURO_{}_BASE_URL", upper);
+  return fmt::format("TESSURO_{}_BASE_URL", ascii_uppercase(provider));
 }
 
 Result<std::unique_ptr<Transcriber>> make_transcriber(const TranscribeConfig& config,

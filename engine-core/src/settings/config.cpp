@@ -1,10 +1,7 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
+#include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
 #include "settings/toml_write.hpp"
 
@@ -178,11 +176,124 @@ Read<std::optional<fs::path>> read_optional_path(const toml::node& node) {
   return read_path(node).map([](fs::path p) { return std::optional<fs::path>(std::move(p)); });
 }
 
-// One field of a record: its key, and how its value is read into the record.
+// ---------------------------------------------------------------------------------------------
+// Writing: the values, one function per kind; the keys come from the field tables below
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+std::string toml_string(std::string_view s) {
+  const bool literal_ok =
+      s.find('\\') != std::string_view::npos &&
+      std::none_of(s.begin(), s.end(),
+                   [](char c) {
+                     return is_control(static_cast<unsigned char>(c)) && c != '\t' && c != '\n';
+                   }) &&
+      s.find("'''") == std::string_view::npos && (s.empty() || s.back() != '\'');
+  const bool multiline = s.find('\n') != std::string_view::npos;
+  if (literal_ok) {
+    if (multiline) return fmt::format("'''\n{}'''", s);
+    if (s.find('\'') != std::string_view::npos) return fmt::format("'''{}'''", s);
+    return fmt::format("'{}'", s);
+  }
+  std::string out;
+  append_toml_basic_string(out, s, multiline);
+  return out;
+}
+
+// Builds the file text field by field; the first value that cannot be written ends it.
+class Emitter {
+ public:
+  void header(std::string_view name) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += name;
+    out_ += '\n';
+  }
+
+  Status text(std::string_view key, std::string_view value) {
+    // Text always arrives as UTF-8 from the file or the page; anything else would make a file
+    // that no load can read again.
+    if (!is_valid_utf8(value)) {
+      return fail(errors::Settings{"text contains invalid UTF-8 characters"});
+    }
+    line(key, toml_string(value));
+    return {};
+  }
+
+  Status path(std::string_view key, const fs::path& value) {
+    if (!is_valid_utf8(value.native())) {
+      return fail(errors::Settings{"path contains invalid UTF-8 characters"});
+    }
+    line(key, toml_string(value.native()));
+    return {};
+  }
+
+  Status count(std::string_view key, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(errors::Settings{"out-of-range value for u64 type"});
+    }
+    line(key, std::to_string(value));
+    return {};
+  }
+
+  void flag(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
+
+  // A key of the document's root table: it goes above every header, as TOML wants.
+  void top(std::string_view key, std::string_view value) { append_line(top_, key, value); }
+
+  std::string take() {
+    if (top_.empty()) return std::move(out_);
+    if (out_.empty()) return std::move(top_);
+    return top_ + '\n' + out_;
+  }
+
+ private:
+  void line(std::string_view key, std::string_view value) { append_line(out_, key, value); }
+
+  static void append_line(std::string& to, std::string_view key, std::string_view value) {
+    to += key;
+    to += " = ";
+    to += value;
+    to += '\n';
+  }
+
+  std::string top_;
+  std::string out_;
+};
+
+Status write_text(Emitter& e, std::string_view key, const std::string& value) {
+  return e.text(key, value);
+}
+
+Status write_flag(Emitter& e, std::string_view key, const bool& value) {
+  e.flag(key, value);
+  return {};
+}
+
+Status write_count(Emitter& e, std::string_view key, const std::uint64_t& value) {
+  return e.count(key, value);
+}
+
+Status write_path(Emitter& e, std::string_view key, const fs::path& value) {
+  return e.path(key, value);
+}
+
+// None writes no key.
+Status write_optional_path(Emitter& e, std::string_view key, const std::optional<fs::path>& value) {
+  return value ? e.path(key, *value) : Status{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The field tables, shared by reading and writing
+
+// One field of a record: its key, how its value is read into the record and how it is written
+// out. The order of a table is the order of the file.
 template <class Record>
 struct Field {
   std::string_view key;
   tl::expected<void, Failure> (*read)(const toml::node&, Record&);
+  Status (*write)(Emitter&, std::string_view key, const Record&);
 };
 
 template <class Record, class T, T Record::*member, Read<T> (*reader)(const toml::node&)>
@@ -193,56 +304,88 @@ tl::expected<void, Failure> read_into(const toml::node& node, Record& record) {
   return {};
 }
 
+template <class Record, class T, T Record::*member,
+          Status (*writer)(Emitter&, std::string_view, const T&)>
+Status write_from(Emitter& e, std::string_view key, const Record& record) {
+  return writer(e, key, record.*member);
+}
+
+template <class Member>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+// The row of `member` under `key`, read by `reader` and written by `writer`.
+template <auto member, auto reader, auto writer>
+constexpr auto row(std::string_view key) {
+  using R = typename MemberOf<decltype(member)>::Record;
+  using T = typename MemberOf<decltype(member)>::Type;
+  return Field<R>{key, read_into<R, T, member, reader>, write_from<R, T, member, writer>};
+}
+
 template <class Record, std::size_t N>
 Read<Record> read_record(const toml::node& node, const Field<Record> (&fields)[N], Record record,
                          std::string_view name, bool path_required);
+
+template <class Record, std::size_t N>
+Status write_fields(Emitter& e, const Field<Record> (&fields)[N], const Record& record) {
+  for (const Field<Record>& field : fields) TRY(field.write(e, field.key, record));
+  return {};
+}
 
 Read<TranscribeConfig> read_transcribe(const toml::node& node);
 Read<TranslateConfig> read_translate(const toml::node& node);
 Read<OutputConfig> read_output(const toml::node& node);
 Read<std::vector<WatchFolder>> read_watch_list(const toml::node& node);
+Status write_transcribe(Emitter& e, std::string_view key, const TranscribeConfig& record);
+Status write_translate(Emitter& e, std::string_view key, const TranslateConfig& record);
+Status write_output(Emitter& e, std::string_view key, const OutputConfig& record);
+Status write_watch_list(Emitter& e, std::string_view key, const std::vector<WatchFolder>& list);
 
 using TC = TranscribeConfig;
 constexpr Field<TC> kTranscribeFields[] = {
-    {"provider", read_into<TC, std::string, &TC::provider, read_text>},
-    {"model", read_into<TC, std::string, &TC::model, read_text>},
-    {"base_url", read_into<TC, std::string, &TC::base_url, read_text>},
-    {"language", read_into<TC, std::string, &TC::language, read_text>},
-    {"original_audio", read_into<TC, bool, &TC::original_audio, read_flag>},
+    row<&TC::provider, read_text, write_text>("provider"),
+    row<&TC::model, read_text, write_text>("model"),
+    row<&TC::base_url, read_text, write_text>("base_url"),
+    row<&TC::language, read_text, write_text>("language"),
+    row<&TC::original_audio, read_flag, write_flag>("original_audio"),
 };
 
 using TL = TranslateConfig;
 constexpr Field<TL> kTranslateFields[] = {
-    {"provider", read_into<TL, std::string, &TL::provider, read_text>},
-    {"model", read_into<TL, std::string, &TL::model, read_text>},
-    {"base_url", read_into<TL, std::string, &TL::base_url, read_text>},
-    {"target_language", read_into<TL, std::string, &TL::target_language, read_text>},
-    {"fallback", read_into<TL, std::string, &TL::fallback, read_text>},
-    {"prompt_file", read_into<TL, std::optional<fs::path>, &TL::prompt_file, read_optional_path>},
-    {"concurrency", read_into<TL, std::uint64_t, &TL::concurrency, read_count>},
-    {"reasoning_effort", read_into<TL, std::string, &TL::reasoning_effort, read_text>},
+    row<&TL::provider, read_text, write_text>("provider"),
+    row<&TL::model, read_text, write_text>("model"),
+    row<&TL::base_url, read_text, write_text>("base_url"),
+    row<&TL::target_language, read_text, write_text>("target_language"),
+    row<&TL::fallback, read_text, write_text>("fallback"),
+    row<&TL::prompt_file, read_optional_path, write_optional_path>("prompt_file"),
+    row<&TL::concurrency, read_count, write_count>("concurrency"),
+    row<&TL::reasoning_effort, read_text, write_text>("reasoning_effort"),
 };
 
 using OC = OutputConfig;
 constexpr Field<OC> kOutputFields[] = {
-    {"keep_original", read_into<OC, bool, &OC::keep_original, read_flag>},
+    row<&OC::keep_original, read_flag, write_flag>("keep_original"),
 };
 
 using WF = WatchFolder;
 constexpr Field<WF> kWatchFields[] = {
-    {"path", read_into<WF, fs::path, &WF::path, read_path>},
-    {"recursive", read_into<WF, bool, &WF::recursive, read_flag>},
-    {"backfill", read_into<WF, bool, &WF::backfill, read_flag>},
-    {"jav_only", read_into<WF, bool, &WF::jav_only, read_flag>},
-    {"added_at", read_into<WF, std::uint64_t, &WF::added_at, read_count>},
+    row<&WF::path, read_path, write_path>("path"),
+    row<&WF::recursive, read_flag, write_flag>("recursive"),
+    row<&WF::backfill, read_flag, write_flag>("backfill"),
+    row<&WF::jav_only, read_flag, write_flag>("jav_only"),
+    row<&WF::added_at, read_count, write_count>("added_at"),
 };
 
 using CF = Config;
 constexpr Field<CF> kConfigFields[] = {
-    {"transcribe", read_into<CF, TranscribeConfig, &CF::transcribe, read_transcribe>},
-    {"translate", read_into<CF, TranslateConfig, &CF::translate, read_translate>},
-    {"output", read_into<CF, OutputConfig, &CF::output, read_output>},
-    {"watch", read_into<CF, std::vector<WatchFolder>, &CF::watch, read_watch_list>},
+    row<&CF::transcribe, read_transcribe, write_transcribe>("transcribe"),
+    row<&CF::translate, read_translate, write_translate>("translate"),
+    row<&CF::output, read_output, write_output>("output"),
+    row<&CF::watch, read_watch_list, write_watch_list>("watch"),
 };
 
 bool before(const toml::source_position& a, const toml::source_position& b) {
@@ -321,6 +464,35 @@ Read<std::vector<WatchFolder>> read_watch_list(const toml::node& node) {
   return list;
 }
 
+template <class Record, std::size_t N>
+Status write_section(Emitter& e, std::string_view key, const Field<Record> (&fields)[N],
+                     const Record& record) {
+  e.header(fmt::format("[{}]", key));
+  return write_fields(e, fields, record);
+}
+
+Status write_transcribe(Emitter& e, std::string_view key, const TranscribeConfig& record) {
+  return write_section(e, key, kTranscribeFields, record);
+}
+
+Status write_translate(Emitter& e, std::string_view key, const TranslateConfig& record) {
+  return write_section(e, key, kTranslateFields, record);
+}
+
+Status write_output(Emitter& e, std::string_view key, const OutputConfig& record) {
+  return write_section(e, key, kOutputFields, record);
+}
+
+// An array of tables cannot be empty, so an empty list stays a plain key at the top.
+Status write_watch_list(Emitter& e, std::string_view key, const std::vector<WatchFolder>& list) {
+  if (list.empty()) e.top(key, "[]");
+  for (const WatchFolder& folder : list) {
+    e.header(fmt::format("[[{}]]", key));
+    TRY(write_fields(e, kWatchFields, folder));
+  }
+  return {};
+}
+
 // The text of line `line` (from 1) without its line ending; empty past the end.
 std::string_view line_text(std::string_view text, std::size_t line) {
   std::size_t start = 0;
@@ -383,112 +555,9 @@ Read<Config> parse_and_read(std::string_view text) noexcept {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-bool is_control(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-
-std::string toml_string(std::string_view s) {
-  const bool literal_ok =
-      s.find('\\') != std::string_view::npos &&
-      std::none_of(s.begin(), s.end(),
-                   [](char c) {
-                     return is_control(static_cast<unsigned char>(c)) && c != '\t' && c != '\n';
-                   }) &&
-      s.find("'''") == std::string_view::npos && (s.empty() || s.back() != '\'');
-  const bool multiline = s.find('\n') != std::string_view::npos;
-  if (literal_ok) {
-    if (multiline) return fmt::format("'''\n{}'''", s);
-    if (s.find('\'') != std::string_view::npos) return fmt::format("'''{}'''", s);
-    return fmt::format("'{}'", s);
-  }
-  std::string out;
-  append_toml_basic_string(out, s, multiline);
-  return out;
-}
-
-// Builds the file text field by field; the first value that cannot be written ends it.
-class Emitter {
- public:
-  void header(std::string_view name) {
-    if (!out_.empty()) out_ += '\n';
-    out_ += name;
-    out_ += '\n';
-  }
-
-  Status text(std::string_view key, std::string_view value) {
-    // Text always arrives as UTF-8 from the file or the page; anything else would make a file
-    // that no load can read again.
-    if (!is_valid_utf8(value)) {
-      return fail(errors::Settings{"text contains invalid UTF-8 characters"});
-    }
-    line(key, toml_string(value));
-    return {};
-  }
-
-  Status path(std::string_view key, const fs::path& value) {
-    if (!is_valid_utf8(value.native())) {
-      return fail(errors::Settings{"path contains invalid UTF-8 characters"});
-    }
-    line(key, toml_string(value.native()));
-    return {};
-  }
-
-  Status count(std::string_view key, std::uint64_t value) {
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail(errors::Settings{"out-of-range value for u64 type"});
-    }
-    line(key, std::to_string(value));
-    return {};
-  }
-
-  void flag(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
-
-  void raw(std::string_view key, std::string_view value) { line(key, value); }
-
-  std::string take() { return std::move(out_); }
-
- private:
-  void line(std::string_view key, std::string_view value) {
-    out_ += key;
-    out_ += " = ";
-    out_ += value;
-    out_ += '\n';
-  }
-
-  std::string out_;
-};
 
 fs::path config_path(const DataDirs& dirs) {
   return dirs.config / "config.toml";
-}
-
-// The whole file, or the OS error; `not_found` is set when there is no file to read.
-Result<std::string> read_whole_file(const fs::path& path, bool& not_found) {
-  not_found = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    not_found = err == ENOENT;
-    return fail(io_error_from_errno(err));
-  }
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error_from_errno(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -506,48 +575,16 @@ tl::expected<Config, std::string> parse_config(std::string_view toml_text) {
 }
 
 Result<std::string> format_config(const Config& config) {
-  const Config c = fill_config_defaults(config);
   Emitter e;
-  // An array of tables cannot be empty, so an empty list stays a plain key at the top.
-  if (c.watch.empty()) e.raw("watch", "[]");
-
-  e.header("[transcribe]");
-  TRY(e.text("provider", c.transcribe.provider));
-  TRY(e.text("model", c.transcribe.model));
-  TRY(e.text("base_url", c.transcribe.base_url));
-  TRY(e.text("language", c.transcribe.language));
-  e.flag("original_audio", c.transcribe.original_audio);
-
-  e.header("[translate]");
-  TRY(e.text("provider", c.translate.provider));
-  TRY(e.text("model", c.translate.model));
-  TRY(e.text("base_url", c.translate.base_url));
-  TRY(e.text("target_language", c.translate.target_language));
-  TRY(e.text("fallback", c.translate.fallback));
-  if (c.translate.prompt_file) TRY(e.path("prompt_file", *c.translate.prompt_file));
-  TRY(e.count("concurrency", c.translate.concurrency));
-  TRY(e.text("reasoning_effort", c.translate.reasoning_effort));
-
-  e.header("[output]");
-  e.flag("keep_original", c.output.keep_original);
-
-  for (const auto& folder : c.watch) {
-    e.header("[[watch]]");
-    TRY(e.path("path", folder.path));
-    e.flag("recursive", folder.recursive);
-    e.flag("backfill", folder.backfill);
-    e.flag("jav_only", folder.jav_only);
-    TRY(e.count("added_at", folder.added_at));
-  }
+  TRY(write_fields(e, kConfigFields, fill_config_defaults(config)));
   return e.take();
 }
 
 Result<Config> load_config(const DataDirs& dirs) {
   const fs::path path = config_path(dirs);
-  bool not_found = false;
-  auto bytes = read_whole_file(path, not_found);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
-    if (not_found) return Config{};
+    if (is_missing_file(bytes.error())) return Config{};
     return fail(std::move(bytes).error());
   }
   if (!is_valid_utf8(*bytes)) return fail(io_error("stream did not contain valid UTF-8"));

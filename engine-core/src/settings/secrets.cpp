@@ -8,6 +8,7 @@
 #include <tessuro/secrets.hpp>
 #include <tessuro/utf8.hpp>
 
+#include "base/ascii.hpp"
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
 #include <tessuro/trim.hpp>
@@ -129,11 +130,7 @@ SecretStore secret_store(const fs::path& config_folder) {
 
 std::string key_env_var(std::string_view provider) {
   if (provider == "custom") return "TESSURO_CUSTOM_API_KEY";
-  std::string name(provider);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return name + "_API_KEY";
+  return ascii_uppercase(provider) + "_API_KEY";
 }
 
 std::optional<std::string> get_api_key(const SecretStore& store, std::string_view provider) {

@@ -12,6 +12,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/fatal.hpp"
 
 namespace tessuro {
 
@@ -61,11 +62,6 @@ using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 struct CodePatterns {
   std::array<CodePtr, kCodePatterns.size()> compiled;
 };
-
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
 
 // Built on first use and never destroyed, so a scan still running on a detached thread at
 // process exit never meets a freed pattern.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/engine_state.hpp"
+#include "watch/watch_service.hpp"
 #include "pipeline/event_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -239,6 +240,59 @@ TEST(JobWorker, request_stop_gives_up_at_the_deadline_on_a_job_that_ignores_its_
   changed.notify_all();
   // The detached worker still ends; a second call sees it gone.
   EXPECT_TRUE(request_stop(*f.engine, worker, std::chrono::seconds(10)));
+}
+
+// A watch loop that does not see the stop (here: its clock ignores it) holds the quit no longer
+// than the deadline; the loop is left to end by itself.
+TEST(JobWorker, request_stop_bounds_the_watch_loop_by_the_deadline) {
+  // Blocks the loop's first wait until released, whatever the stop token says.
+  class DeafClock final : public WatchClock {
+   public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void wait_until(std::condition_variable_any&, std::unique_lock<std::mutex>&, std::stop_token,
+                    time_point, const std::function<bool()>&) override {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  Fixture f;
+  ScriptedSteps s;
+  auto clock = std::make_shared<DeafClock>();
+  WatchOptions options;
+  options.clock = clock;
+  options.make_watcher = [](FsEventHandler) -> Result<std::unique_ptr<FsWatcher>> {
+    return fail(io_error(std::string("no watcher in this test")));
+  };
+  std::shared_ptr<WatchService> watch =
+      WatchService::start({}, [](const fs::path&) {}, std::move(options));
+  const std::weak_ptr<WatchService> watch_alive = watch;
+  f.engine->lock()->watch_service = std::move(watch);
+  {
+    std::unique_lock lock(clock->mutex);
+    ASSERT_TRUE(clock->changed.wait_for(lock, std::chrono::seconds(10), [&] { return clock->entered; }));
+  }
+  std::jthread worker = start_job_worker(f.engine, s.steps());
+
+  EXPECT_FALSE(request_stop(*f.engine, worker, std::chrono::milliseconds(50)));
+  {
+    std::lock_guard lock(clock->mutex);
+    EXPECT_FALSE(clock->released);  // returned while the loop was still held
+    clock->released = true;
+  }
+  clock->changed.notify_all();
+  EXPECT_FALSE(worker.joinable());
+  EXPECT_EQ(f.engine->lock()->watch_service, nullptr);
+  // Released, the loop sees the stop and the service is let go on its own.
+  for (int i = 0; i < 1000 && !watch_alive.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watch_alive.expired());
 }
 
 }  // namespace

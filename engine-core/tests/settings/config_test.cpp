@@ -669,6 +669,73 @@ TEST(ConfigFile, save_then_load_gives_back_the_record) {
   EXPECT_EQ(back->watch, c.watch);
 }
 
+// Every field, one at a time away from its default: written under its own key and read back
+// into the same field, so the reading and the writing tables cannot drift apart.
+TEST(ConfigRoundTrip, every_field_is_written_and_read_back_by_itself) {
+  struct Case {
+    const char* field;
+    const char* line;  // the line it writes
+    void (*set)(Config&);
+  };
+  const Case cases[] = {
+      {"transcribe.provider", "provider = \"openai\"",
+       [](Config& c) { c.transcribe.provider = "openai"; }},
+      {"transcribe.model", "model = \"whisper-1\"",
+       [](Config& c) { c.transcribe.model = "whisper-1"; }},
+      {"transcribe.base_url", "base_url = \"http://127.0.0.1:1/v1\"",
+       [](Config& c) { c.transcribe.base_url = "http://127.0.0.1:1/v1"; }},
+      {"transcribe.language", "language = \"fr\"", [](Config& c) { c.transcribe.language = "fr"; }},
+      {"transcribe.original_audio", "original_audio = true",
+       [](Config& c) { c.transcribe.original_audio = true; }},
+      {"translate.provider", "provider = \"none\"",
+       [](Config& c) { c.translate.provider = "none"; }},
+      {"translate.model", "model = \"llama\"", [](Config& c) { c.translate.model = "llama"; }},
+      {"translate.base_url", "base_url = \"http://127.0.0.1:2/v1\"",
+       [](Config& c) { c.translate.base_url = "http://127.0.0.1:2/v1"; }},
+      {"translate.target_language", "target_language = \"Deutsch\"",
+       [](Config& c) { c.translate.target_language = "Deutsch"; }},
+      {"translate.fallback", "fallback = \"gemini\"",
+       [](Config& c) { c.translate.fallback = "gemini"; }},
+      {"translate.prompt_file", "prompt_file = \"/p/prompt.txt\"",
+       [](Config& c) { c.translate.prompt_file = fs::path("/p/prompt.txt"); }},
+      {"translate.concurrency", "concurrency = 3", [](Config& c) { c.translate.concurrency = 3; }},
+      {"translate.reasoning_effort", "reasoning_effort = \"high\"",
+       [](Config& c) { c.translate.reasoning_effort = "high"; }},
+      {"output.keep_original", "keep_original = true",
+       [](Config& c) { c.output.keep_original = true; }},
+      {"watch", "[[watch]]", [](Config& c) { c.watch = {WatchFolder{"/w"}}; }},
+      {"watch.path", "path = \"/videos\"", [](Config& c) { c.watch = {WatchFolder{"/videos"}}; }},
+      {"watch.recursive", "recursive = false",
+       [](Config& c) {
+         c.watch = {WatchFolder{"/w", false, false, false, 0}};
+       }},
+      {"watch.backfill", "backfill = true",
+       [](Config& c) {
+         c.watch = {WatchFolder{"/w", true, true, false, 0}};
+       }},
+      {"watch.jav_only", "jav_only = true",
+       [](Config& c) {
+         c.watch = {WatchFolder{"/w", true, false, true, 0}};
+       }},
+      {"watch.added_at", "added_at = 1734300000",
+       [](Config& c) {
+         c.watch = {WatchFolder{"/w", true, false, false, 1734300000}};
+       }},
+  };
+  for (const Case& c : cases) {
+    Config changed;
+    c.set(changed);
+    ASSERT_NE(changed, Config{}) << c.field;
+    const auto text = format_config(changed);
+    ASSERT_TRUE(text) << c.field;
+    EXPECT_NE(text->find(std::string("\n") + c.line + "\n"), std::string::npos) << c.field << "\n"
+                                                                                << *text;
+    const auto back = parse_config(*text);
+    ASSERT_TRUE(back) << c.field << ": " << back.error();
+    EXPECT_EQ(*back, changed) << c.field << "\n" << *text;
+  }
+}
+
 TEST(ConfigFile, hand_added_keys_and_comments_are_gone_after_save) {
   TempDir dir;
   put_config(dir,

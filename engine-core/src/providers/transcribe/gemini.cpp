@@ -1,13 +1,10 @@
 #include "providers/transcribe/gemini.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "base/base64.hpp"
+#include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
@@ -23,36 +20,6 @@ constexpr std::string_view kInstruction =
     "entry per spoken phrase of at most 7 seconds, with start and end in seconds from the "
     "beginning of the audio. Skip music, silence and sound effects. Do not translate or add "
     "commentary.";
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(io_error_from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return fail(io_error_from_errno(err));
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error_from_errno(err));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/fatal.hpp"
 #include <tessuro/trim.hpp>
 
 namespace tessuro {
@@ -45,10 +46,7 @@ bool is_decimal_form(std::string_view s) {
 // "." mean nothing.
 double strtod_c(const std::string& text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) {
-    std::fputs("tessuro: cannot make the C locale\n", stderr);
-    std::abort();
-  }
+  if (c_locale == static_cast<locale_t>(0)) fatal("cannot make the C locale");
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 

@@ -10,6 +10,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/fatal.hpp"
 #include <tessuro/trim.hpp>
 #include "formats/cue_builder.hpp"
 #include "providers/audio_mime.hpp"
@@ -37,10 +38,7 @@ std::optional<std::int64_t> read_speaker(const nlohmann::json& value) {
 
 std::string xai_stt_endpoint() {
   const ProviderInfo* xai = find_provider("xai");
-  if (xai == nullptr) {
-    std::fputs("tessuro: the provider catalog has no xai row\n", stderr);
-    std::abort();
-  }
+  if (xai == nullptr) fatal("the provider catalog has no xai row");
   return fmt::format("{}/stt", xai->base_url);
 }
 

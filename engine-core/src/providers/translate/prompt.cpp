@@ -1,16 +1,14 @@
 #include "providers/translate/prompt.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <utility>
 
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
 
 namespace tessuro {
@@ -63,31 +61,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// The whole file, or the error's text.
-tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(display(io_error_from_errno(errno)));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(display(io_error_from_errno(err)));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(data)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return data;
-}
-
 }  // namespace
 
 const std::string_view kBuiltInPrompt = kPrompt;
@@ -105,10 +78,16 @@ std::string_view language_name(std::string_view code) {
 Result<std::string> system_prompt(const TranslateConfig& config, std::string_view language) {
   std::string text;
   if (config.prompt_file) {
-    auto read = read_text_file(*config.prompt_file);
+    auto read = read_whole_file(*config.prompt_file);
+    std::string why;
     if (!read) {
+      why = display(read.error());
+    } else if (!is_valid_utf8(*read)) {
+      why = "stream did not contain valid UTF-8";
+    }
+    if (!why.empty()) {
       return fail(errors::Settings{
-          fmt::format("Couldn't read {}: {}", config.prompt_file->string(), read.error())});
+          fmt::format("Couldn't read {}: {}", config.prompt_file->string(), why)});
     }
     text = std::move(*read);
   } else {

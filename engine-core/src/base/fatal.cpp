@@ -1,0 +1,13 @@
+#include "base/fatal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessuro {
+
+void fatal(std::string_view what) noexcept {
+  (void)std::fprintf(stderr, "tessuro: fatal: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace tessuro
