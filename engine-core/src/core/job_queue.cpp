@@ -108,7 +108,7 @@ void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
   engine.send(events::JobChanged{std::move(*changed)});
 }
 
-void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
+bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
   const std::uint64_t id = job.id;
   std::optional<EngineError> failure;
   std::optional<LibraryItem> finished;
@@ -134,14 +134,14 @@ void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
     set_job_status(engine, id,
                    job_status::Failed{display(*failure), key_needed_for(*failure),
                                       holds<errors::AlreadySubtitled>(*failure)});
-    return;
+    return false;
   }
   // Removed, whether or not a job with that id was still listed.
   engine.send(events::JobRemoved{id});
-  if (finished) {
-    engine.send(events::Finished{std::move(*finished)});
-    engine.send(events::LibraryChanged{});
-  }
+  if (!finished) return false;
+  engine.send(events::Finished{std::move(*finished)});
+  engine.send(events::LibraryChanged{});
+  return true;
 }
 
 // ---- Worker ----

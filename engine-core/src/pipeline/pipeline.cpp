@@ -86,9 +86,6 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
     }
   }
 
-  std::error_code ec;
-  fs::remove_all(job.dir, ec);  // a folder left behind is pruned later
-
   return VideoOutcome{srt_path, label, translator_label, duration};
 }
 

@@ -22,7 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t MANIFEST_VERSION = 1;
+constexpr std::string_view RETIRED_SUFFIX = ".removing";
 
+bool is_retired(const fs::path& entry) {
+  return std::string_view(entry.filename().native()).ends_with(RETIRED_SUFFIX);
+}
 
 std::uint64_t modified_ms_of(const struct stat& st) {
   const auto secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -112,6 +116,32 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
   return JobDir{canonical, dir};
 }
 
+fs::path job_dir_of(const DataDirs& dirs, const fs::path& video) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(video, ec);
+  if (ec) canonical = video;
+  return dirs.cache / "jobs" / job_key(canonical);
+}
+
+std::optional<fs::path> retire_job_dir(const fs::path& dir) {
+  fs::path retired = dir;
+  retired += RETIRED_SUFFIX;
+  std::error_code ec;
+  fs::remove_all(retired, ec);  // a removal killed half-way left it
+  fs::rename(dir, retired, ec);
+  if (ec) return std::nullopt;
+  return retired;
+}
+
+void remove_job_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (const std::optional<fs::path> retired = retire_job_dir(dir)) {
+    fs::remove_all(*retired, ec);
+  } else {
+    fs::remove_all(dir, ec);  // the rename failed: delete in place
+  }
+}
+
 void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
                 std::chrono::system_clock::time_point now) {
   using Wide = __int128;
@@ -128,6 +158,11 @@ void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) continue;
     const Wide entry_ns = Wide(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (is_retired(it->path())) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);  // a removal that was cut short
+      continue;
+    }
     if (entry_ns > now_ns) continue;
     if (now_ns - entry_ns > Wide(max_age.count())) {
       std::error_code ignored;

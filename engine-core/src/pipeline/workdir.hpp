@@ -47,4 +47,16 @@ struct JobDir {
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
                                const std::filesystem::path& video, bool replace);
 
+// The work folder of `video` (canonicalised here when it can be).
+std::filesystem::path job_dir_of(const DataDirs& dirs, const std::filesystem::path& video);
+
+// First half of removing a work folder: renames it to "<key>.removing", a name no job key
+// has, so a kill from here on leaves nothing a later job would take for its own folder.
+// Gives the new name, or none when there was nothing to rename (or the rename failed).
+std::optional<std::filesystem::path> retire_job_dir(const std::filesystem::path& dir);
+
+// Removes a finished job's work folder: retired, then deleted. What an earlier removal left
+// goes too; whatever can't be deleted is left for prune_jobs.
+void remove_job_dir(const std::filesystem::path& dir);
+
 }  // namespace tessuro

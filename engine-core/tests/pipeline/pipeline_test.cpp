@@ -86,7 +86,7 @@ TEST(OriginalCopyPath, names_the_copy_by_language_and_refuses_other_folders) {
   EXPECT_EQ(original_copy_path("/v/movie.mkv", std::string("ja\0x", 4)), std::nullopt);
 }
 
-TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_removes_the_work_folder) {
+TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_keeps_the_work_folder) {
   Fixture f;
   f.context.config.translate.provider = "none";
   f.context.config.output.keep_original = true;
@@ -101,7 +101,7 @@ TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_removes_th
   EXPECT_EQ(parse_srt(test::read_file(out->srt_path)),
             (std::vector<Cue>{{0, 1000, "first"}, {1500, 3000, "second"}}));
   EXPECT_FALSE(fs::exists(f.videos / "movie.ja.srt"));
-  EXPECT_FALSE(fs::exists(f.work_dir()));
+  EXPECT_TRUE(fs::exists(f.work_dir())) << "the job worker removes it once the item is saved";
   EXPECT_EQ(rec.stages(),
             (std::vector<Stage>{Stage::Extracting, Stage::Transcribing, Stage::Saving}));
   EXPECT_EQ(rec.reports.front(), (Progress{Stage::Extracting, 0.0}));
@@ -259,7 +259,7 @@ TEST(RunPipeline, cancel_during_translation_then_resume_sends_only_missing_batch
   EXPECT_TRUE(unused.sent().empty());
   EXPECT_EQ(again.calls, 2);
   EXPECT_EQ(parse_srt(test::read_file(second->srt_path)).size(), 300u);
-  EXPECT_FALSE(fs::exists(f.work_dir()));
+  EXPECT_TRUE(fs::exists(f.work_dir()));
 }
 
 TEST(RunPipeline, subtitles_beside_the_video_stop_the_job) {
