@@ -38,7 +38,7 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   const std::string language = config.transcribe.language;
   const MediaTools& tools = context.tools;
 
-  const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace));
+  const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace, true));
   const double duration = TRY(probe_duration(tools.ffprobe, job.video));
   const std::string label = transcriber.describe();
   const fs::path transcript_path = job.dir / "transcript.json";
@@ -77,7 +77,7 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   }
 
   progress(Progress{Stage::Saving, std::nullopt});
-  const fs::path srt_path = TRY(save_srt(context.dirs, job.video, format_srt(final_cues)));
+  const fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace));
 
   if (translator != nullptr && config.output.keep_original) {
     // The extra copy is a courtesy: its failure changes nothing.

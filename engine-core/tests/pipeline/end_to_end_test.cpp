@@ -242,6 +242,32 @@ TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_
   }
 }
 
+TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
+  TempDir home, videos;
+  Services services(home.path());
+  write_settings(home.path(), 8);
+  for (const char* name : {"movie.mp4", "movie.mkv"}) {
+    fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+  }
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  // Both queued first: the second one's work folder is prepared during the first one's run.
+  enqueue(*engine, videos / "movie.mp4", false, false);
+  const std::uint64_t second = enqueue(*engine, videos / "movie.mkv", false, false);
+  std::jthread worker = start_job_worker(engine);
+  ASSERT_TRUE(log.wait_for(test::is_finished));
+  const std::string first_srt = test::read_file(videos / "movie.srt");
+  ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) { return test::is_failed(e, second); }));
+
+  const auto* failed = std::get_if<job_status::Failed>(&list_jobs(*engine).at(0).status);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->already_subtitled) << failed->message;
+  EXPECT_EQ(test::read_file(videos / "movie.srt"), first_srt);
+  const std::vector<LibraryItem> items = list_library(*engine);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].video_path, fs::canonical(videos / "movie.mp4"));
+}
+
 TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {
   TempDir home, videos;
   Services services(home.path());

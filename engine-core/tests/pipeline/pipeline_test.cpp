@@ -218,13 +218,9 @@ TEST(RunPipeline, cached_transcript_of_another_transcriber_is_replaced) {
   ASSERT_TRUE(prepare_job_dir(f.context.dirs, "ja", f.video, false));
   ASSERT_TRUE(write_transcript(f.work_dir() / "transcript.json", {"gemini:old", {{0, 100, "a"}}}));
   TestTranscriber t("eleven:m", std::nullopt, two_cues);
-  // Keep the work folder after the run: make the save fail in both places.
-  fs::create_directories(f.videos / "movie.srt" / "x");
-  fs::create_directories(f.context.dirs.data);
-  test::write_file(f.context.dirs.data / "subtitles", "a file, not a folder");
+  // The work folder outlives the run (the job worker removes it).
   auto out = run_pipeline(f.context, t, nullptr, f.video, false, ignore_progress(), {});
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(holds<errors::Io>(out.error()));
+  ASSERT_TRUE(out) << display(out.error());
   EXPECT_EQ(t.sent().size(), 1u);
   EXPECT_EQ(read_transcript(f.work_dir() / "transcript.json")->transcriber, "eleven:m");
 }
