@@ -5,6 +5,7 @@
 #include <tessuro/providers.hpp>
 
 #include "base/atomic_write.hpp"
+#include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include "formats/srt.hpp"
 #include "formats/srt_placement.hpp"
@@ -82,7 +83,12 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   if (translator != nullptr && config.output.keep_original) {
     // The extra copy is a courtesy: its failure changes nothing.
     if (const std::optional<fs::path> copy = original_copy_path(job.video, language)) {
-      [[maybe_unused]] const Status ignored = write_atomic(*copy, format_srt(cues));
+      const std::string original = format_srt(cues);
+      // Without replace, a file of that name with other bytes (a hand-made one) stays.
+      const std::optional<std::string> there = replace ? std::nullopt : read_whole_file(*copy);
+      if (!there || *there == original) {
+        [[maybe_unused]] const Status ignored = write_atomic(*copy, original);
+      }
     }
   }
 

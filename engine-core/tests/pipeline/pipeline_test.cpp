@@ -131,6 +131,21 @@ TEST(RunPipeline, translation_and_keep_original_write_both_files) {
   EXPECT_EQ(translating, (std::vector<std::optional<double>>{0.0, 0.0, 1.0, 1.0}));
 }
 
+TEST(RunPipeline, keep_original_leaves_a_hand_made_copy_unless_replace) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    Fixture f;
+    f.context.config.output.keep_original = true;
+    test::write_file(f.videos / "movie.ja.srt", "hand made");
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    EchoTranslator tr;
+    auto out = run_pipeline(f.context, t, &tr, f.video, replace, ignore_progress(), {});
+    ASSERT_TRUE(out) << display(out.error());
+    EXPECT_EQ(parse_srt(test::read_file(f.videos / "movie.srt")).size(), 2u);
+    EXPECT_EQ(test::read_file(f.videos / "movie.ja.srt") == "hand made", !replace);
+  }
+}
+
 TEST(RunPipeline, language_with_a_separator_skips_the_untranslated_copy) {
   for (const std::string& language :
        std::vector<std::string>{"../escape", "sub/dir", std::string("ja\0.x", 5)}) {
