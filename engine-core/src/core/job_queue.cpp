@@ -110,11 +110,14 @@ void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
 
 bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
   const std::uint64_t id = job.id;
-  std::optional<EngineError> failure;
+  std::optional<Job> failed;
   std::optional<LibraryItem> finished;
   {
+    // One lock from the empty slot to the job's new state: an enqueue of the same video in
+    // between would otherwise meet a job still shown as working and be dropped.
     LockedState state = engine.lock();
     state->current = JobSlot{};
+    std::optional<EngineError> failure;
     if (result) {
       LibraryItem item = *result;
       if (Status saved = upsert_item(state->library, std::move(*result)); saved) {
@@ -128,12 +131,19 @@ bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
     } else {
       failure = std::move(result).error();
     }
+    if (failure) {
+      auto& jobs = state->jobs;
+      const auto found =
+          std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+      if (found == jobs.end()) return false;
+      found->status = job_status::Failed{display(*failure), key_needed_for(*failure),
+                                         holds<errors::AlreadySubtitled>(*failure)};
+      failed = *found;
+    }
   }
 
-  if (failure) {
-    set_job_status(engine, id,
-                   job_status::Failed{display(*failure), key_needed_for(*failure),
-                                      holds<errors::AlreadySubtitled>(*failure)});
+  if (failed) {
+    engine.send(events::JobChanged{std::move(*failed)});
     return false;
   }
   // Removed, whether or not a job with that id was still listed.
