@@ -1,6 +1,7 @@
 #include "base/move_aside.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 
 namespace tessuro {
 
-Status move_aside(const std::filesystem::path& path) {
+Status move_aside(const std::filesystem::path& path, bool owner_only) {
+  // Best effort: a file the user can't change the mode of is still kept.
+  if (owner_only) ::chmod(path.c_str(), 0600);
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {

@@ -87,8 +87,13 @@ Status forget_item(Engine& engine, std::string_view id) {
 }
 
 std::vector<LibraryItem> list_library(Engine& engine) {
-  LockedState state = engine.lock();
-  return list_items(state->library);
+  Library copy;
+  {
+    LockedState state = engine.lock();
+    copy.items = state->library.items;
+  }
+  // Outside the lock: a subtitle file on a stalled mount must not hold up the engine.
+  return list_items(copy);
 }
 
 }  // namespace tessuro

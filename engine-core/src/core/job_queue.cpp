@@ -108,13 +108,16 @@ void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
   engine.send(events::JobChanged{std::move(*changed)});
 }
 
-void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
+bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
   const std::uint64_t id = job.id;
-  std::optional<EngineError> failure;
+  std::optional<Job> failed;
   std::optional<LibraryItem> finished;
   {
+    // One lock from the empty slot to the job's new state: an enqueue of the same video in
+    // between would otherwise meet a job still shown as working and be dropped.
     LockedState state = engine.lock();
     state->current = JobSlot{};
+    std::optional<EngineError> failure;
     if (result) {
       LibraryItem item = *result;
       if (Status saved = upsert_item(state->library, std::move(*result)); saved) {
@@ -128,20 +131,27 @@ void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
     } else {
       failure = std::move(result).error();
     }
+    if (failure) {
+      auto& jobs = state->jobs;
+      const auto found =
+          std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+      if (found == jobs.end()) return false;
+      found->status = job_status::Failed{display(*failure), key_needed_for(*failure),
+                                         holds<errors::AlreadySubtitled>(*failure)};
+      failed = *found;
+    }
   }
 
-  if (failure) {
-    set_job_status(engine, id,
-                   job_status::Failed{display(*failure), key_needed_for(*failure),
-                                      holds<errors::AlreadySubtitled>(*failure)});
-    return;
+  if (failed) {
+    engine.send(events::JobChanged{std::move(*failed)});
+    return false;
   }
   // Removed, whether or not a job with that id was still listed.
   engine.send(events::JobRemoved{id});
-  if (finished) {
-    engine.send(events::Finished{std::move(*finished)});
-    engine.send(events::LibraryChanged{});
-  }
+  if (!finished) return false;
+  engine.send(events::Finished{std::move(*finished)});
+  engine.send(events::LibraryChanged{});
+  return true;
 }
 
 // ---- Worker ----

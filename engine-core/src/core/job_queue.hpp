@@ -24,8 +24,9 @@ void set_job_status(Engine& engine, std::uint64_t id, JobStatus status);
 
 // Records the outcome of the worker's current job (only `job.id` is used) and empties the
 // current slot. Success: the item goes into the library, the job is removed. Cancelled: the
-// job is removed. Any other error, or a failed library save: the job is Failed.
-void finish_job(Engine& engine, const Job& job, Result<LibraryItem> result);
+// job is removed. Any other error, or a failed library save: the job is Failed. True when the
+// library saved the item.
+bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result);
 
 // ---- What the job worker takes ----
 

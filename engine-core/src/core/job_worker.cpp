@@ -10,11 +10,13 @@
 #include <optional>
 #include <thread>
 
+#include <tessuro/path_compare.hpp>
 #include <tessuro/providers.hpp>
 
 #include "base/completion_queue.hpp"
 #include "core/engine_context.hpp"
 #include "core/engine_state.hpp"
+#include "formats/srt_placement.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/media_probe.hpp"
 #include "pipeline/audio_extraction.hpp"
@@ -43,6 +45,22 @@ std::string library_item_id(Clock::time_point now) {
 }
 
 Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop) {
+  if (!job.replace) {
+    const fs::path beside = path_with_extension(job.video_path, "srt");
+    bool recorded = false;
+    {
+      LockedState state = engine.lock();
+      for (const LibraryItem& item : state->library.items) {
+        if (paths_equal(item.video_path, job.video_path) && paths_equal(item.srt_path, beside)) {
+          recorded = true;
+          break;
+        }
+      }
+    }
+    if (recorded && has_srt_beside(job.video_path)) {
+      return fail(errors::AlreadySubtitled{beside});
+    }
+  }
   const JobContext context = TRY(job_context(engine));
   const ProgressFn progress = report_progress(
       [&engine](std::uint64_t id, Stage stage, std::optional<double> fraction) {
@@ -89,6 +107,9 @@ WorkerSteps default_worker_steps() {
           extract_ahead(*context, next.video_path, next.replace, std::move(stop));
     }
   };
+  steps.tidy_finished = [](Engine& engine, const Job& job) {
+    remove_job_dir(job_dir_of(engine.dirs(), job.video_path));
+  };
   return steps;
 }
 
@@ -129,7 +150,11 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     } catch (...) {
       result = fail(error_from_exception(std::current_exception()));
     }
-    finish_job(*engine, taken->current, std::move(result));
+    // The work folder goes only once the library holds the item: a kill before that point
+    // resumes from the folder's cache.
+    if (finish_job(*engine, taken->current, std::move(result)) && steps.tidy_finished) {
+      steps.tidy_finished(*engine, taken->current);
+    }
     ahead.reset();  // joins: the next cycle starts once both branches are done
     clear_ahead(*engine);
   }

@@ -19,11 +19,13 @@
 
 namespace tessuro {
 
-// The two branches of a cycle. The defaults are run_job and the extraction ahead through a fresh
-// job context; tests put their own in.
+// The two branches of a cycle, and the last step of a finished job once its library item is
+// saved. The defaults are run_job, the extraction ahead through a fresh job context and the
+// removal of the job's work folder; tests put their own in (an empty step is skipped).
 struct WorkerSteps {
   std::function<Result<LibraryItem>(Engine&, const Job&, std::stop_token)> run_current;
   std::function<void(Engine&, const Job&, std::stop_token)> prepare_next;
+  std::function<void(Engine&, const Job&)> tidy_finished;
 };
 WorkerSteps default_worker_steps();
 
@@ -36,7 +38,9 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
 std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps);
 
 // The current job's work before its hand-over to finish_job: a fresh context, the pipeline,
-// and the library item of a finished video.
+// and the library item of a finished video. Unless the job replaces, a video the library
+// already records with its SRT file beside it stops as AlreadySubtitled before any work (a
+// run killed before its work folder was removed must not record the video twice).
 Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop);
 
 // The local part of a job done ahead of its turn: work folder, duration, audio. Nothing is

@@ -242,6 +242,10 @@ Library load_library(const DataDirs& dirs) {
     }
     return library;
   }
+  // Present but unreadable (say, owned by another user): kept aside at the first save, never
+  // overwritten as if it were empty.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(library.path, ec))) library.keep_invalid_file = true;
   std::optional<std::string> history = read_bytes(dirs.data / "history.json");
   if (!history) return library;
   std::optional<std::vector<LegacyItem>> legacy = parse_history(*history);

@@ -46,13 +46,8 @@ bool blank_between(char32_t p, char32_t n) {
     default:
       break;
   }
-  switch (p) {
-    case U'!': case U'(': case U',': case U'.': case U':': case U';': case U'?': case U'[':
-    case U'{':
-      return false;
-    default:
-      break;
-  }
+  // Only an opening bracket holds the next word; after other punctuation a blank goes as usual.
+  if (p == U'(' || p == U'[' || p == U'{') return false;
   return !(n == U'(' || n == U'[' || n == U'{');
 }
 

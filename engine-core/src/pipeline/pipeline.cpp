@@ -5,6 +5,7 @@
 #include <tessuro/providers.hpp>
 
 #include "base/atomic_write.hpp"
+#include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include "formats/srt.hpp"
 #include "formats/srt_placement.hpp"
@@ -38,7 +39,7 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   const std::string language = config.transcribe.language;
   const MediaTools& tools = context.tools;
 
-  const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace));
+  const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace, true));
   const double duration = TRY(probe_duration(tools.ffprobe, job.video));
   const std::string label = transcriber.describe();
   const fs::path transcript_path = job.dir / "transcript.json";
@@ -75,17 +76,19 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   }
 
   progress(Progress{Stage::Saving, std::nullopt});
-  const fs::path srt_path = TRY(save_srt(context.dirs, job.video, format_srt(final_cues)));
+  const fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace));
 
   if (translator != nullptr && config.output.keep_original) {
     // The extra copy is a courtesy: its failure changes nothing.
     if (const std::optional<fs::path> copy = original_copy_path(job.video, language)) {
-      [[maybe_unused]] const Status ignored = write_atomic(*copy, format_srt(cues));
+      const std::string original = format_srt(cues);
+      // Without replace, a file of that name with other bytes (a hand-made one) stays.
+      const std::optional<std::string> there = replace ? std::nullopt : read_whole_file(*copy);
+      if (!there || *there == original) {
+        [[maybe_unused]] const Status ignored = write_atomic(*copy, original);
+      }
     }
   }
-
-  std::error_code ec;
-  fs::remove_all(job.dir, ec);  // a folder left behind is pruned later
 
   return VideoOutcome{srt_path, label, translator_label, duration};
 }

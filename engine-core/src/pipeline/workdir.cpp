@@ -22,7 +22,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t MANIFEST_VERSION = 1;
+constexpr std::string_view RETIRED_SUFFIX = ".removing";
 
+constexpr const char* SAVED_HASH = "srt.sha256";
+
+// True when the SRT beside `video` holds exactly what this work folder's job saved.
+bool is_own_srt(const fs::path& dir, const fs::path& video) {
+  const std::optional<std::string> stored = read_whole_file(dir / SAVED_HASH);
+  const std::optional<std::string> srt = read_whole_file(path_with_extension(video, "srt"));
+  return stored && srt && *stored == hex_of(sha256(*srt));
+}
+
+bool is_retired(const fs::path& entry) {
+  return std::string_view(entry.filename().native()).ends_with(RETIRED_SUFFIX);
+}
 
 std::uint64_t modified_ms_of(const struct stat& st) {
   const auto secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -71,7 +84,7 @@ std::optional<Manifest> parse_manifest(std::string_view json) {
 }
 
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
-                               const fs::path& video, bool replace) {
+                               const fs::path& video, bool replace, bool job_start) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(video, ec);
   if (ec) return fail(errors::Media{fmt::format("{} can't be opened", utf8_lossy(video.native()))});
@@ -95,6 +108,9 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
   const fs::path manifest_path = dir / "manifest.json";
   if (const auto bytes = read_whole_file(manifest_path)) {
     if (const auto stored = parse_manifest(*bytes); stored && manifests_match(*stored, fresh)) {
+      if (job_start && !replace && has_srt_beside(canonical) && !is_own_srt(dir, canonical)) {
+        return fail(errors::AlreadySubtitled{path_with_extension(canonical, "srt")});
+      }
       return JobDir{canonical, dir};
     }
   }
@@ -108,6 +124,48 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
   if (ec) return fail(io_error(ec));
   TRY(write_atomic(manifest_path, manifest_json(fresh)));
   return JobDir{canonical, dir};
+}
+
+Result<fs::path> save_own_srt(const DataDirs& dirs, const JobDir& job, std::string_view srt,
+                              bool replace) {
+  const fs::path target = path_with_extension(job.video, "srt");
+  if (!replace) {
+    // The last guard: whatever passed the earlier tests, other subtitles are never overwritten.
+    if (const std::optional<std::string> there = read_whole_file(target);
+        there && !there->empty() && *there != srt) {
+      return fail(errors::AlreadySubtitled{target});
+    }
+  }
+  if (Status s = write_atomic(job.dir / SAVED_HASH, hex_of(sha256(srt))); !s) {
+    return fail(std::move(s).error());
+  }
+  return save_srt(dirs, job.video, srt);
+}
+
+fs::path job_dir_of(const DataDirs& dirs, const fs::path& video) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(video, ec);
+  if (ec) canonical = video;
+  return dirs.cache / "jobs" / job_key(canonical);
+}
+
+std::optional<fs::path> retire_job_dir(const fs::path& dir) {
+  fs::path retired = dir;
+  retired += RETIRED_SUFFIX;
+  std::error_code ec;
+  fs::remove_all(retired, ec);  // a removal killed half-way left it
+  fs::rename(dir, retired, ec);
+  if (ec) return std::nullopt;
+  return retired;
+}
+
+void remove_job_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (const std::optional<fs::path> retired = retire_job_dir(dir)) {
+    fs::remove_all(*retired, ec);
+  } else {
+    fs::remove_all(dir, ec);  // the rename failed: delete in place
+  }
 }
 
 void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
@@ -126,6 +184,11 @@ void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) continue;
     const Wide entry_ns = Wide(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (is_retired(it->path())) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);  // a removal that was cut short
+      continue;
+    }
     if (entry_ns > now_ns) continue;
     if (now_ns - entry_ns > Wide(max_age.count())) {
       std::error_code ignored;

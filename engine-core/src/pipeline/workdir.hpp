@@ -44,7 +44,31 @@ struct JobDir {
 // with AlreadySubtitled (nothing touched); else the folder is emptied and gets a new manifest.
 // Errors: Media (the video can't be opened, or its path is not valid UTF-8), Io,
 // AlreadySubtitled. `language` is the transcription language setting as stored.
+//
+// `job_start` (the job's own turn, not the extraction ahead): unless `replace`, the SRT test
+// runs on a matching manifest too, and passes only for the SRT this folder's job saved itself
+// (see save_own_srt): another video of the same stem may have saved it meanwhile.
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
-                               const std::filesystem::path& video, bool replace);
+                               const std::filesystem::path& video, bool replace,
+                               bool job_start = false);
+
+// Saves the job's SRT beside `job.video` (or in its fallback place, see save_srt). Unless
+// `replace`, an SRT there with other bytes is never overwritten (AlreadySubtitled). Just
+// before saving, the hash of the bytes goes into the work folder, so a run killed after the
+// save recognises the file as its own.
+Result<std::filesystem::path> save_own_srt(const DataDirs& dirs, const JobDir& job,
+                                           std::string_view srt, bool replace);
+
+// The work folder of `video` (canonicalised here when it can be).
+std::filesystem::path job_dir_of(const DataDirs& dirs, const std::filesystem::path& video);
+
+// First half of removing a work folder: renames it to "<key>.removing", a name no job key
+// has, so a kill from here on leaves nothing a later job would take for its own folder.
+// Gives the new name, or none when there was nothing to rename (or the rename failed).
+std::optional<std::filesystem::path> retire_job_dir(const std::filesystem::path& dir);
+
+// Removes a finished job's work folder: retired, then deleted. What an earlier removal left
+// goes too; whatever can't be deleted is left for prune_jobs.
+void remove_job_dir(const std::filesystem::path& dir);
 
 }  // namespace tessuro

@@ -99,7 +99,7 @@ Status rewrite_credentials(const fs::path& path, const CredentialsRead& read,
   // A table that cannot be written is refused before the old file is touched.
   if (auto text = format_credentials(table); !text) return fail(std::move(text).error());
   if (read.broken) {
-    if (Status moved = move_aside(path); !moved) return moved;
+    if (Status moved = move_aside(path, /*owner_only=*/true); !moved) return moved;
   }
   return write_credentials_file(path, table);
 }

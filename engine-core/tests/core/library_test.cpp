@@ -222,7 +222,15 @@ TEST(LibraryLoad, unreadable_library_falls_back_to_history) {
   write_file(
       dirs.data / "history.json",
       R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])");
-  EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"h"}));
+  Library library = load_library(dirs);
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"h"}));
+  // The unreadable file is kept aside at the first save, never overwritten.
+  fs::create_directories(dirs.data / "library.json" / "precious");
+  ASSERT_TRUE(upsert_item(library, item("1", "/v/a.mp4")));
+  const auto aside = entries_starting_with(dirs.data, "library.json.invalid-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::exists(dirs.data / aside[0] / "precious"));
+  EXPECT_EQ(ids(load_library(dirs).items), (std::vector<std::string>{"1", "h"}));
 }
 
 TEST(LibraryLoad, history_missing_a_key_or_unreadable_gives_empty) {

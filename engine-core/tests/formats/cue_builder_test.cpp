@@ -33,7 +33,9 @@ TEST(JoinWords, places_blanks_by_the_first_matching_rule) {
       {{"", ""}, ""},
       {{"This", "is"}, "This is"},            // letters on both sides
       {{"a1", "2b"}, "a1 2b"},                // digits too
-      {{"Hello,", "world"}, "Hello,world"},   // after opening/separating punctuation
+      {{"Hello,", "world"}, "Hello, world"},  // after separating punctuation as usual
+      {{"really!", "said:", "I'm"}, "really! said: I'm"},
+      {{"[", "music"}, "[music"},             // after an opening bracket: none
       {{"a", "(b)"}, "a(b)"},                 // before an opening bracket
       {{"(", "a", ")"}, "(a)"},
       {{"It", "'s"}, "It 's"},                // any other pair

@@ -17,6 +17,7 @@
 #include "media/process.hpp"
 #include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures.hpp"
+#include "pipeline/workdir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -124,6 +125,7 @@ TEST(EndToEnd, queued_video_becomes_srt_beside_it) {
   std::jthread worker = start_job_worker(engine);
   enqueue(*engine, video, false, false);
   ASSERT_TRUE(log.wait_for(test::is_finished)) << "no finished event";
+  worker = {};  // joined: the finished job's work folder is removed by now
 
   const std::vector<Cue> cues = parse_srt(test::read_file(videos / "movie.srt"));
   ASSERT_EQ(cues.size(), static_cast<std::size_t>(kCues));
@@ -154,6 +156,116 @@ TEST(EndToEnd, DISABLED_child_runs_one_job) {
   std::jthread worker = start_job_worker(engine);
   enqueue(*engine, video, false, false);
   log.wait_for(test::is_finished, std::chrono::seconds(60));
+}
+
+// Runs one job in a process of its own that kills itself (SIGKILL) at the step
+// TESSURO_E2E_KILL_AT names (see the test below).
+TEST(EndToEnd, DISABLED_child_killed_at_a_step) {
+  const char* video = std::getenv("TESSURO_E2E_VIDEO");
+  const char* at = std::getenv("TESSURO_E2E_KILL_AT");
+  ASSERT_TRUE(video != nullptr && at != nullptr);
+  const std::string step = at;
+  const auto die = [] { ::kill(::getpid(), SIGKILL); };
+  WorkerSteps steps = default_worker_steps();
+  if (step == "srt saved") {
+    steps.run_current = [run = steps.run_current, die](Engine& e, const Job& j, std::stop_token s) {
+      Result<LibraryItem> item = run(e, j, std::move(s));
+      if (item) die();
+      return item;
+    };
+  } else if (step == "library item saved") {
+    steps.tidy_finished = [die](Engine&, const Job&) { die(); };
+  } else if (step == "work folder removal") {
+    steps.tidy_finished = [die](Engine& e, const Job& j) {
+      if (const auto retired = retire_job_dir(job_dir_of(e.dirs(), j.video_path))) {
+        std::error_code ec;
+        fs::remove(*retired / "transcript.json", ec);
+      }
+      die();
+    };
+  }
+  EventLog log;
+  auto engine = make_engine(std::getenv("TESSURO_HOME"), log);
+  std::jthread worker = start_job_worker(engine, steps);
+  enqueue(*engine, video, false, false);
+  log.wait_for(test::is_finished, std::chrono::seconds(60));
+}
+
+TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_once) {
+  struct Case {
+    const char* kill_at;
+    bool finishes;  // otherwise it stops as already subtitled
+  };
+  for (const Case& c : {Case{"srt saved", true}, Case{"library item saved", false},
+                        Case{"work folder removal", false}}) {
+    SCOPED_TRACE(c.kill_at);
+    TempDir home, videos;
+    Services services(home.path());
+    write_settings(home.path(), 8);
+    const fs::path video = videos / "movie.mkv";
+    fs::copy_file(test::shared_video({.seconds = 2}), video);
+    {
+      ScopedEnv child_video("TESSURO_E2E_VIDEO", video.c_str());
+      ScopedEnv kill_at("TESSURO_E2E_KILL_AT", c.kill_at);
+      auto child = Child::spawn(
+          "/proc/self/exe",
+          std::vector<std::string>{"--gtest_filter=EndToEnd.DISABLED_child_killed_at_a_step",
+                                   "--gtest_also_run_disabled_tests"});
+      ASSERT_TRUE(child) << display(child.error());
+      const auto ended = child->wait();  // its few lines of output fit in the pipes
+      ASSERT_TRUE(ended);
+      ASSERT_TRUE(!ended->exited && ended->signal == SIGKILL) << "the child ended otherwise";
+    }
+    ASSERT_TRUE(fs::exists(videos / "movie.srt"));
+    const std::string srt = test::read_file(videos / "movie.srt");
+    const std::size_t stt_before = services.stt.request_count();
+    const std::size_t chat_before = services.chat.request_count();
+
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    std::jthread worker = start_job_worker(engine);
+    const std::uint64_t id = enqueue(*engine, video, false, false);
+    if (c.finishes) {
+      ASSERT_TRUE(log.wait_for(test::is_finished));
+      worker = {};
+      EXPECT_TRUE(work_folders(home.path()).empty());
+    } else {
+      ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_failed(e, id); }));
+      const auto* failed = std::get_if<job_status::Failed>(&list_jobs(*engine).at(0).status);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_TRUE(failed->already_subtitled) << failed->message;
+    }
+    EXPECT_EQ(services.stt.request_count(), stt_before);
+    EXPECT_EQ(services.chat.request_count(), chat_before);
+    EXPECT_EQ(list_library(*engine).size(), 1u);
+    EXPECT_EQ(test::read_file(videos / "movie.srt"), srt);
+  }
+}
+
+TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
+  TempDir home, videos;
+  Services services(home.path());
+  write_settings(home.path(), 8);
+  for (const char* name : {"movie.mp4", "movie.mkv"}) {
+    fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+  }
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  // Both queued first: the second one's work folder is prepared during the first one's run.
+  enqueue(*engine, videos / "movie.mp4", false, false);
+  const std::uint64_t second = enqueue(*engine, videos / "movie.mkv", false, false);
+  std::jthread worker = start_job_worker(engine);
+  ASSERT_TRUE(log.wait_for(test::is_finished));
+  const std::string first_srt = test::read_file(videos / "movie.srt");
+  ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) { return test::is_failed(e, second); }));
+
+  const auto* failed = std::get_if<job_status::Failed>(&list_jobs(*engine).at(0).status);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->already_subtitled) << failed->message;
+  EXPECT_EQ(test::read_file(videos / "movie.srt"), first_srt);
+  const std::vector<LibraryItem> items = list_library(*engine);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].video_path, fs::canonical(videos / "movie.mp4"));
 }
 
 TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {

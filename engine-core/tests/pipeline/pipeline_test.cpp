@@ -86,7 +86,7 @@ TEST(OriginalCopyPath, names_the_copy_by_language_and_refuses_other_folders) {
   EXPECT_EQ(original_copy_path("/v/movie.mkv", std::string("ja\0x", 4)), std::nullopt);
 }
 
-TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_removes_the_work_folder) {
+TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_keeps_the_work_folder) {
   Fixture f;
   f.context.config.translate.provider = "none";
   f.context.config.output.keep_original = true;
@@ -101,7 +101,7 @@ TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_removes_th
   EXPECT_EQ(parse_srt(test::read_file(out->srt_path)),
             (std::vector<Cue>{{0, 1000, "first"}, {1500, 3000, "second"}}));
   EXPECT_FALSE(fs::exists(f.videos / "movie.ja.srt"));
-  EXPECT_FALSE(fs::exists(f.work_dir()));
+  EXPECT_TRUE(fs::exists(f.work_dir())) << "the job worker removes it once the item is saved";
   EXPECT_EQ(rec.stages(),
             (std::vector<Stage>{Stage::Extracting, Stage::Transcribing, Stage::Saving}));
   EXPECT_EQ(rec.reports.front(), (Progress{Stage::Extracting, 0.0}));
@@ -129,6 +129,21 @@ TEST(RunPipeline, translation_and_keep_original_write_both_files) {
     if (p.stage == Stage::Translating) translating.push_back(p.fraction);
   }
   EXPECT_EQ(translating, (std::vector<std::optional<double>>{0.0, 0.0, 1.0, 1.0}));
+}
+
+TEST(RunPipeline, keep_original_leaves_a_hand_made_copy_unless_replace) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    Fixture f;
+    f.context.config.output.keep_original = true;
+    test::write_file(f.videos / "movie.ja.srt", "hand made");
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    EchoTranslator tr;
+    auto out = run_pipeline(f.context, t, &tr, f.video, replace, ignore_progress(), {});
+    ASSERT_TRUE(out) << display(out.error());
+    EXPECT_EQ(parse_srt(test::read_file(f.videos / "movie.srt")).size(), 2u);
+    EXPECT_EQ(test::read_file(f.videos / "movie.ja.srt") == "hand made", !replace);
+  }
 }
 
 TEST(RunPipeline, language_with_a_separator_skips_the_untranslated_copy) {
@@ -218,13 +233,9 @@ TEST(RunPipeline, cached_transcript_of_another_transcriber_is_replaced) {
   ASSERT_TRUE(prepare_job_dir(f.context.dirs, "ja", f.video, false));
   ASSERT_TRUE(write_transcript(f.work_dir() / "transcript.json", {"gemini:old", {{0, 100, "a"}}}));
   TestTranscriber t("eleven:m", std::nullopt, two_cues);
-  // Keep the work folder after the run: make the save fail in both places.
-  fs::create_directories(f.videos / "movie.srt" / "x");
-  fs::create_directories(f.context.dirs.data);
-  test::write_file(f.context.dirs.data / "subtitles", "a file, not a folder");
+  // The work folder outlives the run (the job worker removes it).
   auto out = run_pipeline(f.context, t, nullptr, f.video, false, ignore_progress(), {});
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(holds<errors::Io>(out.error()));
+  ASSERT_TRUE(out) << display(out.error());
   EXPECT_EQ(t.sent().size(), 1u);
   EXPECT_EQ(read_transcript(f.work_dir() / "transcript.json")->transcriber, "eleven:m");
 }
@@ -259,7 +270,7 @@ TEST(RunPipeline, cancel_during_translation_then_resume_sends_only_missing_batch
   EXPECT_TRUE(unused.sent().empty());
   EXPECT_EQ(again.calls, 2);
   EXPECT_EQ(parse_srt(test::read_file(second->srt_path)).size(), 300u);
-  EXPECT_FALSE(fs::exists(f.work_dir()));
+  EXPECT_TRUE(fs::exists(f.work_dir()));
 }
 
 TEST(RunPipeline, subtitles_beside_the_video_stop_the_job) {

@@ -323,6 +323,22 @@ TEST_F(PruneJobsTest, deletes_only_folders_older_than_the_limit) {
   EXPECT_TRUE(fs::exists(target / "manifest.json"));
 }
 
+TEST_F(PruneJobsTest, a_removal_cut_short_goes_at_the_next_removal_or_prune) {
+  const auto live = folder("0123456789abcdef", NOW);
+  const auto retired = retire_job_dir(live);
+  ASSERT_TRUE(retired);
+  EXPECT_FALSE(fs::exists(live));
+  // The same job's folder again, then removed while the leftover is still there.
+  folder("0123456789abcdef", NOW);
+  remove_job_dir(live);
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(*retired));
+
+  const auto fresh_leftover = folder("fedcba9876543210.removing", NOW);
+  prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
+  EXPECT_FALSE(fs::exists(fresh_leftover));
+}
+
 TEST_F(PruneJobsTest, missing_jobs_folder_is_no_error) {
   fs::remove_all(jobs_);
   prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);

@@ -165,6 +165,7 @@ TEST(CredentialsFile, a_broken_file_reads_as_empty_and_is_moved_aside_before_wri
   ScopedEnv a("XAI_API_KEY", nullptr), b("OPENAI_API_KEY", nullptr);
   const std::string broken = "openai = \"keep-me\"\nxai = 42\n";
   write_file(store.path, broken);
+  fs::permissions(store.path, fs::perms(0644));  // as a hand-made file may have
   EXPECT_EQ(get_api_key(store, "openai"), std::nullopt);
   EXPECT_TRUE(aside_files(store.path.parent_path()).empty());  // reading changes nothing
 
@@ -172,6 +173,7 @@ TEST(CredentialsFile, a_broken_file_reads_as_empty_and_is_moved_aside_before_wri
   auto aside = aside_files(store.path.parent_path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(store.path.parent_path() / aside[0]), broken);
+  EXPECT_EQ(mode_of(store.path.parent_path() / aside[0]), 0600u) << "old keys readable by others";
   EXPECT_EQ(read_file(store.path), "xai = \"new\"\n");
 
   write_file(store.path, "[[");
