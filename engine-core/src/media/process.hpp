@@ -5,7 +5,9 @@
 // ends. Both pipes are drained together, so a child never stalls on a full pipe.
 //
 // A child never outlives its owner: the Child object kills (SIGKILL) and reaps its process when
-// it is destroyed before the process was waited for. Only the child's own pid is ever waited
+// it is destroyed before the process was waited for, and the kernel kills it (SIGKILL) when the
+// thread that spawned it ends, the engine process killed included. So spawn from the thread that
+// waits for the child. Only the child's own pid is ever waited
 // for; SIGCHLD is left alone (GLib and WebKit own children too).
 //
 // Every function here may be called from any thread; one Child belongs to one thread.

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,24 +43,6 @@ struct Fd {
   }
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  bool ok = false;
-  SpawnAttr() { ok = ::posix_spawnattr_init(&attr) == 0; }
-  ~SpawnAttr() {
-    if (ok) ::posix_spawnattr_destroy(&attr);
-  }
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  bool ok = false;
-  FileActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
-  ~FileActions() {
-    if (ok) ::posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 ExitStatus decode_status(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) {
@@ -88,42 +70,53 @@ Result<bool> read_some(int fd, std::string& into) {
   }
 }
 
+// Runs in the child between fork and exec: async-signal-safe calls only. On failure the errno
+// goes back through `report` and the child ends.
+[[noreturn]] void exec_child(const char* path, char* const* argv, int out_w, int err_w, int report,
+                             pid_t parent) {
+  int err = 0;
+  // Dies with the thread that spawned it, SIGKILL of the whole engine included. A parent that
+  // died before this line is caught by the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) {
+    err = errno;
+  } else if ((null_fd != 0 && ::dup2(null_fd, 0) < 0) || ::dup2(out_w, 1) < 0 ||
+             ::dup2(err_w, 2) < 0) {
+    err = errno;
+  }
+  if (err == 0) {
+    // The parent may ignore SIGPIPE or block signals (GTK, libcurl); the child starts clean so
+    // that a kill or a broken pipe behaves as it would from a shell.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // execve, not execvp: the path is used as given, never looked up in PATH.
+    ::execve(path, argv, environ);
+    err = errno;
+  }
+  [[maybe_unused]] const ssize_t n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
 }  // namespace
 
 Result<Child> Child::spawn(const fs::path& program, std::span<const std::string> args) {
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(io_error_from_errno(errno));
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(io_error_from_errno(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  // Closed by a successful exec, so an empty read means the program runs.
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return fail(io_error_from_errno(errno));
+  Fd report_r(report_pipe[0]), report_w(report_pipe[1]);
 
-  FileActions fa;
-  SpawnAttr sa;
-  if (!fa.ok || !sa.ok) return fail(io_error_from_errno(ENOMEM));
-  // dup2 clears close-on-exec on the child's copies only; every other descriptor of ours
-  // stays behind in the parent.
-  int rc = ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.actions, out_w.fd, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.actions, err_w.fd, 2);
-  if (rc != 0) return fail(io_error_from_errno(rc));
-
-  // The parent may ignore SIGPIPE or block signals (GTK, libcurl); the child starts clean so
-  // that a kill or a broken pipe behaves as it would from a shell.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  rc = ::posix_spawnattr_setsigmask(&sa.attr, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return fail(io_error_from_errno(rc));
-
+  // Everything the child needs is built before the fork: it may not allocate.
   const std::string path = program.native();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -131,11 +124,25 @@ Result<Child> Child::spawn(const fs::path& program, std::span<const std::string>
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  // posix_spawn, not posix_spawnp: the path is used as given, never looked up in PATH.
-  rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) return fail(io_error_from_errno(rc));
-  return Child(pid, out_r.release(), err_r.release());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(io_error_from_errno(errno));
+  if (pid == 0) exec_child(path.c_str(), argv.data(), out_w.fd, err_w.fd, report_w.fd, parent);
+
+  Child child(pid, out_r.release(), err_r.release());
+  close_fd(out_w.fd);
+  close_fd(err_w.fd);
+  close_fd(report_w.fd);
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_r.fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    static_cast<void>(child.wait());
+    return fail(io_error_from_errno(err));
+  }
+  return child;
 }
 
 Child::Child(Child&& other) noexcept

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "media/ffmpeg_runner.hpp"
@@ -326,6 +329,49 @@ TEST(RunFfmpeg, cancel_from_another_thread_ends_the_run) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(holds<errors::Cancelled>(s.error()));
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
+}
+
+// True once `pid` no longer runs: gone, or a zombie waiting for whoever adopted it.
+bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+TEST(RunFfmpeg, ffmpeg_dies_with_a_killed_runner) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  write_script(dir / "ffmpeg", "echo $$ > \"" + pid_file.native() + ".tmp\"; mv \"" +
+                                   pid_file.native() + ".tmp\" \"" + pid_file.native() +
+                                   "\"; exec /usr/bin/ffmpeg \"$@\"");
+  // The runner lives in a child process of its own, so it can be killed as a user's machine
+  // kills the engine.
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    const Status s = run_ffmpeg(dir / "ffmpeg",
+                                {"-re", "-f", "lavfi", "-i", "sine=duration=60", "-f", "null", "-"},
+                                std::nullopt, kNoFraction, {});
+    ::_exit(s ? 0 : 1);
+  }
+  for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t ffmpeg = read_pid(pid_file);
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(runner, &raw, 0), runner);
+  // Generous: the kill is immediate, the bound only keeps a loaded machine from failing it.
+  bool ended = false;
+  for (int i = 0; i < 100 && !(ended = process_ended(ffmpeg)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) ::kill(ffmpeg, SIGKILL);
+  EXPECT_TRUE(ended) << "ffmpeg outlived the killed runner";
 }
 
 }  // namespace
