@@ -3,6 +3,8 @@
 // a separate process (fake_services). Media is generated at run time with /usr/bin/ffmpeg.
 //
 //   pipeline_bench makespan [--stt-ms 12000] [--chat-ms 2000] [--videos 4] [--minutes 10]
+//                           [--runs 3] [--verbose]
+//   pipeline_bench copy-extract [--minutes 20] [--runs 7]
 //   pipeline_bench cancel   [--runs 20]
 //   pipeline_bench rss      [--minutes 180] [--cues N] [--original-audio]
 //   pipeline_bench leaks    [--jobs 100]
@@ -53,6 +55,13 @@ namespace {
 
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const fs::path kFfprobe = "/usr/bin/ffprobe";
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
@@ -307,48 +316,51 @@ long status_kib(const char* field) {
 
 // ---- makespan ----
 
-int makespan(int argc, char** argv) {
-  const long stt_ms = arg_long(argc, argv, "--stt-ms", 12000);
-  const long chat_ms = arg_long(argc, argv, "--chat-ms", 2000);
-  const long videos = arg_long(argc, argv, "--videos", 4);
-  const long minutes = arg_long(argc, argv, "--minutes", 10);
-  const long cues = minutes * 30;  // one every two seconds
-  const long batches = (cues + 99) / 100;
-  const long rounds = (batches + 7) / 8;  // concurrency 8
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
 
+struct MakespanRun {
+  double span = 0, ideal = 0;
+  // Tool runs (ffprobe, ffmpeg) on a video from the second on while that video was the
+  // current job: they stand on the critical path.
+  std::size_t critical_runs = 0;
+};
+
+// A logging wrapper for a media tool: when each run starts and ends, and on which input.
+void write_logging_tool(const fs::path& path, const fs::path& real, const fs::path& log) {
+  const std::string tool = path.filename().native();
+  write_script(
+      path,
+      "in=''; prev=''; for a in \"$@\"; do [ \"$prev\" = '-i' ] && in=\"$a\"; prev=\"$a\"; "
+      "done; [ -z \"$in\" ] && in=\"$a\"\n"
+      "echo \"" +
+          tool + " start $(date +%s%N) $in\" >> '" + log.native() + "'\n" + real.native() +
+          " \"$@\"; rc=$?\n"
+          "echo \"" +
+          tool + " end $(date +%s%N) $in\" >> '" + log.native() +
+          "'\n"
+          "exit $rc");
+}
+
+MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, double service_time,
+                          const fs::path& base_video, bool verbose) {
   TempTree tmp;
   const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
                  tools = tmp.path() / "tools";
   fs::create_directories(home);
   fs::create_directories(media);
   fs::create_directories(tools);
-  std::printf("generating a %ld-minute video (160x120, 5 fps, sine)...\n", minutes);
-  std::fflush(stdout);
-  make_video(media / "base.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
-
-  // The extraction on its own, for comparison with the one inside the run.
-  const auto solo_start = SteadyClock::now();
-  run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (media / "base.mkv").native(),
-                     "-vn", "-ac", "1", "-ar", "48000", "-b:a", "192k", "-c:a", "libmp3lame",
-                     (tmp.path() / "solo.mp3").native()});
-  const double solo_extract = seconds_since(solo_start, SteadyClock::now());
-  fs::remove(tmp.path() / "solo.mp3");
-
   std::vector<fs::path> inputs;
   for (long k = 1; k <= videos; ++k) {
     inputs.push_back(media / fmt::format("video{}.mkv", k));
-    fs::copy_file(media / "base.mkv", inputs.back());
+    fs::copy_file(base_video, inputs.back());
   }
-  // ffmpeg logging when each run starts and ends, and on which input.
   const fs::path log = tools / "runs.log";
-  write_script(tools / "ffmpeg",
-               "in=''; prev=''; for a in \"$@\"; do [ \"$prev\" = '-i' ] && in=\"$a\"; prev=\"$a\"; "
-               "done\n"
-               "echo \"start $(date +%s%N) $in\" >> '" + log.native() + "'\n"
-               "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
-               "echo \"end $(date +%s%N) $in\" >> '" + log.native() + "'\n"
-               "exit $rc");
-  fs::create_symlink(kFfprobe, tools / "ffprobe");
+  write_logging_tool(tools / "ffmpeg", kFfmpeg, log);
+  write_logging_tool(tools / "ffprobe", kFfprobe, log);
 
   Services services(stt_ms, chat_ms, cues);
   set_environment(home, services, tools);
@@ -364,25 +376,29 @@ int makespan(int argc, char** argv) {
   const double span = seconds_since(t0, finished.back().at);
   worker = {};
 
-  // The extraction runs, in seconds from the start.
   struct Run {
+    std::string tool;
     double start = -1, end = -1;
   };
-  std::map<std::string, Run> runs;
-  std::size_t run_count = 0;
+  std::map<std::string, std::vector<Run>> runs;  // by input
   {
     std::ifstream in(log);
-    std::string what, input;
+    std::string tool, what, input;
     long long ns = 0;
     const long long wall0_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall0.time_since_epoch()).count();
-    while (in >> what >> ns >> input) {
+    while (in >> tool >> what >> ns >> input) {
       const double at = static_cast<double>(ns - wall0_ns) / 1e9;
+      auto& list = runs[input];
       if (what == "start") {
-        runs[input].start = at;
-        ++run_count;
+        list.push_back({tool, at, -1});
       } else {
-        runs[input].end = at;
+        for (Run& r : list) {
+          if (r.tool == tool && r.end < 0) {
+            r.end = at;
+            break;
+          }
+        }
       }
     }
   }
@@ -390,73 +406,144 @@ int makespan(int argc, char** argv) {
   for (const Recorder::Entry& e : finished) {
     done_at[std::get<events::Finished>(e.event).item.video_path.native()] = seconds_since(t0, e.at);
   }
+  double first_extract = 0;
+  for (const Run& r : runs[fs::canonical(inputs[0]).native()]) {
+    if (r.tool == "ffmpeg") first_extract = r.end - r.start;
+  }
+  MakespanRun result;
+  result.span = span;
+  result.ideal = first_extract + static_cast<double>(videos) * service_time;
 
-  const double service_time = static_cast<double>(stt_ms + rounds * chat_ms) / 1000.0;
-  const Run first = runs[fs::canonical(inputs[0]).native()];
-  const double first_extract = first.end - first.start;
-  const double ideal = first_extract + static_cast<double>(videos) * service_time;
-
-  std::printf("services: speech-to-text %ld ms per upload, chat %ld ms per batch; %ld cues = %ld "
-              "batches = %ld round(s) at concurrency 8 -> %.2f s per video\n",
-              stt_ms, chat_ms, cues, batches, rounds, service_time);
-  std::printf("extraction of one video alone: %.2f s\n", solo_extract);
-  std::printf("ffmpeg runs: %zu (one per video means every later job reused its audio)\n",
-              run_count);
   double previous_done = 0;
-  bool hidden = true;
   for (long k = 0; k < videos; ++k) {
     const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
-    const Run r = runs[key];
     const double done = done_at[key];
-    const bool ahead_done = k == 0 || (r.end >= 0 && r.end <= previous_done);
-    if (k > 0 && !ahead_done) hidden = false;
-    std::printf("video %ld: extraction %.2f..%.2f s (%.2f s), finished at %.2f s (%.2f s after the "
-                "previous)%s\n",
-                k + 1, r.start, r.end, r.end - r.start, done, done - previous_done,
-                k == 0 ? "" : (ahead_done ? ", extraction done before its turn" : ", EXTRACTION NOT HIDDEN"));
+    std::string line;
+    for (const Run& r : runs[key]) {
+      const bool critical = k > 0 && r.end > previous_done;
+      if (critical) ++result.critical_runs;
+      line += fmt::format(" {} {:.2f}..{:.2f}{}", r.tool, r.start, r.end,
+                          critical ? " (ON THE CRITICAL PATH)" : "");
+    }
+    if (verbose) {
+      std::printf("  video %ld: finished at %.2f s (%.2f s after the previous);%s\n", k + 1, done,
+                  done - previous_done, line.c_str());
+    }
     previous_done = done;
   }
-  // When each job first reported each stage: where the time between the services goes.
-  std::map<std::string, std::map<int, double>> stages;
-  for (const Recorder::Entry& e : recorder.entries()) {
-    const auto* c = std::get_if<events::JobChanged>(&e.event);
-    if (c == nullptr) continue;
-    const auto* w = std::get_if<job_status::Working>(&c->job.status);
-    if (w == nullptr) continue;
-    stages[c->job.video_path.native()].try_emplace(static_cast<int>(w->stage),
-                                                   seconds_since(t0, e.at));
-  }
-  const char* stage_names[] = {"extracting", "transcribing", "translating", "saving"};
-  for (long k = 0; k < videos; ++k) {
-    const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
-    std::string line;
-    for (const auto& [stage, at] : stages[key]) {
-      line += fmt::format(" {} {:.2f} s,", stage_names[stage], at);
+  if (verbose) {
+    // When each job first reported each stage: where the time between the services goes.
+    std::map<std::string, std::map<int, double>> stages;
+    for (const Recorder::Entry& e : recorder.entries()) {
+      const auto* c = std::get_if<events::JobChanged>(&e.event);
+      if (c == nullptr) continue;
+      const auto* w = std::get_if<job_status::Working>(&c->job.status);
+      if (w == nullptr) continue;
+      stages[c->job.video_path.native()].try_emplace(static_cast<int>(w->stage),
+                                                     seconds_since(t0, e.at));
     }
-    std::printf("video %ld stages first seen:%s finished %.2f s\n", k + 1, line.c_str(),
-                done_at[key]);
+    const char* stage_names[] = {"extracting", "transcribing", "translating", "saving"};
+    for (long k = 0; k < videos; ++k) {
+      const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
+      std::string line;
+      for (const auto& [stage, at] : stages[key]) {
+        line += fmt::format(" {} {:.2f} s,", stage_names[stage], at);
+      }
+      std::printf("  video %ld stages first seen:%s finished %.2f s\n", k + 1, line.c_str(),
+                  done_at[key]);
+    }
   }
-  // The fixed steps every job takes before its upload, timed on their own.
-  double context_s = 0, probe_s = 0;
-  constexpr int kReps = 5;
-  for (int i = 0; i < kReps; ++i) {
+  return result;
+}
+
+int makespan(int argc, char** argv) {
+  const long stt_ms = arg_long(argc, argv, "--stt-ms", 12000);
+  const long chat_ms = arg_long(argc, argv, "--chat-ms", 2000);
+  const long videos = arg_long(argc, argv, "--videos", 4);
+  const long minutes = arg_long(argc, argv, "--minutes", 10);
+  const long repeats = arg_long(argc, argv, "--runs", 3);
+  const bool verbose = arg_flag(argc, argv, "--verbose");
+  const long cues = minutes * 30;  // one every two seconds
+  const long batches = (cues + 99) / 100;
+  const long rounds = (batches + 7) / 8;  // concurrency 8
+  const double service_time = static_cast<double>(stt_ms + rounds * chat_ms) / 1000.0;
+
+  TempTree tmp;
+  std::printf("generating a %ld-minute video (160x120, 5 fps, sine)...\n", minutes);
+  std::fflush(stdout);
+  make_video(tmp.path() / "base.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
+  std::printf(
+      "services: speech-to-text %ld ms per upload, chat %ld ms per batch; %ld cues = %ld "
+      "batches = %ld round(s) at concurrency 8 -> %.2f s per video; %ld videos\n",
+      stt_ms, chat_ms, cues, batches, rounds, service_time, videos);
+
+  std::vector<double> ratios;
+  std::size_t critical = 0;
+  for (long run = 1; run <= repeats; ++run) {
+    const MakespanRun r = makespan_once(stt_ms, chat_ms, videos, cues, service_time,
+                                        tmp.path() / "base.mkv", verbose);
+    ratios.push_back(r.span / r.ideal);
+    critical += r.critical_runs;
+    std::printf(
+        "run %ld: makespan %.2f s, ideal %.2f s, ratio %.4f, tool runs on the critical "
+        "path from video 2 on: %zu; load average %s\n",
+        run, r.span, r.ideal, r.span / r.ideal, r.critical_runs, load_average().c_str());
+    std::fflush(stdout);
+  }
+  std::printf(
+      "makespan/ideal over %ld runs of %ld videos: min %.4f, median %.4f, max %.4f "
+      "(target: every run <= 1.02, median <= 1.015); tool runs on the critical path: %zu\n",
+      repeats, videos, *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
+      *std::max_element(ratios.begin(), ratios.end()), critical);
+  return 0;
+}
+
+// ---- original-audio extraction ----
+
+// The extraction ahead of a job in original-audio mode (work folder, probes, stream copy)
+// against a bare `ffmpeg -c:a copy` of the same file, alternating, in one process.
+int copy_extract(int argc, char** argv) {
+  const long minutes = arg_long(argc, argv, "--minutes", 20);
+  const long repeats = arg_long(argc, argv, "--runs", 7);
+  TempTree tmp;
+  const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
+  fs::create_directories(home);
+  fs::create_directories(media);
+  std::printf("generating a %ld-minute video (160x120, 5 fps, AAC 64k)...\n", minutes);
+  std::fflush(stdout);
+  make_video(media / "long.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
+  Services services(0, 0, 1);
+  set_environment(home, services, std::nullopt);
+  write_config(home, true);
+  Recorder recorder;
+  auto engine = make_engine(home, recorder);
+  std::vector<double> ratios;
+  for (long run = 1; run <= repeats; ++run) {
     const auto a = SteadyClock::now();
+    run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (media / "long.mkv").native(),
+                       "-vn", "-map", "0:a:0", "-c:a", "copy", (tmp.path() / "bare.m4a").native()});
+    const double bare = seconds_since(a, SteadyClock::now());
+    fs::remove(tmp.path() / "bare.m4a");
+
     Result<JobContext> context = job_context(*engine);
-    const auto b = SteadyClock::now();
     if (!context) die("job_context: " + display(context.error()));
-    if (!probe_duration(context->tools.ffprobe, inputs[0])) die("probe_duration failed");
-    const auto c = SteadyClock::now();
-    context_s += seconds_since(a, b) / kReps;
-    probe_s += seconds_since(b, c) / kReps;
+    const auto b = SteadyClock::now();
+    if (Status s = extract_ahead(*context, media / "long.mkv", false, {}); !s) {
+      die("extract_ahead: " + display(s.error()));
+    }
+    const double engine_s = seconds_since(b, SteadyClock::now());
+    std::error_code ec;
+    fs::remove_all(data_dirs_in_home(home).cache, ec);  // the next run extracts afresh
+    ratios.push_back(engine_s / bare);
+    std::printf("run %ld: engine %.3f s, bare copy %.3f s, ratio %.3f; load average %s\n", run,
+                engine_s, bare, engine_s / bare, load_average().c_str());
+    std::fflush(stdout);
   }
-  std::printf("per job before its upload: job_context %.3f s, probe_duration (ffprobe) %.3f s "
-              "(mean of %d)\n",
-              context_s, probe_s, kReps);
-  std::printf("makespan: %.2f s; ideal (first extraction %.2f s + %ld x %.2f s): %.2f s; "
-              "overhead %.2f s = %.2f%% (target <= 5%%)\n",
-              span, first_extract, videos, service_time, ideal, span - ideal,
-              100.0 * (span - ideal) / ideal);
-  std::printf("extraction hidden from the second video on: %s\n", hidden ? "yes" : "no");
+  std::printf(
+      "original-audio extraction / bare copy over %ld runs: min %.3f, median %.3f, max "
+      "%.3f (target <= 1.10)\n",
+      repeats, *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
+      *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }
 
@@ -654,8 +741,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "makespan") return makespan(argc, argv);
   if (mode == "cancel") return cancel(argc, argv);
+  if (mode == "copy-extract") return copy_extract(argc, argv);
   if (mode == "rss") return rss(argc, argv);
   if (mode == "leaks") return leaks(argc, argv);
-  std::fprintf(stderr, "usage: pipeline_bench makespan|cancel|rss|leaks [options]\n");
+  std::fprintf(stderr, "usage: pipeline_bench makespan|copy-extract|cancel|rss|leaks [options]\n");
   return 2;
 }

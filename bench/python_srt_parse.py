@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Times Debian's python3-srt on one SRT file: prints the seconds of a parse, the seconds of
-composing the parsed cues back into SRT text, and the number of cues. Reading the file is not
-timed."""
+"""Times Debian's python3-srt on one SRT file: prints the processor seconds of a parse, those
+of composing the parsed cues back into SRT text, and the number of cues. Reading the file is
+not timed."""
 import sys
 import time
 
@@ -9,9 +9,9 @@ import srt
 
 with open(sys.argv[1], encoding="utf-8") as f:
     text = f.read()
-start = time.perf_counter()
+start = time.process_time()
 subs = list(srt.parse(text))
-parsed = time.perf_counter()
+parsed = time.process_time()
 srt.compose(subs)
-composed = time.perf_counter()
+composed = time.process_time()
 print(f"{parsed - start:.6f} {composed - parsed:.6f} {len(subs)}")

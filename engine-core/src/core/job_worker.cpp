@@ -90,10 +90,11 @@ Status extract_ahead(const JobContext& context, const fs::path& video, bool repl
       cached && cached->transcriber == transcriber->describe()) {
     return {};
   }
-  const double duration = TRY(probe_duration(context.tools.ffprobe, job.video));
   const MediaTools& tools = context.tools;
-  TRY(extract_audio(tools, context.config.transcribe.original_audio, *transcriber, job.video,
-                    job.dir, duration, ignore_fraction(), std::move(stop)));
+  const bool original_audio = context.config.transcribe.original_audio;
+  const MediaInfo probed = TRY(probe_video(tools, original_audio, *transcriber, job.video));
+  TRY(extract_audio(tools, original_audio, *transcriber, job.video, job.dir, probed.duration,
+                    ignore_fraction(), std::move(stop), &probed));
   return {};
 }
 

@@ -101,11 +101,18 @@ class LineJoiner {
     last_ = word.last;
   }
 
-  std::string take() {
-    std::string text = std::move(text_);
+  const std::string& text() const { return text_; }
+
+  // Hands the line's text over to `to` and starts an empty line in `to`'s old buffer, so
+  // neither buffer is allocated again for the next line.
+  void move_text_to(std::string& to) {
+    text_.swap(to);
+    clear();
+  }
+
+  void clear() {
     text_.clear();
     chars_ = 0;
-    return text;
   }
 
  private:
@@ -164,8 +171,16 @@ std::string remove_cjk_spaces(std::string_view text) {
 }
 
 std::vector<Cue> build_cues(const std::vector<TimedWord>& words) {
-  // Pass 1: group the words into lines.
-  std::vector<PendingCue> pending;
+  // One walk: pass 1 groups the words into lines, and each line it ends goes straight to
+  // pass 2, which merges very short lines into the cue before. Only that last cue can still
+  // change, so it stays open here and its text is copied out once, when the next cue opens.
+  std::vector<Cue> cues;
+  PendingCue open;
+  bool has_open = false;
+  auto close_open = [&] {
+    cues.push_back(Cue{seconds_to_ms(open.start), seconds_to_ms(open.end), std::string(open.text)});
+  };
+
   LineJoiner line;
   double group_start = 0;
   double group_end = 0;
@@ -173,14 +188,34 @@ std::vector<Cue> build_cues(const std::vector<TimedWord>& words) {
 
   auto flush = [&] {
     if (line.empty()) return;
-    PendingCue cue;
-    cue.speaker = group_speaker;
-    cue.chars = line.chars();
-    cue.text = line.take();
-    cue.start = group_start;
+    const std::size_t c = line.chars();
+    const double start = group_start;
     // fmax: a NaN end must not swallow the minimum length.
-    cue.end = std::fmax(group_end, group_start + MIN_CUE_SECONDS);
-    pending.push_back(std::move(cue));
+    const double end = std::fmax(group_end, group_start + MIN_CUE_SECONDS);
+    if (has_open) {
+      const std::size_t p = open.chars;
+      const double pause = start - open.end;
+      const bool differ = speakers_differ(open.speaker, group_speaker);
+      // NaN pauses fail every comparison, so they merge nothing.
+      const bool tiny = (p < TINY_CHARS || c < TINY_CHARS) && pause <= TINY_PAUSE && !differ;
+      const bool short_prev = p < SHORT_PREVIOUS_CHARS && pause < CLOSE_PAUSE && !differ;
+      const bool close_short = pause < CLOSE_PAUSE && (p < SHORT_CHARS || c < SHORT_CHARS);
+      if (p + c <= MAX_MERGED_CHARS && (tiny || short_prev || close_short)) {
+        open.text += line.text();
+        open.chars += c;
+        open.end = std::fmax(open.end, end);
+        if (!open.speaker) open.speaker = group_speaker;
+        line.clear();
+        return;
+      }
+      close_open();
+    }
+    open.speaker = group_speaker;
+    open.chars = c;
+    open.start = start;
+    open.end = end;
+    line.move_text_to(open.text);
+    has_open = true;
   };
 
   for (const TimedWord& word : words) {
@@ -209,39 +244,7 @@ std::vector<Cue> build_cues(const std::vector<TimedWord>& words) {
     group_speaker = word.speaker;
   }
   flush();
-
-  // Pass 2: merge very short cues into the one before.
-  std::vector<PendingCue> merged;
-  merged.reserve(pending.size());
-  for (PendingCue& d : pending) {
-    if (merged.empty()) {
-      merged.push_back(std::move(d));
-      continue;
-    }
-    PendingCue& prev = merged.back();
-    const std::size_t p = prev.chars;
-    const std::size_t c = d.chars;
-    const double pause = d.start - prev.end;
-    const bool differ = speakers_differ(prev.speaker, d.speaker);
-    // NaN pauses fail every comparison, so they merge nothing.
-    const bool tiny = (p < TINY_CHARS || c < TINY_CHARS) && pause <= TINY_PAUSE && !differ;
-    const bool short_prev = p < SHORT_PREVIOUS_CHARS && pause < CLOSE_PAUSE && !differ;
-    const bool close_short = pause < CLOSE_PAUSE && (p < SHORT_CHARS || c < SHORT_CHARS);
-    if (p + c <= MAX_MERGED_CHARS && (tiny || short_prev || close_short)) {
-      prev.text += d.text;
-      prev.chars += c;
-      prev.end = std::fmax(prev.end, d.end);
-      if (!prev.speaker) prev.speaker = d.speaker;
-    } else {
-      merged.push_back(std::move(d));
-    }
-  }
-
-  std::vector<Cue> cues;
-  cues.reserve(merged.size());
-  for (PendingCue& cue : merged) {
-    cues.push_back(Cue{seconds_to_ms(cue.start), seconds_to_ms(cue.end), std::move(cue.text)});
-  }
+  if (has_open) close_open();
   return cues;
 }
 

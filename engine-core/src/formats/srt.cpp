@@ -1,6 +1,7 @@
 #include "formats/srt.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -37,6 +38,14 @@ char* write_timestamp(char* out, std::uint64_t ms) {
   const std::uint64_t millis = ms % MS_PER_SECOND;
   *out++ = static_cast<char>('0' + millis / 100);
   return two(out, millis % 100);
+}
+
+// The length of write_timestamp's text for `ms`.
+std::size_t timestamp_size(std::uint64_t ms) {
+  std::uint64_t hours = ms / MS_PER_HOUR;
+  std::size_t digits = 2;
+  for (hours /= 100; hours != 0; hours /= 10) ++digits;
+  return digits + 10;
 }
 
 // Calls `line(view)` for each line of `text`, split at LF, CRLF and lone CR; a final line end
@@ -109,9 +118,21 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing_line(std::st
 }  // namespace
 
 std::string format_srt(const std::vector<Cue>& cues) {
+  // The exact size when no text needs trimming, so the text is built once in one allocation.
   std::string out;
   std::size_t expected = 0;
-  for (const Cue& cue : cues) expected += cue.text.size() + 40;
+  std::size_t index_digits = 1;
+  std::size_t next_power = 10;
+  for (std::size_t k = 1; k <= cues.size(); ++k) {
+    if (k == next_power) {
+      ++index_digits;
+      next_power = next_power > SIZE_MAX / 10 ? SIZE_MAX : next_power * 10;
+    }
+    const Cue& cue = cues[k - 1];
+    // Blank line, index line end, " --> ", timing line end and the text's line end.
+    expected += index_digits + timestamp_size(cue.start_ms) + timestamp_size(cue.end_ms) +
+                cue.text.size() + 9;
+  }
   out.reserve(expected);
   // Index line and timing line: at most 20 + 1 + 2 * 29 + 5 + 1 bytes.
   char head[96];

@@ -106,4 +106,31 @@ Result<std::optional<std::string>> probe_audio_stream(const fs::path& ffprobe,
   return stream_copy_extension(output.out);
 }
 
+Result<MediaInfo> probe_media(const fs::path& ffprobe, const fs::path& video) {
+  const std::vector<std::string> args = {
+      "-v",  "error",         "-select_streams",
+      "a",   "-show_entries", "format=duration:stream=codec_name,bit_rate",
+      "-of", "json",          video.native()};
+  const ProcessOutput output = TRY(run_process(ffprobe, args));
+  const std::string name = display_name(video);
+  if (!output.status.success()) {
+    return fail(errors::Media{
+        fmt::format("Couldn't read {}: {}", name, tail_chars(utf8_lossy(output.err), 300))});
+  }
+  // The "format" section holds the same text the plain duration probe prints.
+  std::optional<double> seconds;
+  const nlohmann::json doc = nlohmann::json::parse(output.out, nullptr, false);
+  if (doc.is_object()) {
+    if (const auto format = doc.find("format"); format != doc.end() && format->is_object()) {
+      if (const auto d = format->find("duration"); d != format->end() && d->is_string()) {
+        seconds = parse_seconds(trim(d->get_ref<const std::string&>()));
+      }
+    }
+  }
+  if (!seconds || !(*seconds > 0)) {
+    return fail(errors::Media{fmt::format("{} has no readable duration", name)});
+  }
+  return MediaInfo{*seconds, stream_copy_extension(output.out)};
+}
+
 }  // namespace tessuro

@@ -22,6 +22,18 @@ Result<double> probe_duration(const std::filesystem::path& ffprobe,
 Result<std::optional<std::string>> probe_audio_stream(const std::filesystem::path& ffprobe,
                                                       const std::filesystem::path& video);
 
+// What one ffprobe run tells of a video before a stream copy: its length and the stream decision.
+struct MediaInfo {
+  double duration = 0;                        // seconds, > 0
+  std::optional<std::string> copy_extension;  // as probe_audio_stream gives it
+};
+
+// probe_duration and probe_audio_stream in one ffprobe run: the length with probe_duration's
+// errors and texts, the stream decision as probe_audio_stream makes it (missing or odd stream
+// information means re-encode, never an error).
+Result<MediaInfo> probe_media(const std::filesystem::path& ffprobe,
+                              const std::filesystem::path& video);
+
 // The decision of probe_audio_stream from ffprobe's JSON output. Exposed for tests.
 std::optional<std::string> stream_copy_extension(std::string_view ffprobe_json);
 

@@ -21,11 +21,19 @@ const std::vector<std::string> kCopyArgs = {"-sn", "-dn", "-map", "0:a:0", "-c:a
 
 }  // namespace
 
+Result<MediaInfo> probe_video(const MediaTools& tools, bool original_audio,
+                              const Transcriber& transcriber, const fs::path& video) {
+  if (original_audio && transcriber.accepts_original_audio()) {
+    return probe_media(tools.ffprobe, video);
+  }
+  return MediaInfo{TRY(probe_duration(tools.ffprobe, video)), std::nullopt};
+}
+
 Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
                                const Transcriber& transcriber, const fs::path& video,
                                const fs::path& dir, double duration,
-                               const std::function<void(double)>& on_fraction,
-                               std::stop_token stop) {
+                               const std::function<void(double)>& on_fraction, std::stop_token stop,
+                               const MediaInfo* probed) {
   for (const char* ext : {"mp3", "m4a", "ogg"}) {
     fs::path existing = dir / (std::string("audio.") + ext);
     if (is_present_file(existing)) return existing;
@@ -34,7 +42,9 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
   on_fraction(0.0);
 
   std::optional<std::string> copy_ext;
-  if (original_audio && transcriber.accepts_original_audio()) {
+  if (probed != nullptr) {
+    copy_ext = probed->copy_extension;
+  } else if (original_audio && transcriber.accepts_original_audio()) {
     copy_ext = TRY(probe_audio_stream(tools.ffprobe, video));
   }
   const std::string ext = copy_ext.value_or("mp3");

@@ -10,9 +10,17 @@
 #include <tessuro/result.hpp>
 #include <tessuro/transcriber.hpp>
 
+#include "media/media_probe.hpp"
 #include "pipeline/job_context.hpp"
 
 namespace tessuro {
+
+// The probe before an extraction. In original-audio mode (the setting on and the transcriber
+// taking the original stream) one ffprobe run answers both the length and whether the stream
+// can be copied; otherwise only the length is asked and the sound will be re-encoded.
+// Errors: those of probe_duration.
+Result<MediaInfo> probe_video(const MediaTools& tools, bool original_audio,
+                              const Transcriber& transcriber, const std::filesystem::path& video);
 
 // The work folder's audio.mp3, audio.m4a or audio.ogg (the first that exists is returned at
 // once, whatever the settings are now). Otherwise reports fraction 0 and extracts: a stream
@@ -20,13 +28,15 @@ namespace tessuro {
 // original stream and the stream qualifies; else mono 48 kHz 192 kbit/s MP3. ffmpeg writes
 // "part.<ext>", renamed to "audio.<ext>" on success; `on_fraction` gets ffmpeg's progress
 // over `duration` seconds. Errors: Io, Media ("ffmpeg failed: …", "This video has no audio
-// track"), Cancelled.
+// track"), Cancelled. `probed`, when given, is probe_video's answer for this video: its stream
+// decision is taken instead of probing again.
 Result<std::filesystem::path> extract_audio(const MediaTools& tools, bool original_audio,
                                             const Transcriber& transcriber,
                                             const std::filesystem::path& video,
                                             const std::filesystem::path& dir, double duration,
                                             const std::function<void(double)>& on_fraction,
-                                            std::stop_token stop);
+                                            std::stop_token stop,
+                                            const MediaInfo* probed = nullptr);
 
 // The settings of the MP3 re-encode, also used to cut parts from audio that is not MP3.
 extern const std::vector<std::string> kMp3EncodeArgs;

@@ -40,7 +40,9 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   const MediaTools& tools = context.tools;
 
   const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace, true));
-  const double duration = TRY(probe_duration(tools.ffprobe, job.video));
+  const MediaInfo probed =
+      TRY(probe_video(tools, config.transcribe.original_audio, transcriber, job.video));
+  const double duration = probed.duration;
   const std::string label = transcriber.describe();
   const fs::path transcript_path = job.dir / "transcript.json";
 
@@ -50,8 +52,9 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
     cues = std::move(cached->cues);
   } else {
     const FractionFn on_extract = extract_progress(progress);
-    const fs::path audio = TRY(extract_audio(tools, config.transcribe.original_audio, transcriber,
-                                             job.video, job.dir, duration, on_extract, stop));
+    const fs::path audio =
+        TRY(extract_audio(tools, config.transcribe.original_audio, transcriber, job.video, job.dir,
+                          duration, on_extract, stop, &probed));
     cues = TRY(
         transcribe_audio(transcriber, audio, job.dir, language, progress, duration, tools, stop));
     if (cues.empty()) return fail(errors::BadReply{"No speech was found in this video"});

@@ -154,5 +154,82 @@ TEST(ProbeAudioStream, ffprobe_failure_means_reencode) {
   EXPECT_EQ(*ext, std::nullopt);
 }
 
+// The merged run must give what the two separate probes give, on every kind of real media.
+TEST(ProbeMedia, answers_as_the_two_probes_do_on_real_media) {
+  const std::vector<std::pair<test::VideoRecipe, std::string>> cases = {
+      {{.seconds = 1, .audio = {"aac"}}, "mp4"},
+      {{.seconds = 1, .audio = {"libopus"}}, "mkv"},
+      {{.seconds = 1, .audio = {"pcm_s16le"}}, "mkv"},
+      {{.seconds = 1, .audio = {"aac", "libopus"}}, "mkv"},
+      {{.seconds = 1, .audio = {}}, "mkv"},
+      {{.seconds = 1, .audio = {"libopus"}, .audio_bitrate = "500k", .noise = true}, "mp4"},
+  };
+  for (const auto& [recipe, container] : cases) {
+    const fs::path video = test::shared_video(recipe, container);
+    auto merged = probe_media(test::real_ffprobe(), video);
+    auto duration = probe_duration(test::real_ffprobe(), video);
+    auto stream = probe_audio_stream(test::real_ffprobe(), video);
+    ASSERT_TRUE(merged) << video << ": " << display(merged.error());
+    ASSERT_TRUE(duration && stream) << video;
+    EXPECT_EQ(merged->duration, *duration) << video;
+    EXPECT_EQ(merged->copy_extension, *stream) << video;
+  }
+}
+
+TEST(ProbeMedia, keeps_the_duration_probe_failures_and_texts) {
+  TempDir dir;
+  const std::vector<std::string> scripts = {
+      "head -c 400 /dev/zero | tr '\\0' e >&2; echo >&2; exit 1",
+      "echo '{\"streams\": [{\"codec_name\": \"aac\"}], \"format\": {\"duration\": \"N/A\"}}'",
+      "echo '{\"streams\": [{\"codec_name\": \"aac\"}], \"format\": {}}'",
+      "echo '{\"streams\": [], \"format\": {\"duration\": \"0.000000\"}}'",
+      "echo '{\"format\": {\"duration\": 12.5}}'",
+      "echo 'not json'",
+  };
+  for (const std::string& script : scripts) {
+    test::write_script(dir / "ffprobe", script);
+    auto merged = probe_media(dir / "ffprobe", "/videos/clip.mkv");
+    auto alone = probe_duration(dir / "ffprobe", "/videos/clip.mkv");
+    ASSERT_FALSE(merged) << script;
+    ASSERT_FALSE(alone) << script;
+    ASSERT_TRUE(holds<errors::Media>(merged.error())) << script;
+    if (script.ends_with("exit 1")) {
+      EXPECT_EQ(display(merged.error()), display(alone.error()));
+    } else {
+      EXPECT_EQ(display(merged.error()), "clip.mkv has no readable duration") << script;
+    }
+  }
+  auto missing = probe_media(dir / "no-ffprobe", "/v/x.mkv");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(holds<errors::Io>(missing.error()));
+
+  test::write_file(dir / "notes.mkv", "hello");
+  auto not_media = probe_media(test::real_ffprobe(), dir / "notes.mkv");
+  ASSERT_FALSE(not_media);
+  EXPECT_TRUE(display(not_media.error()).starts_with("Couldn't read notes.mkv: "));
+}
+
+TEST(ProbeMedia, odd_stream_information_means_reencode) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"streams": [{"codec_name": "opus", "bit_rate": "96000"}], "format": {"duration": "7.5"}})",
+       "ogg"},
+      {R"({"format": {"duration": "7.5"}})", std::nullopt},
+      {R"({"streams": {}, "format": {"duration": "7.5"}})", std::nullopt},
+      {R"({"streams": [7], "format": {"duration": "7.5"}})", std::nullopt},
+      {R"({"streams": [{"codec_name": "AAC"}], "format": {"duration": "7.5"}})", std::nullopt},
+      {R"({"streams": [{"codec_name": "aac", "bit_rate": "320001"}], "format": {"duration": "7.5"}})",
+       std::nullopt},
+  };
+  for (const auto& [json, want] : cases) {
+    test::write_file(dir / "answer.json", json);
+    test::write_script(dir / "ffprobe", "cat '" + (dir / "answer.json").native() + "'");
+    auto merged = probe_media(dir / "ffprobe", "/v/x.mkv");
+    ASSERT_TRUE(merged) << json << ": " << display(merged.error());
+    EXPECT_EQ(merged->duration, 7.5) << json;
+    EXPECT_EQ(merged->copy_extension, want) << json;
+  }
+}
+
 }  // namespace
 }  // namespace tessuro

@@ -167,6 +167,44 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
   }
 }
 
+// The probe before an extraction: one ffprobe run in every mode, the merged one only where a
+// stream copy is possible; the extraction then asks ffprobe nothing more.
+TEST(ExtractAudio, one_ffprobe_run_with_the_probe_before_it) {
+  struct Case {
+    bool original_audio;
+    bool accepts;
+    std::string probe_line;
+    std::string want;
+  };
+  const std::string merged =
+      "ffprobe -v error -select_streams a -show_entries "
+      "format=duration:stream=codec_name,bit_rate -of json ";
+  const std::string plain =
+      "ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 ";
+  const std::vector<Case> cases = {
+      {true, true, merged, "audio.m4a"},
+      {true, false, plain, "audio.mp3"},
+      {false, true, plain, "audio.mp3"},
+  };
+  const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
+  for (const Case& c : cases) {
+    TempDir tools_dir, work;
+    const fs::path log = tools_dir / "log";
+    const MediaTools tools = logging_tools(tools_dir, log);
+    AskedTranscriber transcriber(c.accepts);
+    auto probed = probe_video(tools, c.original_audio, transcriber, video);
+    ASSERT_TRUE(probed) << display(probed.error());
+    EXPECT_NEAR(probed->duration, 1.0, 0.1);
+    auto got = extract_audio(tools, c.original_audio, transcriber, video, work.path(),
+                             probed->duration, kNoFraction, {}, &*probed);
+    ASSERT_TRUE(got) << display(got.error());
+    EXPECT_EQ(*got, work / c.want);
+    const std::string logged = test::read_file(log);
+    EXPECT_TRUE(logged.starts_with(c.probe_line + video.native() + "\nffmpeg ")) << logged;
+    EXPECT_EQ(logged.find("ffprobe", 1), std::string::npos) << logged;
+  }
+}
+
 TEST(ExtractAudio, spoken_clip_keeps_its_speech) {
   TempDir work, media;
   test::make_spoken_video(media / "talk.mkv", "Subtitles are made from this spoken sentence.");
