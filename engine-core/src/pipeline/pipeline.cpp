@@ -86,8 +86,12 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
     if (const std::optional<fs::path> copy = original_copy_path(job.video, language)) {
       const std::string original = format_srt(cues);
       // Without replace, a file of that name with other bytes (a hand-made one) stays.
-      const std::optional<std::string> there = replace ? std::nullopt : read_whole_file(*copy);
-      if (!there || *there == original) {
+      bool write = replace;
+      if (!write) {
+        const Result<std::string> there = read_whole_file(*copy);
+        write = !there || *there == original;
+      }
+      if (write) {
         [[maybe_unused]] const Status ignored = write_atomic(*copy, original);
       }
     }

@@ -28,8 +28,8 @@ constexpr const char* SAVED_HASH = "srt.sha256";
 
 // True when the SRT beside `video` holds exactly what this work folder's job saved.
 bool is_own_srt(const fs::path& dir, const fs::path& video) {
-  const std::optional<std::string> stored = read_whole_file(dir / SAVED_HASH);
-  const std::optional<std::string> srt = read_whole_file(path_with_extension(video, "srt"));
+  const Result<std::string> stored = read_whole_file(dir / SAVED_HASH);
+  const Result<std::string> srt = read_whole_file(path_with_extension(video, "srt"));
   return stored && srt && *stored == hex_of(sha256(*srt));
 }
 
@@ -131,7 +131,7 @@ Result<fs::path> save_own_srt(const DataDirs& dirs, const JobDir& job, std::stri
   const fs::path target = path_with_extension(job.video, "srt");
   if (!replace) {
     // The last guard: whatever passed the earlier tests, other subtitles are never overwritten.
-    if (const std::optional<std::string> there = read_whole_file(target);
+    if (const Result<std::string> there = read_whole_file(target);
         there && !there->empty() && *there != srt) {
       return fail(errors::AlreadySubtitled{target});
     }
