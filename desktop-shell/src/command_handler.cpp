@@ -4,6 +4,7 @@
 
 #include "bridge_messages.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/system_clock.hpp"
 
 namespace tessuro::shell {
 
@@ -55,23 +56,6 @@ void automation_probe(EngineHost& engine, Opener& opener, MainWindow& window,
 }
 #endif
 
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
-};
-
-// Lets the dispatcher answer through the page's responder while the shell keeps the means to
-// answer a name the dispatcher does not know.
-class SharedResponder final : public Responder {
- public:
-  explicit SharedResponder(std::shared_ptr<Responder> target) : target_(std::move(target)) {}
-  void succeed(std::string json) override { target_->succeed(std::move(json)); }
-  void fail(std::string text) override { target_->fail(std::move(text)); }
-
- private:
-  std::shared_ptr<Responder> target_;
-};
-
 }  // namespace
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window) {
@@ -80,8 +64,13 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
       CommandContext{engine.engine(), opener, clock, build_update_settings(), {}});
 #ifdef TESSURO_AUTOMATION
   // Tests never reach the internet: the feed is theirs to name, else an address that refuses.
-  const char* feed = g_getenv("TESSURO_TEST_UPDATE_FEED");
-  context->update.feed_url = feed != nullptr ? feed : "https://127.0.0.1:9/";
+  const char* feed = g_getenv("TESSURO_E2E_UPDATE_FEED");
+  if (feed != nullptr) {
+    context->update.feed_url = feed;
+    context->update.protocols = "http,https";  // a loopback stand-in speaks plain HTTP
+  } else {
+    context->update.feed_url = "https://127.0.0.1:9/";
+  }
 #endif
   return [context, &engine, &opener, &window](const std::string& name, nlohmann::json args,
                                               std::unique_ptr<Responder> responder) {
@@ -95,10 +84,11 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
     (void)opener;
     (void)window;
 #endif
-    std::shared_ptr<Responder> page(std::move(responder));
-    if (!dispatch_command(*context, name, args, std::make_unique<SharedResponder>(page))) {
-      page->fail("Unknown command \"" + name + "\"");
+    if (!is_command_name(name)) {
+      responder->fail("Unknown command \"" + name + "\"");
+      return;
     }
+    dispatch_command(*context, name, args, std::move(responder));
   };
 }
 
