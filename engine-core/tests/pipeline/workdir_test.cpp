@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "formats/srt.hpp"
 #include "formats/srt_placement.hpp"
