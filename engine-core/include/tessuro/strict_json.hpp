@@ -30,6 +30,9 @@ struct JsonNode {
   bool is_string() const { return kind == Kind::String; }
 };
 
+// Arrays and objects nested deeper than this give none, like any other unreadable text.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
 std::optional<JsonNode> parse_strict_json(std::string_view text);
 
 // The member `key` of an object; none when it is missing or occurs more than once.

@@ -1,6 +1,7 @@
 #include "base/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,27 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// A write killed half-way leaves "<target>.<pid>.tmp" behind, and the next run has another pid:
+// such leftovers of processes no longer alive go with the next write of the same target.
+void remove_dead_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().native() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const long pid = std::stol(std::string(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -42,6 +64,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
     if (ec) return fail(io_error(ec));
   }
 
+  remove_dead_temporaries(path);
   const std::string temp = path.native() + "." + std::to_string(::getpid()) + ".tmp";
   // The name is predictable and may lie in a folder others can write: drop a stale file of
   // that name, then create it exclusively and never through a link.

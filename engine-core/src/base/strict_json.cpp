@@ -53,6 +53,7 @@ class NodeBuilder {
   }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     JsonNode n;
     n.kind = JsonNode::Kind::Object;
     stack_.push_back(std::move(n));
@@ -64,6 +65,7 @@ class NodeBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     JsonNode n;
     n.kind = JsonNode::Kind::Array;
     stack_.push_back(std::move(n));
@@ -81,6 +83,13 @@ class NodeBuilder {
   }
 
  private:
+  // The tree is freed one stack frame per level: a file nested deeper than any of ours is
+  // refused before it can overflow the stack.
+  bool too_deep() {
+    if (stack_.size() < MAX_JSON_DEPTH) return false;
+    failed_ = true;
+    return true;
+  }
   bool add(JsonNode node) {
     if (stack_.empty()) {
       root_ = std::move(node);

@@ -507,16 +507,40 @@ std::string_view line_text(std::string_view text, std::size_t line) {
   return rest;
 }
 
+// Byte offset of character `index` in `text` (its size past the end).
+std::size_t char_offset(std::string_view text, std::size_t index) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < index && i < text.size(); ++n) i += decode_utf8_at(text, i).length;
+  return i;
+}
+
+// How much of an offending line is quoted: a huge one-line file must not become a huge error.
+constexpr std::size_t QUOTED_CHARS = 120;
+constexpr std::size_t QUOTED_BEFORE = 40;  // characters kept before the error's column
+
 // The reader's error text: located with the line and carets when the place is known.
 std::string describe(std::string_view text, const Failure& f) {
   std::string out;
   if (located(f.region)) {
     const auto& begin = f.region.begin;
     const auto& end = f.region.end;
-    const std::string_view content = line_text(text, begin.line);
+    const std::string_view line = line_text(text, begin.line);
     const std::string gutter(std::to_string(begin.line).size() + 1, ' ');
-    const std::size_t chars = utf8_length(content);
+    const std::size_t line_chars = utf8_length(line);
     const std::size_t column0 = begin.column - 1;
+    // A window of the line around the column, marked with an ellipsis where it is cut.
+    std::size_t first = 0;
+    std::size_t last = line_chars;
+    if (line_chars > QUOTED_CHARS) {
+      first = column0 > QUOTED_BEFORE ? std::min(column0 - QUOTED_BEFORE, line_chars) : 0;
+      last = std::min(line_chars, first + QUOTED_CHARS);
+    }
+    const std::size_t from = char_offset(line, first);
+    std::string content(line.substr(from, char_offset(line.substr(from), last - first)));
+    if (first > 0) content.insert(0, "\u2026");
+    if (last < line_chars) content += "\u2026";
+    const std::size_t chars = last;
+    const std::size_t shown_column = begin.column - first + (first > 0 ? 1 : 0);
     std::size_t carets = chars > column0 ? chars - column0 : 0;
     if (end.line == begin.line && end.column > begin.column) {
       carets = std::min<std::size_t>(carets, end.column - begin.column);
@@ -525,7 +549,7 @@ std::string describe(std::string_view text, const Failure& f) {
     out += fmt::format("TOML parse error at line {}, column {}\n", begin.line, begin.column);
     out += gutter + "|\n";
     out += fmt::format("{} | {}\n", begin.line, content);
-    out += gutter + "|" + std::string(begin.column, ' ') + std::string(carets, '^') + "\n";
+    out += gutter + "|" + std::string(shown_column, ' ') + std::string(carets, '^') + "\n";
     out += f.message + "\n";
   } else {
     out += f.message + "\n";

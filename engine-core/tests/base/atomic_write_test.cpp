@@ -81,6 +81,22 @@ TEST(WriteAtomic, applies_the_requested_mode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(WriteAtomic, temporaries_of_dead_processes_go_with_the_next_write_of_that_target) {
+  TempDir t;
+  // Above any possible pid, so surely not alive; the parent (ctest or the shell) is.
+  const fs::path dead = t / "movie.srt.4194400.tmp";
+  const fs::path alive = t / ("movie.srt." + std::to_string(::getppid()) + ".tmp");
+  const fs::path other_target = t / "other.srt.4194400.tmp";
+  const fs::path not_a_pid = t / "movie.srt.backup.tmp";
+  for (const fs::path& p : {dead, alive, other_target, not_a_pid}) write_file(p, "left");
+  ASSERT_TRUE(write_atomic(t / "movie.srt", "new"));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(other_target));
+  EXPECT_TRUE(fs::exists(not_a_pid));
+  EXPECT_EQ(read_file(t / "movie.srt"), "new");
+}
+
 TEST(WriteAtomic, bare_file_name_is_written_in_the_working_folder) {
   TempDir dir;
   const fs::path old = fs::current_path();

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "formats/srt.hpp"
 #include "formats/srt_placement.hpp"
 #include "formats/srt_readers.hpp"
+#include "formats/transcript_files.hpp"
 #include "providers/audio_mime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -337,6 +340,22 @@ TEST_F(PruneJobsTest, a_removal_cut_short_goes_at_the_next_removal_or_prune) {
   const auto fresh_leftover = folder("fedcba9876543210.removing", NOW);
   prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
   EXPECT_FALSE(fs::exists(fresh_leftover));
+}
+
+TEST(WorkFolderReaders, a_million_levels_of_nesting_give_none_without_a_crash) {
+  TempDir t;
+  const std::string nested = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  write_file(t / "deep.json", nested);
+  struct Reader {
+    const char* name;
+    std::function<bool()> gives_none;
+  };
+  const Reader readers[] = {
+      {"manifest", [&] { return !parse_manifest(nested); }},
+      {"transcript", [&] { return !read_transcript(t / "deep.json"); }},
+      {"translation", [&] { return !read_checkpoint(t / "deep.json"); }},
+  };
+  for (const Reader& r : readers) EXPECT_TRUE(r.gives_none()) << r.name;
 }
 
 TEST_F(PruneJobsTest, missing_jobs_folder_is_no_error) {

@@ -219,6 +219,19 @@ TEST(ConfigRead, documents_read_as_records) {
   }
 }
 
+TEST(ConfigRead, a_huge_offending_line_is_quoted_cut_around_the_column) {
+  const std::string comment(2'000'000, 'x');
+  const auto got = parse_config("[translate]\nconcurrency = -2 # " + comment + "\n");
+  ASSERT_FALSE(got);
+  EXPECT_LT(got.error().size(), 1000u);
+  EXPECT_EQ(got.error(),
+            "TOML parse error at line 2, column 15\n"
+            "  |\n"
+            "2 | concurrency = -2 # " + std::string(101, 'x') + "\u2026\n"
+            "  |               ^^\n"
+            "invalid value: integer `-2`, expected u64\n");
+}
+
 TEST(ConfigRead, bad_documents_give_the_located_reader_text) {
   struct Case {
     const char* name;
