@@ -68,7 +68,7 @@ Status extract_ahead(const JobContext& context, const fs::path& video, bool repl
       cached && cached->transcriber == transcriber->describe()) {
     return {};
   }
-  const double duration = TRY(probe_duration(context.tools.ffprobe, job.video));
+  const double duration = TRY(probe_duration(context.tools.ffprobe, job.video, stop));
   const MediaTools& tools = context.tools;
   TRY(extract_audio(tools, context.config.transcribe.original_audio, *transcriber, job.video,
                     job.dir, duration, ignore_fraction(), std::move(stop)));

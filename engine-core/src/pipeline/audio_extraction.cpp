@@ -41,7 +41,7 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
 
   std::optional<std::string> copy_ext;
   if (original_audio && transcriber.accepts_original_audio()) {
-    copy_ext = TRY(probe_audio_stream(tools.ffprobe, video));
+    copy_ext = TRY(probe_audio_stream(tools.ffprobe, video, stop));
   }
   const std::string ext = copy_ext.value_or("mp3");
   const fs::path final_path = dir / ("audio." + ext);

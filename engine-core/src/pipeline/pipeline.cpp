@@ -39,7 +39,7 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   const MediaTools& tools = context.tools;
 
   const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace));
-  const double duration = TRY(probe_duration(tools.ffprobe, job.video));
+  const double duration = TRY(probe_duration(tools.ffprobe, job.video, stop));
   const std::string label = transcriber.describe();
   const fs::path transcript_path = job.dir / "transcript.json";
 
