@@ -315,7 +315,47 @@ Result<HttpResponse> perform(Prepared& p, const FileReader* file) {
 
 }  // namespace
 
+namespace {
+
+// The reply body and any error text with the request's key masked.
+Result<HttpResponse> masked(Result<HttpResponse> result, std::string_view key) {
+  if (key.size() < kShortestMaskedKey) return result;
+  if (!result) return fail(mask_key(std::move(result).error(), key));
+  result->body = mask_key(std::move(result->body), key);
+  return result;
+}
+
+}  // namespace
+
+std::string mask_key(std::string text, std::string_view key) {
+  if (key.size() < kShortestMaskedKey) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + kMaskedKey.size())) {
+    text.replace(at, key.size(), kMaskedKey);
+  }
+  return text;
+}
+
+EngineError mask_key(EngineError error, std::string_view key) {
+  if (auto* e = std::get_if<errors::Http>(&error)) e->message = mask_key(std::move(e->message), key);
+  if (auto* e = std::get_if<errors::Network>(&error)) {
+    e->description = mask_key(std::move(e->description), key);
+  }
+  if (auto* e = std::get_if<errors::BadReply>(&error)) e->text = mask_key(std::move(e->text), key);
+  return error;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  return masked(send_unmasked(request, std::move(stop)), request.key);
+}
+
+Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token stop) const {
+  const std::string key = request.key;
+  return masked(send_unmasked(std::move(request), std::move(stop)), key);
+}
+
+Result<HttpResponse> HttpClient::send_unmasked(const HttpRequest& request,
+                                               std::stop_token stop) const {
   auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
   CURL* e = p->easy.get();
   if (request.method == "GET") {
@@ -328,7 +368,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   return perform(*p, nullptr);
 }
 
-Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token stop) const {
+Result<HttpResponse> HttpClient::send_unmasked(MultipartRequest request,
+                                               std::stop_token stop) const {
   auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
   CURL* e = p->easy.get();
   Mime mime(curl_mime_init(e));

@@ -41,6 +41,9 @@ struct HttpRequest {
   std::string body;
   // Limit on the whole exchange, connecting to reading the body; none: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The API key the request carries: a service may echo it, so every occurrence in the reply
+  // body and in an error text is masked before either leaves the client.
+  std::string key;
 };
 
 struct HttpResponse {
@@ -93,7 +96,17 @@ struct MultipartRequest {
   HttpHeaders headers;
   std::vector<FormPart> parts;  // sent in this order
   std::optional<std::chrono::milliseconds> time_limit;
+  std::string key;  // as HttpRequest::key
 };
+
+// Stands in for a masked key.
+inline constexpr std::string_view kMaskedKey = "***";
+// Shorter keys are no real service's and would mask ordinary letters of a message.
+inline constexpr std::size_t kShortestMaskedKey = 8;
+// `text` with every occurrence of `key` replaced by kMaskedKey; unchanged for a shorter key.
+std::string mask_key(std::string text, std::string_view key);
+// The same for the texts of Http, Network and BadReply.
+EngineError mask_key(EngineError error, std::string_view key);
 
 class HttpClient {
  public:
@@ -101,7 +114,8 @@ class HttpClient {
   // allowed (control bytes, a malformed name), is refused with Network before anything is
   // sent. A transport failure or a body cut short gives Network; any status is an answer.
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) const;
-  // As above; a failure to read the file while sending gives Io.
+  // As above; a failure to read the file while sending gives Io. Both mask the request's key in
+  // the reply body and in the error texts.
   Result<HttpResponse> send(MultipartRequest request, std::stop_token stop) const;
 
   HttpClient(const HttpClient&) = delete;
@@ -109,6 +123,8 @@ class HttpClient {
 
  private:
   friend const HttpClient& http_client();
+  Result<HttpResponse> send_unmasked(const HttpRequest& request, std::stop_token stop) const;
+  Result<HttpResponse> send_unmasked(MultipartRequest request, std::stop_token stop) const;
   HttpClient();
   ~HttpClient();
   struct Shared;

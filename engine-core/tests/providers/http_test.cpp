@@ -8,6 +8,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "providers/reply_rules.hpp"
+#include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -261,6 +262,49 @@ TEST(HttpClient, sends_user_agent_and_no_expect_and_reuses_the_connection) {
   EXPECT_FALSE(first.header("Expect").has_value());
   EXPECT_EQ(first.body.size(), 200000u);
   EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpClient, an_echoed_key_is_masked_in_every_error_text) {
+  const std::string key = "tk-0123456789abcdef";
+  const std::string key_start = key.substr(0, 4);
+  FakeServer server;
+  const auto keyed = [&](std::string url) {
+    HttpRequest r = json_post(server);
+    r.url = std::move(url);
+    r.headers.emplace_back("Authorization", "Bearer " + key);
+    r.key = key;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"Http",
+       [&] {
+         server.push(FakeReply::json(
+             R"({"error":{"message":"Incorrect API key provided: )" + key + R"(."}})", 401));
+         return send_with_retry(keyed(server.url() + "/v1"), "DeepSeek", {});
+       }},
+      // Masked before the message is cut: no start of the key survives at the cut.
+      {"Http cut",
+       [&] {
+         server.push(FakeReply::text(std::string(296, 'x') + key, 400));
+         return send_with_retry(keyed(server.url() + "/v1"), "DeepSeek", {});
+       }},
+      {"Network", [&] { return send_with_retry(keyed("ftp://127.0.0.1/" + key), "DeepSeek", {}); }},
+      {"BadReply",
+       [&] {
+         server.push(FakeReply::json(R"({"candidates":[{"finishReason":")" + key + R"("}]})"));
+         return gemini_generate(server.url(), "m", key, nlohmann::json::object(), {});
+       }},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> r = c.run();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    const std::string text = display(r.error());
+    EXPECT_EQ(text.find(key_start), std::string::npos) << c.what << ": " << text;
+  }
 }
 
 TEST(HttpClient, truncated_or_dropped_answers_are_network_errors) {

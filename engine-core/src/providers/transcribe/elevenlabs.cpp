@@ -73,6 +73,7 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
   request.parts.push_back({"file", TRY(file_part(audio))});
   request.url = fmt::format("{}/speech-to-text", base_url_);
   request.headers.emplace_back("xi-api-key", api_key_);
+  request.key = api_key_;
   const HttpResponse response = TRY(http_client().send(std::move(request), stop));
   const std::string body = TRY(read_response(response, kProvider));
   return read_elevenlabs_answer(body);

@@ -51,6 +51,7 @@ Result<std::vector<Cue>> OpenAiTranscriber::transcribe(const std::filesystem::pa
   MultipartRequest request;
   request.url = fmt::format("{}/audio/transcriptions", base_url_);
   if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  request.key = api_key_;
   request.parts.push_back({"model", model_});
   request.parts.push_back({"language", openai_language_field(language)});
   request.parts.push_back({"response_format", std::string("verbose_json")});

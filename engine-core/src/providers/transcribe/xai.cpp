@@ -92,6 +92,7 @@ Result<std::vector<Cue>> XaiTranscriber::transcribe(const std::filesystem::path&
   MultipartRequest request;
   request.url = endpoint_;
   request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  request.key = api_key_;
   request.parts.push_back({"model", model_});
   request.parts.push_back({"language", xai_language_field(language)});
   request.parts.push_back({"format", std::string("true")});
