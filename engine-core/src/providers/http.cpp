@@ -203,6 +203,20 @@ int on_file_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Loopback services (Ollama, a local server) are never reached through a proxy: a proxy could
+// not reach them, and they would travel in clear text to it. The user's own no_proxy still
+// counts.
+std::string no_proxy_list() {
+  const char* user = std::getenv("no_proxy");
+  if (user == nullptr || *user == '\0') user = std::getenv("NO_PROXY");
+  const std::string_view own = user != nullptr ? trim(user) : std::string_view();
+  // libcurl takes "*" (every host) only as the whole list.
+  if (own == "*") return "*";
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!own.empty()) list.append(",").append(own);
+  return list;
+}
+
 void set(CURL* easy, CURLoption option, auto value) {
   if (curl_easy_setopt(easy, option, value) != CURLE_OK) fatal("http client");
 }
@@ -273,6 +287,7 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
   set(e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (limit) set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+  set(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
   // Keys travel in headers: never follow a redirect to another host.
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Threads: no signals for DNS time-outs.

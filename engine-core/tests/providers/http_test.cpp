@@ -307,6 +307,20 @@ TEST(HttpClient, an_echoed_key_is_masked_in_every_error_text) {
   }
 }
 
+TEST(HttpClient, loopback_bypasses_a_proxy) {
+  // Set before any thread of this test starts: setenv is not thread-safe.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  {
+    FakeServer server;
+    server.push(FakeReply::json("{}"));
+    const auto r = http_client().send(json_post(server), {});
+    EXPECT_TRUE(r.has_value()) << display(r.error());
+  }
+  ::unsetenv("http_proxy");
+}
+
 TEST(HttpClient, truncated_or_dropped_answers_are_network_errors) {
   FakeServer server;
   server.push(FakeReply::truncated(R"({"choices":[)", 500));
