@@ -32,6 +32,10 @@ namespace {
   std::abort();
 }
 
+// Seconds of silence before the first keep-alive probe, and between probes.
+constexpr long kKeepAliveIdle = 30;
+constexpr long kKeepAliveInterval = 15;
+
 // RFC 9110 token characters.
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -288,6 +292,11 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
       static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (limit) set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   set(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  // No limit on the whole request, but a peer that vanished without a word is noticed: the
+  // wait for a long transcription's answer would otherwise never end.
+  set(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
+  set(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
   // Keys travel in headers: never follow a redirect to another host.
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Threads: no signals for DNS time-outs.

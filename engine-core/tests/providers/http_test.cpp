@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -319,6 +325,40 @@ TEST(HttpClient, loopback_bypasses_a_proxy) {
     EXPECT_TRUE(r.has_value()) << display(r.error());
   }
   ::unsetenv("http_proxy");
+}
+
+// Whether this process's socket connected to `port` on 127.0.0.1 has TCP keep-alive on.
+std::optional<bool> client_keepalive(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    int on = 0;
+    socklen_t on_len = sizeof on;
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &on_len) != 0) continue;
+    return on != 0;
+  }
+  return std::nullopt;
+}
+
+TEST(HttpClient, connections_keep_alive_at_tcp_level) {
+  FakeServer server;
+  std::optional<bool> seen;
+  // Looked at while the request is open, from the server's side of the same process.
+  server.set_handler([&](const test::ReceivedRequest&) {
+    seen = client_keepalive(server.port());
+    return FakeReply::json("{}");
+  });
+  ASSERT_TRUE(http_client().send(json_post(server), {}).has_value());
+  ASSERT_TRUE(seen.has_value()) << "client socket not found";
+  EXPECT_TRUE(*seen);
 }
 
 TEST(HttpClient, truncated_or_dropped_answers_are_network_errors) {
