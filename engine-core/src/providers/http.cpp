@@ -249,7 +249,6 @@ HttpClient::HttpClient() : shared_(new Shared) {
   share(CURLSHOPT_LOCKFUNC, &Shared::lock);
   share(CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   share(CURLSHOPT_USERDATA, static_cast<void*>(shared_));
-  share(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   share(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   share(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -265,8 +264,18 @@ const HttpClient& http_client() {
 
 namespace {
 
+// The calling thread's handle, reset for a new request. Each thread keeps its own handle and
+// with it its own connection cache: libcurl does not support sharing connections between
+// threads (DNS and TLS sessions are shared).
+CURL* thread_handle() {
+  thread_local const EasyHandle handle(curl_easy_init());
+  if (!handle) fatal("http client");
+  curl_easy_reset(handle.get());
+  return handle.get();
+}
+
 struct Prepared {
-  EasyHandle easy;
+  CURL* easy = nullptr;  // the thread's handle
   UrlHandle url;
   Slist headers;
   Transfer transfer;
@@ -281,9 +290,8 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
   p->url = TRY(parse_url(url));
   p->headers = TRY(build_headers(headers));
   p->transfer.stop = std::move(stop);
-  p->easy.reset(curl_easy_init());
-  if (!p->easy) fatal("http client");
-  CURL* e = p->easy.get();
+  p->easy = thread_handle();
+  CURL* e = p->easy;
   set(e, CURLOPT_SHARE, share);
   set(e, CURLOPT_CURLU, p->url.get());
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -315,7 +323,7 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
 
 Result<HttpResponse> perform(Prepared& p, const FileReader* file) {
   if (p.transfer.stop.stop_requested()) return fail(errors::Cancelled{});
-  const CURLcode rc = curl_easy_perform(p.easy.get());
+  const CURLcode rc = curl_easy_perform(p.easy);
   // A stop wins over whatever the aborted transfer reports.
   if (p.transfer.stop.stop_requested()) return fail(errors::Cancelled{});
   if (rc != CURLE_OK) {
@@ -329,7 +337,7 @@ Result<HttpResponse> perform(Prepared& p, const FileReader* file) {
     return fail(network(utf8_lossy(text)));
   }
   long status = 0;
-  curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(p.easy, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
   response.headers = std::move(p.transfer.headers);
@@ -381,7 +389,7 @@ Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token 
 Result<HttpResponse> HttpClient::send_unmasked(const HttpRequest& request,
                                                std::stop_token stop) const {
   auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
-  CURL* e = p->easy.get();
+  CURL* e = p->easy;
   if (request.method == "GET") {
     set(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -395,7 +403,7 @@ Result<HttpResponse> HttpClient::send_unmasked(const HttpRequest& request,
 Result<HttpResponse> HttpClient::send_unmasked(MultipartRequest request,
                                                std::stop_token stop) const {
   auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
-  CURL* e = p->easy.get();
+  CURL* e = p->easy;
   Mime mime(curl_mime_init(e));
   if (!mime) fatal("http client");
   // Readers must stay where they are while the transfer runs.

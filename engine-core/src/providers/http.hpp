@@ -3,8 +3,9 @@
 // and the multipart file part of an audio upload. The rules for reading providers' replies
 // (retry, error text, Retry-After, JSON) are in reply_rules.hpp.
 //
-// Every call blocks the calling thread and may run on any thread, several at once: libcurl's
-// easy handles are per request and the connection cache is shared behind its own locks. Each
+// Every call blocks the calling thread and may run on any thread, several at once: each thread
+// sends through its own libcurl handle and connection cache; DNS and TLS sessions are shared
+// behind their own locks. Each
 // call watches the given stop token: a stop request ends the transfer (or the wait between
 // attempts) within about a second and the call returns Cancelled, never Network.
 

@@ -361,6 +361,18 @@ TEST(HttpClient, connections_keep_alive_at_tcp_level) {
   EXPECT_TRUE(*seen);
 }
 
+TEST(HttpClient, threads_do_not_share_connections) {
+  FakeServer server;
+  server.set_handler([](const test::ReceivedRequest&) { return FakeReply::json("{}"); });
+  const auto send_on_a_thread = [&] {
+    std::jthread([&] { EXPECT_TRUE(http_client().send(json_post(server), {}).has_value()); });
+  };
+  send_on_a_thread();
+  send_on_a_thread();
+  // Each thread opens its own connection, even when the first one is idle.
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST(HttpClient, truncated_or_dropped_answers_are_network_errors) {
   FakeServer server;
   server.push(FakeReply::truncated(R"({"choices":[)", 500));
