@@ -108,4 +108,19 @@ Result<std::optional<std::string>> probe_audio_stream(const fs::path& ffprobe,
   return stream_copy_extension(output.out);
 }
 
+Result<std::optional<std::size_t>> probe_audio_stream_count(const fs::path& ffprobe,
+                                                            const fs::path& video,
+                                                            std::stop_token stop) {
+  const std::vector<std::string> args = {"-v",  "error",         "-select_streams",
+                                         "a",   "-show_entries", "stream=index",
+                                         "-of", "json",          video.native()};
+  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, std::move(stop)));
+  if (!output.status.success()) return std::optional<std::size_t>();
+  const nlohmann::json doc = nlohmann::json::parse(output.out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::optional<std::size_t>();
+  const auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array()) return std::optional<std::size_t>();
+  return std::optional<std::size_t>(streams->size());
+}
+
 }  // namespace tessuro

@@ -25,6 +25,12 @@ Result<std::optional<std::string>> probe_audio_stream(const std::filesystem::pat
                                                       const std::filesystem::path& video,
                                                       std::stop_token stop = {});
 
+// The number of audio streams ffprobe finds in the video, or none when ffprobe fails or gives
+// no clear answer (an unreadable file). Errors: Io, Cancelled.
+Result<std::optional<std::size_t>> probe_audio_stream_count(const std::filesystem::path& ffprobe,
+                                                            const std::filesystem::path& video,
+                                                            std::stop_token stop = {});
+
 // The decision of probe_audio_stream from ffprobe's JSON output. Exposed for tests.
 std::optional<std::string> stream_copy_extension(std::string_view ffprobe_json);
 

@@ -25,6 +25,17 @@ bool is_present_file(const fs::path& path) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
+// Exists and holds at least one byte.
+bool has_content(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+EngineError no_audio_track() {
+  return errors::Media{"This video has no audio track"};
+}
+
 }  // namespace
 
 Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
@@ -52,15 +63,19 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
   args.insert(args.end(), mode.begin(), mode.end());
   args.push_back(temp_path.native());
 
-  if (Status run =
-          run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, std::move(stop));
-      !run) {
-    return fail(std::move(run).error());
+  if (Status run = run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, stop); !run) {
+    EngineError error = std::move(run).error();
+    // ffmpeg refuses an output without streams in its own words; the video's streams say it
+    // plainly. A failure that wrote something, or a file ffprobe cannot read, keeps ffmpeg's text.
+    if (holds<errors::Media>(error) && !has_content(temp_path)) {
+      const auto streams = probe_audio_stream_count(tools.ffprobe, video, std::move(stop));
+      if (streams && *streams == std::size_t{0}) return fail(no_audio_track());
+    }
+    return fail(std::move(error));
   }
 
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(temp_path, ec);
-  if (ec || size == 0) return fail(errors::Media{"This video has no audio track"});
+  if (!has_content(temp_path)) return fail(no_audio_track());
   fs::rename(temp_path, final_path, ec);
   if (ec) return fail(io_error(ec));
   return final_path;
