@@ -92,7 +92,7 @@ Status extract_ahead(const JobContext& context, const fs::path& video, bool repl
   }
   const MediaTools& tools = context.tools;
   const bool original_audio = context.config.transcribe.original_audio;
-  const MediaInfo probed = TRY(probe_video(tools, original_audio, *transcriber, job.video));
+  const MediaInfo probed = TRY(probe_video(tools, original_audio, *transcriber, job.video, stop));
   TRY(extract_audio(tools, original_audio, *transcriber, job.video, job.dir, probed.duration,
                     ignore_fraction(), std::move(stop), &probed));
   return {};

@@ -56,7 +56,9 @@ class Child {
 
   // Blocks until the child ends. Errors: Io.
   Result<ExitStatus> wait();
-  // SIGKILL, then reap. Errors are ignored: the child is gone or was never ours.
+  // SIGKILL, then reap without blocking the caller for long: a child that does not end at once
+  // (uninterruptible I/O on a stalled mount) is reaped by a thread of its own when it ends.
+  // Errors are ignored: the child is gone or was never ours.
   void kill_and_reap() noexcept;
 
  private:

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "media/process.hpp"
 
@@ -198,11 +200,25 @@ Result<ExitStatus> Child::wait() {
 
 void Child::kill_and_reap() noexcept {
   if (pid_ < 0) return;
-  ::kill(pid_, SIGKILL);
-  int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  const pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGKILL);
+  // A killed child normally ends at once. One in uninterruptible I/O (a stalled mount) ends
+  // only when the I/O returns: a thread of its own waits for it then, never the caller.
+  for (int i = 0; i < 50; ++i) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (r == 0) ::usleep(2000);
   }
-  pid_ = -1;
+  try {
+    std::thread([pid] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to spare: the zombie stays until the process ends; the caller still goes on.
+  }
 }
 
 Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,

@@ -19,14 +19,26 @@ namespace {
 
 const std::vector<std::string> kCopyArgs = {"-sn", "-dn", "-map", "0:a:0", "-c:a", "copy"};
 
+// Exists and holds at least one byte.
+bool has_content(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+EngineError no_audio_track() {
+  return errors::Media{"This video has no audio track"};
+}
+
 }  // namespace
 
 Result<MediaInfo> probe_video(const MediaTools& tools, bool original_audio,
-                              const Transcriber& transcriber, const fs::path& video) {
+                              const Transcriber& transcriber, const fs::path& video,
+                              std::stop_token stop) {
   if (original_audio && transcriber.accepts_original_audio()) {
-    return probe_media(tools.ffprobe, video);
+    return probe_media(tools.ffprobe, video, std::move(stop));
   }
-  return MediaInfo{TRY(probe_duration(tools.ffprobe, video)), std::nullopt};
+  return MediaInfo{TRY(probe_duration(tools.ffprobe, video, std::move(stop))), std::nullopt};
 }
 
 Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
@@ -45,7 +57,7 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
   if (probed != nullptr) {
     copy_ext = probed->copy_extension;
   } else if (original_audio && transcriber.accepts_original_audio()) {
-    copy_ext = TRY(probe_audio_stream(tools.ffprobe, video));
+    copy_ext = TRY(probe_audio_stream(tools.ffprobe, video, stop));
   }
   const std::string ext = copy_ext.value_or("mp3");
   const fs::path final_path = dir / ("audio." + ext);
@@ -56,11 +68,19 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
   args.insert(args.end(), mode.begin(), mode.end());
   args.push_back(temp_path.native());
 
-  TRY(run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, std::move(stop)));
+  if (Status run = run_ffmpeg(tools.ffmpeg, std::move(args), duration, on_fraction, stop); !run) {
+    EngineError error = std::move(run).error();
+    // ffmpeg refuses an output without streams in its own words; the video's streams say it
+    // plainly. A failure that wrote something, or a file ffprobe cannot read, keeps ffmpeg's text.
+    if (holds<errors::Media>(error) && !has_content(temp_path)) {
+      const auto streams = probe_audio_stream_count(tools.ffprobe, video, std::move(stop));
+      if (streams && *streams == std::size_t{0}) return fail(no_audio_track());
+    }
+    return fail(std::move(error));
+  }
 
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(temp_path, ec);
-  if (ec || size == 0) return fail(errors::Media{"This video has no audio track"});
+  if (!has_content(temp_path)) return fail(no_audio_track());
   fs::rename(temp_path, final_path, ec);
   if (ec) return fail(io_error(ec));
   return final_path;

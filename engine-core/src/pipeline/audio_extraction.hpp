@@ -20,7 +20,8 @@ namespace tessuro {
 // can be copied; otherwise only the length is asked and the sound will be re-encoded.
 // Errors: those of probe_duration.
 Result<MediaInfo> probe_video(const MediaTools& tools, bool original_audio,
-                              const Transcriber& transcriber, const std::filesystem::path& video);
+                              const Transcriber& transcriber, const std::filesystem::path& video,
+                              std::stop_token stop = {});
 
 // The work folder's audio.mp3, audio.m4a or audio.ogg (the first that exists is returned at
 // once, whatever the settings are now). Otherwise reports fraction 0 and extracts: a stream

@@ -59,7 +59,7 @@ Status cut_parts(const MediaTools& tools, const fs::path& audio, const fs::path&
   fs::create_directories(parts_dir, ec);
   if (ec) return fail(io_error(ec));
 
-  const double audio_seconds = TRY(probe_duration(tools.ffprobe, audio));
+  const double audio_seconds = TRY(probe_duration(tools.ffprobe, audio, stop));
   const std::uint32_t n = part_count(audio_seconds, part_seconds);
   const bool copy = has_mp3_extension(audio);
   for (std::uint32_t i = 0; i < n; ++i) {

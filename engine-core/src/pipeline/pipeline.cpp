@@ -41,7 +41,7 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
 
   const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace, true));
   const MediaInfo probed =
-      TRY(probe_video(tools, config.transcribe.original_audio, transcriber, job.video));
+      TRY(probe_video(tools, config.transcribe.original_audio, transcriber, job.video, stop));
   const double duration = probed.duration;
   const std::string label = transcriber.describe();
   const fs::path transcript_path = job.dir / "transcript.json";

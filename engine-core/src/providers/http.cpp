@@ -28,6 +28,10 @@ namespace tessuro {
 
 namespace {
 
+// Seconds of silence before the first keep-alive probe, and between probes.
+constexpr long kKeepAliveIdle = 30;
+constexpr long kKeepAliveInterval = 15;
+
 // RFC 9110 token characters.
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -199,6 +203,20 @@ int on_file_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Loopback services (Ollama, a local server) are never reached through a proxy: a proxy could
+// not reach them, and they would travel in clear text to it. The user's own no_proxy still
+// counts.
+std::string no_proxy_list() {
+  const char* user = std::getenv("no_proxy");
+  if (user == nullptr || *user == '\0') user = std::getenv("NO_PROXY");
+  const std::string_view own = user != nullptr ? trim(user) : std::string_view();
+  // libcurl takes "*" (every host) only as the whole list.
+  if (own == "*") return "*";
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!own.empty()) list.append(",").append(own);
+  return list;
+}
+
 void set(CURL* easy, CURLoption option, auto value) {
   if (curl_easy_setopt(easy, option, value) != CURLE_OK) fatal("http client");
 }
@@ -227,7 +245,6 @@ HttpClient::HttpClient() : shared_(new Shared) {
   share(CURLSHOPT_LOCKFUNC, &Shared::lock);
   share(CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   share(CURLSHOPT_USERDATA, static_cast<void*>(shared_));
-  share(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   share(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   share(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -243,8 +260,18 @@ const HttpClient& http_client() {
 
 namespace {
 
+// The calling thread's handle, reset for a new request. Each thread keeps its own handle and
+// with it its own connection cache: libcurl does not support sharing connections between
+// threads (DNS and TLS sessions are shared).
+CURL* thread_handle() {
+  thread_local const EasyHandle handle(curl_easy_init());
+  if (!handle) fatal("http client");
+  curl_easy_reset(handle.get());
+  return handle.get();
+}
+
 struct Prepared {
-  EasyHandle easy;
+  CURL* easy = nullptr;  // the thread's handle
   UrlHandle url;
   Slist headers;
   Transfer transfer;
@@ -259,9 +286,8 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
   p->url = TRY(parse_url(url));
   p->headers = TRY(build_headers(headers));
   p->transfer.stop = std::move(stop);
-  p->easy.reset(curl_easy_init());
-  if (!p->easy) fatal("http client");
-  CURL* e = p->easy.get();
+  p->easy = thread_handle();
+  CURL* e = p->easy;
   set(e, CURLOPT_SHARE, share);
   set(e, CURLOPT_CURLU, p->url.get());
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -269,6 +295,12 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
   set(e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (limit) set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+  set(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  // No limit on the whole request, but a peer that vanished without a word is noticed: the
+  // wait for a long transcription's answer would otherwise never end.
+  set(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
+  set(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
   // Keys travel in headers: never follow a redirect to another host.
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Threads: no signals for DNS time-outs.
@@ -287,7 +319,7 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
 
 Result<HttpResponse> perform(Prepared& p, const FileReader* file) {
   if (p.transfer.stop.stop_requested()) return fail(errors::Cancelled{});
-  const CURLcode rc = curl_easy_perform(p.easy.get());
+  const CURLcode rc = curl_easy_perform(p.easy);
   // A stop wins over whatever the aborted transfer reports.
   if (p.transfer.stop.stop_requested()) return fail(errors::Cancelled{});
   if (rc != CURLE_OK) {
@@ -301,7 +333,7 @@ Result<HttpResponse> perform(Prepared& p, const FileReader* file) {
     return fail(network(utf8_lossy(text)));
   }
   long status = 0;
-  curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(p.easy, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
   response.headers = std::move(p.transfer.headers);
@@ -311,9 +343,49 @@ Result<HttpResponse> perform(Prepared& p, const FileReader* file) {
 
 }  // namespace
 
+namespace {
+
+// The reply body and any error text with the request's key masked.
+Result<HttpResponse> masked(Result<HttpResponse> result, std::string_view key) {
+  if (key.size() < kShortestMaskedKey) return result;
+  if (!result) return fail(mask_key(std::move(result).error(), key));
+  result->body = mask_key(std::move(result->body), key);
+  return result;
+}
+
+}  // namespace
+
+std::string mask_key(std::string text, std::string_view key) {
+  if (key.size() < kShortestMaskedKey) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + kMaskedKey.size())) {
+    text.replace(at, key.size(), kMaskedKey);
+  }
+  return text;
+}
+
+EngineError mask_key(EngineError error, std::string_view key) {
+  if (auto* e = std::get_if<errors::Http>(&error)) e->message = mask_key(std::move(e->message), key);
+  if (auto* e = std::get_if<errors::Network>(&error)) {
+    e->description = mask_key(std::move(e->description), key);
+  }
+  if (auto* e = std::get_if<errors::BadReply>(&error)) e->text = mask_key(std::move(e->text), key);
+  return error;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  return masked(send_unmasked(request, std::move(stop)), request.key);
+}
+
+Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token stop) const {
+  const std::string key = request.key;
+  return masked(send_unmasked(std::move(request), std::move(stop)), key);
+}
+
+Result<HttpResponse> HttpClient::send_unmasked(const HttpRequest& request,
+                                               std::stop_token stop) const {
   auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
-  CURL* e = p->easy.get();
+  CURL* e = p->easy;
   if (request.method == "GET") {
     set(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -324,9 +396,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   return perform(*p, nullptr);
 }
 
-Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token stop) const {
+Result<HttpResponse> HttpClient::send_unmasked(MultipartRequest request,
+                                               std::stop_token stop) const {
   auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
-  CURL* e = p->easy.get();
+  CURL* e = p->easy;
   Mime mime(curl_mime_init(e));
   if (!mime) fatal("http client");
   // Readers must stay where they are while the transfer runs.

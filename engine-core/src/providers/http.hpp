@@ -3,8 +3,9 @@
 // and the multipart file part of an audio upload. The rules for reading providers' replies
 // (retry, error text, Retry-After, JSON) are in reply_rules.hpp.
 //
-// Every call blocks the calling thread and may run on any thread, several at once: libcurl's
-// easy handles are per request and the connection cache is shared behind its own locks. Each
+// Every call blocks the calling thread and may run on any thread, several at once: each thread
+// sends through its own libcurl handle and connection cache; DNS and TLS sessions are shared
+// behind their own locks. Each
 // call watches the given stop token: a stop request ends the transfer (or the wait between
 // attempts) within about a second and the call returns Cancelled, never Network.
 
@@ -41,6 +42,9 @@ struct HttpRequest {
   std::string body;
   // Limit on the whole exchange, connecting to reading the body; none: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The API key the request carries: a service may echo it, so every occurrence in the reply
+  // body and in an error text is masked before either leaves the client.
+  std::string key;
 };
 
 struct HttpResponse {
@@ -93,7 +97,17 @@ struct MultipartRequest {
   HttpHeaders headers;
   std::vector<FormPart> parts;  // sent in this order
   std::optional<std::chrono::milliseconds> time_limit;
+  std::string key;  // as HttpRequest::key
 };
+
+// Stands in for a masked key.
+inline constexpr std::string_view kMaskedKey = "***";
+// Shorter keys are no real service's and would mask ordinary letters of a message.
+inline constexpr std::size_t kShortestMaskedKey = 8;
+// `text` with every occurrence of `key` replaced by kMaskedKey; unchanged for a shorter key.
+std::string mask_key(std::string text, std::string_view key);
+// The same for the texts of Http, Network and BadReply.
+EngineError mask_key(EngineError error, std::string_view key);
 
 class HttpClient {
  public:
@@ -101,7 +115,8 @@ class HttpClient {
   // allowed (control bytes, a malformed name), is refused with Network before anything is
   // sent. A transport failure or a body cut short gives Network; any status is an answer.
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) const;
-  // As above; a failure to read the file while sending gives Io.
+  // As above; a failure to read the file while sending gives Io. Both mask the request's key in
+  // the reply body and in the error texts.
   Result<HttpResponse> send(MultipartRequest request, std::stop_token stop) const;
 
   HttpClient(const HttpClient&) = delete;
@@ -109,6 +124,8 @@ class HttpClient {
 
  private:
   friend const HttpClient& http_client();
+  Result<HttpResponse> send_unmasked(const HttpRequest& request, std::stop_token stop) const;
+  Result<HttpResponse> send_unmasked(MultipartRequest request, std::stop_token stop) const;
   HttpClient();
   ~HttpClient();
   struct Shared;

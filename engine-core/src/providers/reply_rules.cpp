@@ -46,6 +46,20 @@ Result<std::string> send_with_retry(const HttpRequest& request, std::string_view
   }
 }
 
+Result<HttpResponse> send_upload(const std::function<Result<MultipartRequest>()>& build,
+                                 std::stop_token stop, const Sleeper& sleeper) {
+  std::chrono::nanoseconds backoff = std::chrono::seconds(2);
+  for (int attempt = 1;; ++attempt) {
+    MultipartRequest request = TRY(build());
+    HttpResponse response = TRY(http_client().send(std::move(request), stop));
+    if (response.status != 429 || attempt >= kMaxAttempts) return response;
+    std::chrono::nanoseconds wait = retry_after_secs(response).value_or(backoff);
+    wait = std::min<std::chrono::nanoseconds>(wait, kMaxWait);
+    if (!sleeper(wait, stop)) return fail(errors::Cancelled{});
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxWait);
+  }
+}
+
 namespace {
 
 // Most bodies are valid already: skip the character-by-character copy then.

@@ -28,6 +28,13 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
 Result<std::string> send_with_retry(const HttpRequest& request, std::string_view provider,
                                     std::stop_token stop, const Sleeper& sleeper = sleep_for);
 
+// Sends an upload that `build` makes afresh for each attempt, so its file is streamed from disk
+// again: a 429 (the service took nothing) on attempts 1 to 4 waits as send_with_retry does and
+// sends again. Any other status, and a transport failure, is not retried. Returns the last
+// answer unread.
+Result<HttpResponse> send_upload(const std::function<Result<MultipartRequest>()>& build,
+                                 std::stop_token stop, const Sleeper& sleeper = sleep_for);
+
 // The body as text (invalid UTF-8 replaced by U+FFFD) for status 200 to 299; otherwise Http
 // with the provider name, error_message of the body and the status.
 Result<std::string> read_response(const HttpResponse& response, std::string_view provider);

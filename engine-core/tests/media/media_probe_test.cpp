@@ -2,7 +2,15 @@
 
 #include "media/media_probe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "pipeline/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -228,6 +236,39 @@ TEST(ProbeMedia, odd_stream_information_means_reencode) {
     ASSERT_TRUE(merged) << json << ": " << display(merged.error());
     EXPECT_EQ(merged->duration, 7.5) << json;
     EXPECT_EQ(merged->copy_extension, want) << json;
+  }
+}
+
+// A video on a stalled mount, as a FIFO that no one writes: ffprobe waits for ever.
+TEST(Probes, a_stuck_probe_is_cancelled) {
+  TempDir dir;
+  const fs::path video = dir / "stuck.mkv";
+  ASSERT_EQ(::mkfifo(video.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::function<Status(std::stop_token)>>> probes = {
+      {"duration",
+       [&](std::stop_token stop) -> Status {
+         auto r = probe_duration(test::real_ffprobe(), video, stop);
+         return r ? Status{} : Status(fail(r.error()));
+       }},
+      {"audio stream",
+       [&](std::stop_token stop) -> Status {
+         auto r = probe_audio_stream(test::real_ffprobe(), video, stop);
+         return r ? Status{} : Status(fail(r.error()));
+       }},
+  };
+  for (const auto& [name, probe] : probes) {
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] { return probe(stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Ends the test's own wait: a writer that closes gives ffprobe the end of its input.
+      ::close(::open(video.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << name << ": the stop did not end the probe";
+    }
+    const Status s = done.get();
+    ASSERT_FALSE(s) << name;
+    EXPECT_TRUE(holds<errors::Cancelled>(s.error())) << name << ": " << display(s.error());
   }
 }
 

@@ -238,15 +238,26 @@ TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
       << test::read_file(log);
 }
 
-TEST(ExtractAudio, video_without_audio_fails) {
+TEST(ExtractAudio, video_without_audio_has_no_audio_track) {
   TempDir work;
-  const fs::path video = test::shared_video({.seconds = 1, .audio = {}});
-  AskedTranscriber transcriber(false);
-  auto got = extract_audio(kReal, false, transcriber, video, work.path(), 1, kNoFraction, {});
-  ASSERT_FALSE(got);
-  ASSERT_TRUE(holds<errors::Media>(got.error()));
-  // ffmpeg 5.1 itself refuses an output without streams.
-  EXPECT_TRUE(display(got.error()).starts_with("ffmpeg failed: ")) << display(got.error());
+  const fs::path garbage = work / "garbage.mkv";
+  std::ofstream(garbage) << std::string(1000, 'x');
+  struct Case {
+    fs::path video;
+    std::string want_start;
+  };
+  // ffmpeg refuses an output without streams; an unreadable file keeps ffmpeg's own text.
+  const std::vector<Case> cases = {
+      {test::shared_video({.seconds = 1, .audio = {}}), "This video has no audio track"},
+      {garbage, "ffmpeg failed: "},
+  };
+  for (const Case& c : cases) {
+    AskedTranscriber transcriber(false);
+    auto got = extract_audio(kReal, false, transcriber, c.video, work.path(), 1, kNoFraction, {});
+    ASSERT_FALSE(got) << c.video;
+    ASSERT_TRUE(holds<errors::Media>(got.error())) << c.video;
+    EXPECT_TRUE(display(got.error()).starts_with(c.want_start)) << display(got.error());
+  }
 }
 
 TEST(ExtractAudio, empty_or_missing_output_means_no_audio_track) {

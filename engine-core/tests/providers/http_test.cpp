@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -8,6 +14,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "providers/reply_rules.hpp"
+#include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -261,6 +268,109 @@ TEST(HttpClient, sends_user_agent_and_no_expect_and_reuses_the_connection) {
   EXPECT_FALSE(first.header("Expect").has_value());
   EXPECT_EQ(first.body.size(), 200000u);
   EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpClient, an_echoed_key_is_masked_in_every_error_text) {
+  const std::string key = "tk-0123456789abcdef";
+  const std::string key_start = key.substr(0, 4);
+  FakeServer server;
+  const auto keyed = [&](std::string url) {
+    HttpRequest r = json_post(server);
+    r.url = std::move(url);
+    r.headers.emplace_back("Authorization", "Bearer " + key);
+    r.key = key;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"Http",
+       [&] {
+         server.push(FakeReply::json(
+             R"({"error":{"message":"Incorrect API key provided: )" + key + R"(."}})", 401));
+         return send_with_retry(keyed(server.url() + "/v1"), "DeepSeek", {});
+       }},
+      // Masked before the message is cut: no start of the key survives at the cut.
+      {"Http cut",
+       [&] {
+         server.push(FakeReply::text(std::string(296, 'x') + key, 400));
+         return send_with_retry(keyed(server.url() + "/v1"), "DeepSeek", {});
+       }},
+      {"Network", [&] { return send_with_retry(keyed("ftp://127.0.0.1/" + key), "DeepSeek", {}); }},
+      {"BadReply",
+       [&] {
+         server.push(FakeReply::json(R"({"candidates":[{"finishReason":")" + key + R"("}]})"));
+         return gemini_generate(server.url(), "m", key, nlohmann::json::object(), {});
+       }},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> r = c.run();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    const std::string text = display(r.error());
+    EXPECT_EQ(text.find(key_start), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+TEST(HttpClient, loopback_bypasses_a_proxy) {
+  // Set before any thread of this test starts: setenv is not thread-safe.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  {
+    FakeServer server;
+    server.push(FakeReply::json("{}"));
+    const auto r = http_client().send(json_post(server), {});
+    EXPECT_TRUE(r.has_value()) << display(r.error());
+  }
+  ::unsetenv("http_proxy");
+}
+
+// Whether this process's socket connected to `port` on 127.0.0.1 has TCP keep-alive on.
+std::optional<bool> client_keepalive(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    int on = 0;
+    socklen_t on_len = sizeof on;
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &on_len) != 0) continue;
+    return on != 0;
+  }
+  return std::nullopt;
+}
+
+TEST(HttpClient, connections_keep_alive_at_tcp_level) {
+  FakeServer server;
+  std::optional<bool> seen;
+  // Looked at while the request is open, from the server's side of the same process.
+  server.set_handler([&](const test::ReceivedRequest&) {
+    seen = client_keepalive(server.port());
+    return FakeReply::json("{}");
+  });
+  ASSERT_TRUE(http_client().send(json_post(server), {}).has_value());
+  ASSERT_TRUE(seen.has_value()) << "client socket not found";
+  EXPECT_TRUE(*seen);
+}
+
+TEST(HttpClient, threads_do_not_share_connections) {
+  FakeServer server;
+  server.set_handler([](const test::ReceivedRequest&) { return FakeReply::json("{}"); });
+  const auto send_on_a_thread = [&] {
+    std::jthread([&] { EXPECT_TRUE(http_client().send(json_post(server), {}).has_value()); });
+  };
+  send_on_a_thread();
+  send_on_a_thread();
+  // Each thread opens its own connection, even when the first one is idle.
+  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 TEST(HttpClient, truncated_or_dropped_answers_are_network_errors) {

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
-#include <tessuro/trim.hpp>
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
 #include "providers/audio_mime.hpp"
@@ -54,26 +54,35 @@ std::optional<std::int64_t> read_speaker(const nlohmann::json& item) {
 }  // namespace
 
 ElevenLabsTranscriber::ElevenLabsTranscriber(std::string api_key, std::string model,
-                                             std::string base_url)
-    : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {}
+                                             std::string base_url, Sleeper sleeper)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      base_url_(std::move(base_url)),
+      sleeper_(std::move(sleeper)) {}
 
-std::string ElevenLabsTranscriber::describe() const { return fmt::format("elevenlabs:{}", model_); }
+std::string ElevenLabsTranscriber::describe() const {
+  return fmt::format("elevenlabs:{}", model_);
+}
 
 Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem::path& audio,
                                                            std::string_view language,
                                                            std::stop_token stop) const {
-  MultipartRequest request;
-  request.parts.push_back({"model_id", model_});
-  request.parts.push_back({"language_code", map_language_code(language)});
-  request.parts.push_back({"diarize", std::string("true")});
-  request.parts.push_back({"timestamps_granularity", std::string("word")});
-  request.parts.push_back({"tag_audio_events", std::string("true")});
-  request.parts.push_back({"no_verbatim", std::string("true")});
-  request.parts.push_back({"additional_formats", std::string(kElevenLabsExportRequest)});
-  request.parts.push_back({"file", TRY(file_part(audio))});
-  request.url = fmt::format("{}/speech-to-text", base_url_);
-  request.headers.emplace_back("xi-api-key", api_key_);
-  const HttpResponse response = TRY(http_client().send(std::move(request), stop));
+  const auto build = [&]() -> Result<MultipartRequest> {
+    MultipartRequest request;
+    request.parts.push_back({"model_id", model_});
+    request.parts.push_back({"language_code", map_language_code(language)});
+    request.parts.push_back({"diarize", std::string("true")});
+    request.parts.push_back({"timestamps_granularity", std::string("word")});
+    request.parts.push_back({"tag_audio_events", std::string("true")});
+    request.parts.push_back({"no_verbatim", std::string("true")});
+    request.parts.push_back({"additional_formats", std::string(kElevenLabsExportRequest)});
+    request.parts.push_back({"file", TRY(file_part(audio))});
+    request.url = fmt::format("{}/speech-to-text", base_url_);
+    request.headers.emplace_back("xi-api-key", api_key_);
+    request.key = api_key_;
+    return request;
+  };
+  const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
   const std::string body = TRY(read_response(response, kProvider));
   return read_elevenlabs_answer(body);
 }
@@ -101,7 +110,8 @@ std::optional<std::string> select_srt_export(const nlohmann::json& answer) {
     std::string_view extension;
     if (const std::string* ext = string_member(item, "file_extension")) extension = *ext;
     while (extension.starts_with('.')) extension.remove_prefix(1);
-    const bool srt = (name != nullptr && ascii_iequals(*name, "srt")) || ascii_iequals(extension, "srt");
+    const bool srt =
+        (name != nullptr && ascii_iequals(*name, "srt")) || ascii_iequals(extension, "srt");
     if (!srt) continue;
     const std::string* content = string_member(item, "content");
     if (content == nullptr) continue;
@@ -120,7 +130,8 @@ std::vector<TimedWord> read_elevenlabs_words(const nlohmann::json& words) {
   std::vector<TimedWord> out;
   if (!words.is_array()) return out;
   for (const nlohmann::json& item : words) {
-    if (const std::string* type = string_member(item, "type"); type != nullptr && *type == "spacing") {
+    if (const std::string* type = string_member(item, "type");
+        type != nullptr && *type == "spacing") {
       continue;
     }
     const std::optional<double> start = member_seconds(item, "start");

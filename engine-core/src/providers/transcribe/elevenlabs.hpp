@@ -10,6 +10,8 @@
 
 #include <tessuro/transcriber.hpp>
 
+#include "providers/reply_rules.hpp"
+
 namespace tessuro {
 
 // The additional_formats field of every request: one SRT export cut to Tessuro's own limits.
@@ -21,12 +23,13 @@ inline constexpr std::string_view kElevenLabsExportRequest =
 class ElevenLabsTranscriber final : public Transcriber {
  public:
   // `base_url` has no trailing "/"; the catalog's ends in /v1.
-  ElevenLabsTranscriber(std::string api_key, std::string model, std::string base_url);
+  ElevenLabsTranscriber(std::string api_key, std::string model, std::string base_url,
+                        Sleeper sleeper = sleep_for);
 
   std::string describe() const override;  // "elevenlabs:<model>"
   std::optional<std::uint32_t> chunk_seconds() const override { return std::nullopt; }
   bool accepts_original_audio() const override { return true; }
-  // One upload, never retried. Errors: Io (the file), Network, Http, BadReply, Cancelled.
+  // One upload, sent again only after a 429. Errors: Io (the file), Network, Http, BadReply, Cancelled.
   Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio,
                                       std::string_view language,
                                       std::stop_token stop) const override;
@@ -39,6 +42,7 @@ class ElevenLabsTranscriber final : public Transcriber {
   std::string api_key_;
   std::string model_;
   std::string base_url_;
+  Sleeper sleeper_;
 };
 
 // The language_code field: trimmed, ASCII lower case, two-letter codes of the common languages

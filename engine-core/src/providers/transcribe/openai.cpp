@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
-#include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
 #include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"
@@ -13,12 +13,14 @@
 namespace tessuro {
 
 OpenAiTranscriber::OpenAiTranscriber(std::string api_key, std::string model, std::string base_url,
-                                     std::string provider_name, std::string provider_id)
+                                     std::string provider_name, std::string provider_id,
+                                     Sleeper sleeper)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       base_url_(std::move(base_url)),
       provider_name_(std::move(provider_name)),
-      provider_id_(std::move(provider_id)) {}
+      provider_id_(std::move(provider_id)),
+      sleeper_(std::move(sleeper)) {}
 
 std::string OpenAiTranscriber::describe() const {
   return fmt::format("{}:{}", provider_id_, model_);
@@ -48,17 +50,20 @@ std::vector<Cue> read_openai_segments(const nlohmann::json& segments) {
 Result<std::vector<Cue>> OpenAiTranscriber::transcribe(const std::filesystem::path& audio,
                                                        std::string_view language,
                                                        std::stop_token stop) const {
-  MultipartRequest request;
-  request.url = fmt::format("{}/audio/transcriptions", base_url_);
-  if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  request.parts.push_back({"model", model_});
-  request.parts.push_back({"language", openai_language_field(language)});
-  request.parts.push_back({"response_format", std::string("verbose_json")});
-  request.parts.push_back({"timestamp_granularities[]", std::string("segment")});
-  FilePart file = TRY(file_part(audio, std::string(audio_mime_type(audio))));
-  request.parts.push_back({"file", std::move(file)});
-
-  const HttpResponse response = TRY(http_client().send(std::move(request), stop));
+  const auto build = [&]() -> Result<MultipartRequest> {
+    MultipartRequest request;
+    request.url = fmt::format("{}/audio/transcriptions", base_url_);
+    if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    request.key = api_key_;
+    request.parts.push_back({"model", model_});
+    request.parts.push_back({"language", openai_language_field(language)});
+    request.parts.push_back({"response_format", std::string("verbose_json")});
+    request.parts.push_back({"timestamp_granularities[]", std::string("segment")});
+    FilePart file = TRY(file_part(audio, std::string(audio_mime_type(audio))));
+    request.parts.push_back({"file", std::move(file)});
+    return request;
+  };
+  const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
   const std::string body = TRY(read_response(response, provider_name_));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, body));
   if (!json.is_object()) return std::vector<Cue>{};

@@ -13,6 +13,8 @@
 
 #include <tessuro/transcriber.hpp>
 
+#include "providers/reply_rules.hpp"
+
 namespace tessuro {
 
 // The longest audio one request carries; longer audio is cut into parts by the pipeline.
@@ -23,7 +25,8 @@ class OpenAiTranscriber final : public Transcriber {
   // `base_url` has no trailing "/"; an empty `api_key` sends no Authorization header.
   // `provider_name` is the display name used in error texts, `provider_id` the label's prefix.
   OpenAiTranscriber(std::string api_key, std::string model, std::string base_url,
-                    std::string provider_name, std::string provider_id);
+                    std::string provider_name, std::string provider_id,
+                    Sleeper sleeper = sleep_for);
 
   std::string describe() const override;  // "<provider id>:<model>"
   std::optional<std::uint32_t> chunk_seconds() const override { return kOpenAiChunkSeconds; }
@@ -44,6 +47,7 @@ class OpenAiTranscriber final : public Transcriber {
   std::string base_url_;
   std::string provider_name_;
   std::string provider_id_;
+  Sleeper sleeper_;
 };
 
 // The `language` field: the first two characters of the language exactly as given (no

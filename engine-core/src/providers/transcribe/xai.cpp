@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <tessuro/catalog.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
@@ -26,7 +27,8 @@ constexpr std::string_view kXaiName = "xAI";
 std::optional<std::int64_t> read_speaker(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -45,10 +47,16 @@ std::string xai_stt_endpoint() {
 XaiTranscriber::XaiTranscriber(std::string api_key, std::string model)
     : XaiTranscriber(std::move(api_key), std::move(model), xai_stt_endpoint()) {}
 
-XaiTranscriber::XaiTranscriber(std::string api_key, std::string model, std::string endpoint)
-    : api_key_(std::move(api_key)), model_(std::move(model)), endpoint_(std::move(endpoint)) {}
+XaiTranscriber::XaiTranscriber(std::string api_key, std::string model, std::string endpoint,
+                               Sleeper sleeper)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      endpoint_(std::move(endpoint)),
+      sleeper_(std::move(sleeper)) {}
 
-std::string XaiTranscriber::describe() const { return fmt::format("xai:{}", model_); }
+std::string XaiTranscriber::describe() const {
+  return fmt::format("xai:{}", model_);
+}
 
 std::string xai_language_field(std::string_view language) {
   const std::string code = ascii_lowercase(trim(language));
@@ -83,22 +91,25 @@ Result<std::vector<Cue>> XaiTranscriber::transcribe(const std::filesystem::path&
   const std::uintmax_t size = std::filesystem::file_size(audio, ec);
   if (ec) return fail(io_error(ec));
   if (size > kXaiUploadLimit) {
-    return fail(errors::BadReply{
-        "This audio is over xAI's 500 MB limit. Try ElevenLabs for long videos."});
+    return fail(
+        errors::BadReply{"This audio is over xAI's 500 MB limit. Try ElevenLabs for long videos."});
   }
 
-  MultipartRequest request;
-  request.url = endpoint_;
-  request.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  request.parts.push_back({"model", model_});
-  request.parts.push_back({"language", xai_language_field(language)});
-  request.parts.push_back({"format", std::string("true")});
-  request.parts.push_back({"diarize", std::string("true")});
-  request.parts.push_back({"filler_words", std::string("false")});
-  FilePart file = TRY(file_part(audio, std::string(audio_mime_type(audio))));
-  request.parts.push_back({"file", std::move(file)});
-
-  const HttpResponse response = TRY(http_client().send(std::move(request), stop));
+  const auto build = [&]() -> Result<MultipartRequest> {
+    MultipartRequest request;
+    request.url = endpoint_;
+    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    request.key = api_key_;
+    request.parts.push_back({"model", model_});
+    request.parts.push_back({"language", xai_language_field(language)});
+    request.parts.push_back({"format", std::string("true")});
+    request.parts.push_back({"diarize", std::string("true")});
+    request.parts.push_back({"filler_words", std::string("false")});
+    FilePart file = TRY(file_part(audio, std::string(audio_mime_type(audio))));
+    request.parts.push_back({"file", std::move(file)});
+    return request;
+  };
+  const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
   const std::string body = TRY(read_response(response, kXaiName));
   const nlohmann::json json = TRY(parse_json_reply(kXaiName, body));
   std::vector<TimedWord> words;

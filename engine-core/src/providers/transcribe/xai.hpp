@@ -15,6 +15,8 @@
 
 #include <tessuro/transcriber.hpp>
 
+#include "providers/reply_rules.hpp"
+
 namespace tessuro {
 
 // The largest file the service takes (500 MiB); a larger one is refused before it is opened.
@@ -24,7 +26,8 @@ class XaiTranscriber final : public Transcriber {
  public:
   XaiTranscriber(std::string api_key, std::string model);
   // For tests only: sends to `endpoint` (the full address) instead of xAI's.
-  XaiTranscriber(std::string api_key, std::string model, std::string endpoint);
+  XaiTranscriber(std::string api_key, std::string model, std::string endpoint,
+                 Sleeper sleeper = sleep_for);
 
   std::string describe() const override;  // "xai:<model>"
   std::optional<std::uint32_t> chunk_seconds() const override { return std::nullopt; }
@@ -41,6 +44,7 @@ class XaiTranscriber final : public Transcriber {
   std::string api_key_;
   std::string model_;
   std::string endpoint_;
+  Sleeper sleeper_;
 };
 
 // xAI's own speech-to-text address: the catalog's xAI base address followed by "/stt".

@@ -43,6 +43,7 @@ Result<std::string> ChatTranslator::translate(std::string_view system, std::stri
   request.url = fmt::format("{}/chat/completions", base_url_);
   request.headers.emplace_back("Content-Type", "application/json");
   if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  request.key = api_key_;
   request.body = request_body(system, user);
   request.time_limit = kChatTimeLimit;
   const std::string reply = TRY(send_with_retry(request, provider_name_, stop, sleeper_));

@@ -70,6 +70,7 @@ Result<std::string> gemini_generate(std::string_view base_url, std::string_view 
   request.method = "POST";
   request.url = fmt::format("{}/models/{}:generateContent", base_url, model);
   request.headers.emplace_back("x-goog-api-key", std::string(api_key));
+  request.key = std::string(api_key);
   request.headers.emplace_back("Content-Type", "application/json");
   // Written once; every retry resends these bytes. Invalid UTF-8 in a text is replaced rather
   // than thrown on.

@@ -106,7 +106,7 @@ TEST(ElevenLabs, empty_language_still_sends_the_field) {
 TEST(ElevenLabs, failures_are_not_retried) {
   test::TempDir dir;
   test::write_file(dir / "a.mp3", "ID3");
-  for (const int status : {429, 503, 401}) {
+  for (const int status : {503, 401}) {
     FakeServer server;
     server.push(FakeReply::json(R"({"detail":{"message":"Too busy"}})", status));
     server.push(FakeReply::json("{}"));

@@ -1,11 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/openai.hpp"
+#include "providers/transcribe/xai.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,7 +142,7 @@ TEST(ReadOpenAiSegments, reading_rules) {
 }
 
 TEST(OpenAiTranscriber, error_statuses_fail_after_one_request) {
-  for (const int status : {429, 503, 401}) {
+  for (const int status : {503, 401}) {
     Fixture f;
     f.server.push(FakeReply::json(R"({"error":{"message":"try later"}})", status));
     OpenAiTranscriber custom("", "m", f.server.url(), "Custom (OpenAI-compatible)", "custom");
@@ -212,6 +217,57 @@ TEST(OpenAiTranscriber, one_instance_serves_parts_from_several_threads) {
     EXPECT_EQ(*results[i], (std::vector<Cue>{{1000, 2000, fmt::format("part {}", i)}}));
   }
   EXPECT_EQ(f.server.request_count(), 3u);
+}
+
+// The three uploads: a 429 means the service took nothing, so the file is sent again.
+TEST(Uploads, a_429_is_retried_under_the_shared_waits_streaming_the_file_again) {
+  using namespace std::chrono_literals;
+  using Make = std::function<std::unique_ptr<Transcriber>(const FakeServer&, Sleeper)>;
+  const std::vector<std::pair<std::string, Make>> uploads = {
+      {"ElevenLabs",
+       [](const FakeServer& s, Sleeper sleeper) -> std::unique_ptr<Transcriber> {
+         return std::make_unique<ElevenLabsTranscriber>("K", "scribe_v1", s.url() + "/v1",
+                                                        std::move(sleeper));
+       }},
+      {"OpenAI",
+       [](const FakeServer& s, Sleeper sleeper) -> std::unique_ptr<Transcriber> {
+         return std::make_unique<OpenAiTranscriber>("K", "whisper-1", s.url() + "/v1", "OpenAI",
+                                                    "openai", std::move(sleeper));
+       }},
+      {"xAI",
+       [](const FakeServer& s, Sleeper sleeper) -> std::unique_ptr<Transcriber> {
+         return std::make_unique<XaiTranscriber>("K", "grok-stt", s.url() + "/v1/stt",
+                                                 std::move(sleeper));
+       }},
+  };
+  const std::string bytes("ID3\x04\0\0audio bytes", 17);
+  for (const auto& [name, make] : uploads) {
+    Fixture f;
+    f.server.push(FakeReply::json(R"({"error":"busy"})", 429).header("Retry-After", "3"));
+    f.server.push(FakeReply::json(R"({"error":"busy"})", 429));
+    f.server.push(FakeReply::json("{}"));
+    test::RecordingSleeper sleeper;
+    const auto cues = make(f.server, sleeper.fn())->transcribe(f.audio, "en", {});
+    ASSERT_TRUE(cues.has_value()) << name << ": " << display(cues.error());
+    EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::nanoseconds>{3s, 4s})) << name;
+    ASSERT_EQ(f.server.request_count(), 3u) << name;
+    for (const auto& req : f.server.requests()) {
+      std::optional<std::string> file;
+      for (const auto& part : req.form_parts()) {
+        if (part.name == "file") file = part.data;
+      }
+      EXPECT_EQ(file, bytes) << name;
+    }
+
+    // Any other status is sent once.
+    Fixture once;
+    once.server.push(FakeReply::json(R"({"error":"down"})", 503));
+    test::RecordingSleeper none;
+    const auto failed = make(once.server, none.fn())->transcribe(once.audio, "en", {});
+    EXPECT_EQ(error_of<errors::Http>(failed).status, 503) << name;
+    EXPECT_EQ(once.server.request_count(), 1u) << name;
+    EXPECT_TRUE(none.waits.empty()) << name;
+  }
 }
 
 }  // namespace
