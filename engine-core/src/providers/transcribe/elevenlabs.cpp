@@ -74,7 +74,7 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
   request.url = fmt::format("{}/speech-to-text", base_url_);
   request.headers.emplace_back("xi-api-key", api_key_);
   const HttpResponse response = TRY(http_client().send(std::move(request), stop));
-  const std::string body = TRY(read_response(response, kProvider));
+  const std::string body = TRY(read_response(response, {kProvider, "elevenlabs"}));
   return read_elevenlabs_answer(body);
 }
 

@@ -59,7 +59,7 @@ Result<std::vector<Cue>> OpenAiTranscriber::transcribe(const std::filesystem::pa
   request.parts.push_back({"file", std::move(file)});
 
   const HttpResponse response = TRY(http_client().send(std::move(request), stop));
-  const std::string body = TRY(read_response(response, provider_name_));
+  const std::string body = TRY(read_response(response, {provider_name_, provider_id_}));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, body));
   if (!json.is_object()) return std::vector<Cue>{};
   const auto segments = json.find("segments");

@@ -99,7 +99,7 @@ Result<std::vector<Cue>> XaiTranscriber::transcribe(const std::filesystem::path&
   request.parts.push_back({"file", std::move(file)});
 
   const HttpResponse response = TRY(http_client().send(std::move(request), stop));
-  const std::string body = TRY(read_response(response, kXaiName));
+  const std::string body = TRY(read_response(response, {kXaiName, "xai"}));
   const nlohmann::json json = TRY(parse_json_reply(kXaiName, body));
   std::vector<TimedWord> words;
   if (json.is_object()) {
