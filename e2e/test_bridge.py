@@ -31,6 +31,12 @@ class BridgeTests(ShellCase):
         unknown = self.driver.execute_async(BRIDGE + "return await bridge.invokeCommand('nope');")
         self.assertEqual(unknown["text"], 'Unknown command "nope"')
 
+    def test_a_command_that_throws_still_answers_and_the_window_lives_on(self):
+        result = self.probe({"action": "fail", "text": 5})  # the probe reads a text: it throws
+        self.assertFalse(result["ok"])
+        self.assertEqual(result["type"], "string")
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+
     def test_answer_from_another_thread(self):
         self.assertEqual(self.probe({"action": "answer_from_thread"}),
                          {"ok": True, "value": "from a thread"})

@@ -2,10 +2,9 @@
 
 import os
 import subprocess
-import sys
 import time
 
-from harness import APP, PYTHON, HERE, ShellCase, main, wait_for
+from harness import APP, HERE, PYTHON, ShellCase, WebDriver, main, wait_for
 
 
 class InstanceTests(ShellCase):
@@ -46,6 +45,40 @@ class InstanceTests(ShellCase):
         self.assertIsNone(proc.poll(), "the program ended")
         # The release program never lets WebDriver in.
         self.assertEqual(self.xdo.windows(), [window])
+
+    def test_no_white_frame_while_the_page_loads(self):
+        shot = os.path.join(self.tmp, "frame.png")
+        proc = self.spawn([APP])
+        colours = []
+        deadline = time.monotonic() + 40
+        # Until the page itself shows (neither black, nor the background alone).
+        while time.monotonic() < deadline and not (
+                colours and colours[-1] not in ("0,0,0", "13,18,32", "")):
+            subprocess.run(["import", "-window", "root", shot], env=self.env, timeout=20,
+                           capture_output=True)
+            colours.append(subprocess.run(
+                ["convert", shot, "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]"
+                 "|%[pixel:p{700,300}]", "-crop", "1x1+700+300", "info:"],
+                capture_output=True, text=True, timeout=20).stdout.split("|")[0])
+        self.assertIsNone(proc.poll())
+        painted = [c for c in colours if c and c != "0,0,0"]  # black: not mapped yet
+        self.assertTrue(painted, colours)
+        for colour in painted:
+            self.assertLess(sum(map(int, colour.split(","))), 3 * 128, f"a light frame: {colours}")
+
+    def test_release_program_never_lets_webdriver_in(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.quit)
+        with self.assertRaises(Exception):
+            driver.start(APP, timeout=8)
+        # It started as a plain instance instead.
+        self.xdo.wait_window()
+
+    def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.tmp, "none"))
+        proc = self.spawn([APP], env=env)
+        self.xdo.wait_window()
+        self.assertIsNone(proc.poll())
 
     def test_a_display_that_cannot_be_opened_is_reported(self):
         env = dict(self.env, DISPLAY=":4097")

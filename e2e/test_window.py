@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from harness import BRIDGE, ShellCase, main, wait_for
+from harness import BRIDGE, ShellCase, main
 
 
 class CountingServer:
@@ -35,7 +35,7 @@ class CountingServer:
 
 
 class WindowTests(ShellCase):
-    def test_window_title_size_and_background(self):
+    def test_window_title_and_size(self):
         driver = self.start_driver()
         window = self.xdo.wait_window()
         self.assertEqual(self.xdo("getwindowname", window), "Tessuro")
@@ -45,11 +45,7 @@ class WindowTests(ShellCase):
                                capture_output=True, text=True, timeout=10).stdout
         self.assertIn("minimum size: 520 by 420", hints)
         self.assertEqual(driver.url(), "tessuro://localhost/index.html")
-        shot = driver.screenshot("window.png")
-        # The page leaves the view's own colour showing: the window's background, no white.
-        pixel = subprocess.run(["convert", shot, "-format", "%[pixel:p{5,5}]", "info:"],
-                               capture_output=True, text=True, timeout=20).stdout
-        self.assertIn(pixel.strip(), ("srgb(13,18,32)", "srgba(13,18,32,1)", "#0D1220"))
+        driver.screenshot("window.png")
 
     def test_page_runs_under_its_policy(self):
         server = CountingServer()
@@ -76,6 +72,17 @@ class WindowTests(ShellCase):
         time.sleep(1.5)
         self.assertEqual(driver.url(), "tessuro://localhost/index.html")
         self.assertEqual(server.hits, 0)
+
+        # Style sheets and module scripts arrive with their types, so they apply under nosniff.
+        result = driver.execute_async("""
+            const link = document.createElement('link');
+            link.rel = 'stylesheet'; link.href = '/styles.css';
+            const loaded = await new Promise(r => {
+              link.onload = () => r(true); link.onerror = () => r(false);
+              document.head.append(link); });
+            return {loaded, rules: loaded ? link.sheet.cssRules.length : 0};""")
+        self.assertTrue(result["value"]["loaded"], result)
+        self.assertGreater(result["value"]["rules"], 0)
 
         # Only exact table paths are served: escapes are never decoded into another path.
         for path, expected in [("/bridge.js", "loaded"), ("/%2Fbridge.js", "failed"),

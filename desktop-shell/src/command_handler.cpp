@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "bridge_messages.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/system_clock.hpp"
 
 namespace tessuro::shell {
 
@@ -11,9 +13,16 @@ namespace {
 #ifdef TESSURO_AUTOMATION
 // The automation build's one command: lets the real-window tests reach each platform service
 // through the real bridge.
-void automation_probe(EngineHost& engine, MainWindow& window, const nlohmann::json& args,
-                      std::unique_ptr<Responder> responder) {
+void automation_probe(EngineHost& engine, Opener& opener, MainWindow& window,
+                      const nlohmann::json& args, std::unique_ptr<Responder> responder) {
   const std::string action = args.value("action", "");
+  auto answer = [&](std::optional<std::string> error) {
+    if (error) {
+      responder->fail(*error);
+    } else {
+      responder->succeed("null");
+    }
+  };
   if (action == "echo") {
     // Members in an order no sorting would give, to show the answer keeps it.
     nlohmann::ordered_json answer = {{"zeta", 1}, {"alpha", 2}, {"mid", 3}};
@@ -32,6 +41,12 @@ void automation_probe(EngineHost& engine, MainWindow& window, const nlohmann::js
   } else if (action == "notify") {
     window.notify(args.value("title", ""), args.value("body", ""));
     responder->succeed("null");
+  } else if (action == "open_uri") {
+    answer(opener.open_uri(args.value("target", "")));
+  } else if (action == "open_path") {
+    answer(opener.open_path(args.value("target", "")));
+  } else if (action == "reveal") {
+    answer(opener.reveal(args.value("target", "")));
   } else if (action == "focused") {
     auto focused = window.focused();
     responder->succeed(focused ? (*focused ? "true" : "false") : "null");
@@ -44,20 +59,36 @@ void automation_probe(EngineHost& engine, MainWindow& window, const nlohmann::js
 }  // namespace
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window) {
-  (void)opener;
-  return [&engine, &window](const std::string& name, nlohmann::json args,
-                            std::unique_ptr<Responder> responder) {
+  static SystemClock clock;
+  auto context = std::make_shared<CommandContext>(
+      CommandContext{engine.engine(), opener, clock, build_update_settings(), {}});
+#ifdef TESSURO_AUTOMATION
+  // Tests never reach the internet: the feed is theirs to name, else an address that refuses.
+  const char* feed = g_getenv("TESSURO_E2E_UPDATE_FEED");
+  if (feed != nullptr) {
+    context->update.feed_url = feed;
+    context->update.protocols = "http,https";  // a loopback stand-in speaks plain HTTP
+  } else {
+    context->update.feed_url = "https://127.0.0.1:9/";
+  }
+#endif
+  return [context, &engine, &opener, &window](const std::string& name, nlohmann::json args,
+                                              std::unique_ptr<Responder> responder) {
 #ifdef TESSURO_AUTOMATION
     if (name == "automation_probe") {
-      automation_probe(engine, window, args, std::move(responder));
+      automation_probe(engine, opener, window, args, std::move(responder));
       return;
     }
 #else
     (void)engine;
+    (void)opener;
     (void)window;
-    (void)args;
 #endif
-    responder->fail("Unknown command \"" + name + "\"");
+    if (!is_command_name(name)) {
+      responder->fail("Unknown command \"" + name + "\"");
+      return;
+    }
+    dispatch_command(*context, name, args, std::move(responder));
   };
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// The handler behind the page's commands. Until the command layer is linked in, only the
-// automation build's probe command exists; every other name is refused.
+// The handler behind the page's commands: the command layer's dispatch_command, given the
+// engine, the opener and the clock. The automation build adds one probe command for the
+// real-window tests.
+
+#include <memory>
 
 #include "engine_host.hpp"
 #include "shell.hpp"

@@ -25,12 +25,24 @@ std::string file_name_text(const char* name) {
   return to_json_text(nlohmann::json(std::string(name)));
 }
 
+std::string chosen(GtkFileChooser* chooser, gint response, bool multiple);
+
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
   std::string answer = "null";  // cancelled or closed
+  try {
+    answer = chosen(GTK_FILE_CHOOSER(dialog), response, pending->multiple);
+  } catch (...) {
+    answer = "null";
+  }
+  pending->responder->succeed(std::move(answer));
+  g_object_unref(dialog);
+}
+
+std::string chosen(GtkFileChooser* chooser, gint response, bool multiple) {
+  std::string answer = "null";
   if (response == GTK_RESPONSE_ACCEPT) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    if (pending->multiple) {
+    if (multiple) {
       nlohmann::json list = nlohmann::json::array();
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* it = names; it != nullptr; it = it->next) {
@@ -43,8 +55,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(name);
     }
   }
-  pending->responder->succeed(std::move(answer));
-  g_object_unref(dialog);
+  return answer;
 }
 
 void show(GtkFileChooserNative* dialog, std::unique_ptr<Responder> responder, bool multiple) {

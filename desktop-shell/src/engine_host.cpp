@@ -16,6 +16,7 @@
 #include <tessuro/prune_jobs.hpp>
 
 #include "bridge_messages.hpp"
+#include "commands/event_forwarder.hpp"
 
 namespace tessuro::shell {
 
@@ -33,76 +34,15 @@ std::optional<fs::path> media_tools_dir() {
   return std::nullopt;
 }
 
-const char* stage_name(Stage stage) {
-  switch (stage) {
-    case Stage::Extracting:
-      return "extracting";
-    case Stage::Transcribing:
-      return "transcribing";
-    case Stage::Translating:
-      return "translating";
-    case Stage::Saving:
-      return "saving";
-  }
-  return "extracting";
-}
-
-nlohmann::ordered_json job_json(const Job& job) {
-  nlohmann::ordered_json status;
-  if (std::holds_alternative<job_status::Queued>(job.status)) {
-    status = {{"kind", "queued"}};
-  } else if (const auto* working = std::get_if<job_status::Working>(&job.status)) {
-    status = {{"kind", "working"}, {"stage", stage_name(working->stage)}, {"fraction", nullptr}};
-    if (working->fraction) status["fraction"] = *working->fraction;
-  } else {
-    const auto& failed = std::get<job_status::Failed>(job.status);
-    status = {{"kind", "failed"},
-              {"message", failed.message},
-              {"keyNeeded", nullptr},
-              {"alreadySubtitled", failed.already_subtitled}};
-    if (failed.key_needed) status["keyNeeded"] = *failed.key_needed;
-  }
-  return {{"id", job.id},
-          {"videoPath", job.video_path.string()},
-          {"fromWatch", job.from_watch},
-          {"status", status}};
-}
-
-// The page events of one engine event, on the main thread. Kept small: the command layer
-// brings the full views and the notification decision.
-void forward(Window& window, const EngineEvent& event) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, events::JobChanged>) {
-          window.emit("job-changed", to_json_text(job_json(e.job)));
-        } else if constexpr (std::is_same_v<T, events::JobRemoved>) {
-          window.emit("job-removed", std::to_string(e.id));
-        } else if constexpr (std::is_same_v<T, events::Finished>) {
-          if (window.focused() != std::optional<bool>(true)) {
-            window.notify("Subtitles ready", e.item.video_path.filename().string());
-          }
-          nlohmann::ordered_json item = {{"id", e.item.id},
-                                         {"videoPath", e.item.video_path.string()},
-                                         {"srtPath", e.item.srt_path.string()},
-                                         {"createdAt", e.item.created_at},
-                                         {"durationSecs", e.item.duration_secs}};
-          window.emit("finished", to_json_text(item));
-        } else {
-          window.emit("library-changed", "null");
-        }
-      },
-      event);
-}
-
 struct PostedEvent {
+  EventForwarder* forwarder;
   Window* window;
   EngineEvent event;
 };
 
 gboolean deliver_posted(gpointer data) {
   std::unique_ptr<PostedEvent> posted(static_cast<PostedEvent*>(data));
-  forward(*posted->window, posted->event);
+  posted->forwarder->deliver(std::move(posted->event), *posted->window);
   return G_SOURCE_REMOVE;
 }
 
@@ -130,8 +70,10 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
   // waiting for an engine thread. From the main thread the event is forwarded at once, so a
   // command's own events reach the page before its answer.
   Window* target = &window;
-  EventSink sink = [target](EngineEvent event) {
-    auto* posted = new PostedEvent{target, std::move(event)};
+  // Main thread only, like every delivery; lives as long as the process.
+  auto* forwarder = new EventForwarder();
+  EventSink sink = [forwarder, target](EngineEvent event) {
+    auto* posted = new PostedEvent{forwarder, target, std::move(event)};
     g_main_context_invoke(nullptr, deliver_posted, posted);
   };
 

@@ -34,9 +34,13 @@ void apply(Drops* drops, DropInput input, const std::vector<std::string>& paths 
   }
   if (step.schedule_leave) drops->leave_source = g_idle_add(on_leave_idle, drops);
   if (step.page_event) {
-    nlohmann::json payload = {{"type", *step.page_event}};
-    if (*step.page_event == "drop") payload["paths"] = paths;
-    deliver_to_page(drops->view, "drop", *step.page_event, to_json_text(payload));
+    try {
+      nlohmann::json payload = {{"type", *step.page_event}};
+      if (*step.page_event == "drop") payload["paths"] = paths;
+      deliver_to_page(drops->view, "drop", *step.page_event, to_json_text(payload));
+    } catch (...) {
+      // Not for the page then; GTK's drag goes on.
+    }
   }
 }
 

@@ -10,7 +10,7 @@ bool server_reads_markup(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "body-markup") != capabilities.end();
 }
 
-std::string notification_body(std::string_view body, bool reads_markup) {
+std::string body_for_server(std::string_view body, bool reads_markup) {
   if (!reads_markup) return std::string(body);
   gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
   std::string out(escaped);

@@ -10,6 +10,6 @@ namespace tessuro::shell {
 
 bool server_reads_markup(const std::vector<std::string>& capabilities);
 
-std::string notification_body(std::string_view body, bool server_reads_markup);
+std::string body_for_server(std::string_view body, bool server_reads_markup);
 
 }  // namespace tessuro::shell

@@ -22,7 +22,7 @@ void show_now(gpointer data, gpointer) {
   for (GList* it = list; it != nullptr; it = it->next)
     caps.emplace_back(static_cast<char*>(it->data));
   g_list_free_full(list, g_free);
-  const std::string body = notification_body(request->body, server_reads_markup(caps));
+  const std::string body = body_for_server(request->body, server_reads_markup(caps));
   NotifyNotification* notification =
       notify_notification_new(request->title.c_str(), body.c_str(), nullptr);
   notify_notification_set_hint(notification, "desktop-entry", g_variant_new_string(kApplicationId));

@@ -16,6 +16,8 @@ bool shows_own_origin(WebKitWebView* view) {
   return uri != nullptr && is_own_origin(uri);
 }
 
+void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Responder> responder);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* hooks = static_cast<WebViewHooks*>(data);
@@ -25,12 +27,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  BridgeRequest request = parse_bridge_request(text);
+  const std::string body = text != nullptr ? text : "";
   g_free(text);
+  // Nothing thrown may cross into GTK: a command that throws still answers, through the
+  // responder's own last-resort error reply as it is destroyed.
+  try {
+    dispatch(hooks, parse_bridge_request(body), std::move(responder));
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Responder> responder) {
   std::visit(
       [&](auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, InvokeRequest>) {
+          if (!hooks->commands) {
+            responder->fail("Tessuro is still starting");
+            return;
+          }
           hooks->commands(r.name, std::move(r.args), std::move(responder));
         } else if constexpr (std::is_same_v<T, OpenDialogRequest>) {
           run_open_dialog(hooks->dialog_parent, read_open_options(r.options), std::move(responder));
@@ -41,7 +57,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         }
       },
       request);
-  return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

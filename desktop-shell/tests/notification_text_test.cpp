@@ -18,7 +18,7 @@ TEST(NotificationText, body_is_escaped_only_for_servers_that_read_markup) {
       {"plain.mp4", true, "plain.mp4"},
       {"", true, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(notification_body(c.body, c.markup), c.sent) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(body_for_server(c.body, c.markup), c.sent) << c.body;
 }
 
 TEST(NotificationText, markup_is_read_only_when_the_server_lists_it) {

@@ -76,6 +76,14 @@ void start_update_check(CommandContext& context, std::unique_ptr<Responder> resp
 
 }  // namespace
 
+bool is_command_name(std::string_view name) {
+  if (name == kCheckForUpdate) return true;
+  for (const Command& command : kCommands) {
+    if (command.name == name) return true;
+  }
+  return false;
+}
+
 bool dispatch_command(CommandContext& context, std::string_view name, const nlohmann::json& args,
                       std::unique_ptr<Responder> responder) {
   if (name == kCheckForUpdate) {

@@ -27,6 +27,10 @@ struct CommandContext {
   std::function<void(std::function<void()>)> spawn;
 };
 
+// Whether `name` is exactly one of the eighteen command names, so the shell can refuse any
+// other name with its own not-found text before it hands the call over.
+bool is_command_name(std::string_view name);
+
 // False when `name` is none of the eighteen commands: the responder is dropped unanswered and
 // the shell refuses the call itself. True when the call was answered or handed on to answer.
 bool dispatch_command(CommandContext& context, std::string_view name, const nlohmann::json& args,

@@ -4,7 +4,7 @@
 
 namespace tessuro::shell {
 
-std::string notification_body(const std::filesystem::path& video) {
+std::string finished_notification_body(const std::filesystem::path& video) {
   const std::optional<std::string_view> name = final_name(video);
   return name ? utf8_lossy(*name) : std::string();
 }
@@ -27,7 +27,7 @@ void EventForwarder::forward(EngineEvent& event, Window& window) {
   } else if (auto* finished = std::get_if<events::Finished>(&event)) {
     // No window, or one that cannot say, counts as not looking.
     if (!window.focused().value_or(false)) {
-      window.notify(kNotificationTitle, notification_body(finished->item.video_path));
+      window.notify(kNotificationTitle, finished_notification_body(finished->item.video_path));
     }
     window.emit("finished", to_json(subtitle_view(std::move(finished->item))));
   } else {

@@ -20,7 +20,7 @@ inline constexpr const char* kNotificationTitle = "Subtitles ready";
 
 // The notification body for a finished video: its file name as UTF-8 text (U+FFFD for invalid
 // bytes); empty when the path has no file name.
-std::string notification_body(const std::filesystem::path& video);
+std::string finished_notification_body(const std::filesystem::path& video);
 
 class EventForwarder {
  public:

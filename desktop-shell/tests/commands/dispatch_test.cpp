@@ -20,6 +20,7 @@ TEST_F(DispatchTest, names_other_than_the_eighteen_are_not_found_and_not_answere
                            "set-key", "saveSettings"}) {
     const Reply reply = call(name, parse(R"({"paths":[]})"));
     EXPECT_FALSE(reply.handled) << '"' << name << '"';
+    EXPECT_FALSE(is_command_name(name)) << '"' << name << '"';
     EXPECT_EQ(reply.answers, 0) << '"' << name << '"';
   }
   EXPECT_TRUE(take_events().empty());

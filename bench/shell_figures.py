@@ -1,0 +1,155 @@
+"""Start-up and memory figures of the real program under Xvfb (bench/README.md, "Desktop shell").
+
+usage: scripts/with-test-session /usr/bin/python3 bench/shell_figures.py [RUNS]
+
+For each case (an empty library; 1,000 library items) it starts tessuro-automation through
+WebKitWebDriver RUNS times and reports, as medians:
+- start to page: from the process's start (kernel start time) to the page's load event end and
+  to its first contentful paint (the webview's Paint Timing entry; a page with nothing
+  contentful has none);
+- memory after 5 s idle: resident set and proportional set (shared pages split between the
+  processes that map them) summed over the UI process and its web and network processes.
+"""
+
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+os.environ.setdefault("TESSURO_AUTOMATION_APP",
+                      os.path.join(ROOT, "build/default/desktop-shell/tessuro-automation"))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_start_epoch(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    boot_epoch = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+    return boot_epoch + start_ticks / TICKS
+
+
+def memory_kib(pid):
+    rss = pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return rss, pss
+
+
+def write_library(home, count):
+    data = os.path.join(home, "data")
+    subs = os.path.join(home, "videos")
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(subs, exist_ok=True)
+    items = []
+    now = int(time.time())
+    for i in range(count):
+        srt = os.path.join(subs, f"episode {i:04d}.srt")
+        with open(srt, "w") as f:
+            f.write("1\n00:00:01,000 --> 00:00:02,000\nhello\n\n")
+        items.append({"id": f"{0x18c0000000 + i:x}", "video_path": srt[:-4] + ".mkv",
+                      "srt_path": srt, "created_at": now - i * 3600, "duration_secs": 1420.5,
+                      "transcriber": "elevenlabs:scribe_v1", "translator": "xai:grok-4"})
+    with open(os.path.join(data, "library.json"), "w") as f:
+        json.dump(items, f, indent=2)
+
+
+def one_run(display, items):
+    home = tempfile.mkdtemp(prefix="tessuro-bench-")
+    if items:
+        write_library(home, items)
+    env = dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
+               LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    driver = harness.WebDriver(env)
+    try:
+        driver.start(os.environ["TESSURO_AUTOMATION_APP"])
+        app = driver.app_pid()
+        started = process_start_epoch(app)
+        harness.wait_for(lambda: driver.execute("return document.readyState") == "complete", 20)
+        timing = driver.execute("""
+            const nav = performance.getEntriesByType('navigation')[0];
+            const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+            return {origin: performance.timeOrigin, load: nav ? nav.loadEventEnd : null,
+                    fcp: fcp ? fcp.startTime : null};""")
+        time.sleep(5)
+        processes = [app] + harness.descendants(app)
+        mem = {harness.command_name(p): memory_kib(p) for p in processes}
+        to_ms = lambda t: None if t is None else (timing["origin"] + t) - started * 1000  # noqa
+        return {"load_ms": to_ms(timing["load"]), "fcp_ms": to_ms(timing["fcp"]), "memory": mem,
+                "nav_ms": to_ms(0)}
+    finally:
+        driver.quit()
+
+
+def pixel(env, shot, x, y):
+    import subprocess
+    subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True, timeout=20)
+    return subprocess.run(["convert", shot, "-format", f"%[pixel:p{{{x},{y}}}]", "info:"],
+                          capture_output=True, text=True, timeout=20).stdout.strip()
+
+
+def release_first_paint(display):
+    """The release program, no WebDriver: screen samples until the page shows (each sample
+    takes about 0.1 s, so times are upper bounds within that)."""
+    import subprocess
+    home = tempfile.mkdtemp(prefix="tessuro-bench-")
+    shot = os.path.join(home, "shot.png")
+    env = dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
+               LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    app = os.path.join(ROOT, "build/default/desktop-shell/tessuro")
+    started = time.monotonic()
+    proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = page = None
+    try:
+        while time.monotonic() - started < 30 and page is None:
+            colour = pixel(env, shot, 700, 300)
+            now = time.monotonic() - started
+            if colour not in ("", "gray(0)", "black") and window is None:
+                window = now
+            if colour not in ("", "gray(0)", "black", "srgb(13,18,32)"):
+                page = now
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    return window, page
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    display = harness.Display()
+    try:
+        samples = [release_first_paint(display) for _ in range(runs)]
+        print("release program, no WebDriver (screen sampled every ~0.1 s):")
+        print(f"  start to window shown: {statistics.median(w for w, _ in samples) * 1000:.0f} ms;"
+              f" to page painted: {statistics.median(p for _, p in samples) * 1000:.0f} ms"
+              f" (median of {runs})")
+        for items in (0, 1000):
+            results = [one_run(display, items) for _ in range(runs)]
+            load = statistics.median(r["load_ms"] for r in results)
+            fcps = [r["fcp_ms"] for r in results if r["fcp_ms"] is not None]
+            rss = statistics.median(sum(v[0] for v in r["memory"].values()) for r in results)
+            pss = statistics.median(sum(v[1] for v in r["memory"].values()) for r in results)
+            print(f"library items: {items}")
+            nav = statistics.median(r["nav_ms"] for r in results)
+            print(f"  start to navigation start: {nav:.0f} ms; to load event end: {load:.0f} ms"
+                  f" (median of {runs})")
+            print("  start to first contentful paint: " +
+                  (f"{statistics.median(fcps):.0f} ms" if fcps else "none (nothing contentful)"))
+            print(f"  memory, all processes: RSS {rss / 1024:.0f} MiB, PSS {pss / 1024:.0f} MiB")
+            for name, (r, p) in results[-1]["memory"].items():
+                print(f"    {name}: RSS {r / 1024:.0f} MiB, PSS {p / 1024:.0f} MiB")
+    finally:
+        display.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+"""Stand-ins for the desktop's handlers, for the opener tests.
+
+fake_desktop.py file-manager RECORD    owns org.freedesktop.FileManager1 and records ShowItems
+fake_desktop.py handler RECORD ARG...  what a fake .desktop handler runs: records its arguments
+"""
+
+import json
+import sys
+
+mode, record = sys.argv[1], sys.argv[2]
+
+
+def write(entry):
+    with open(record, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+if mode == "handler":
+    write({"opened": sys.argv[3:]})
+    sys.exit(0)
+
+import gi  # noqa: E402
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+XML = """
+<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>
+"""
+
+
+def on_call(connection, sender, path, interface, method, params, invocation):
+    uris, _ = params.unpack()
+    write({method: uris})
+    invocation.return_value(None)
+
+
+def on_bus(connection, name):
+    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    connection.register_object("/org/freedesktop/FileManager1", info, on_call, None, None)
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
+                 on_bus, lambda c, n: print("ready", flush=True), lambda c, n: sys.exit("lost"))
+GLib.MainLoop().run()

@@ -1,0 +1,63 @@
+"""A real file drag from another GTK window onto ours, driven with xdotool."""
+
+import os
+import time
+
+from harness import BRIDGE, HERE, PYTHON, ShellCase, main, wait_for
+
+
+class DropTests(ShellCase):
+    def setUp(self):
+        super().setUp()
+        self.driver = self.start_driver()
+        self.files = [os.path.join(self.tmp, "clip one.mp4"), os.path.join(self.tmp, "映画.mkv")]
+        for path in self.files:
+            open(path, "w").close()
+        os.mkdir(os.path.join(self.tmp, "folder"))
+        self.files.append(os.path.join(self.tmp, "folder"))
+        result = self.driver.execute_async(BRIDGE + """
+            window.drops = [];
+            await bridge.onDragDrop(e => window.drops.push(e.payload));
+            return true;""")
+        self.assertTrue(result["ok"], result)
+        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", *self.files])
+        self.source = self.xdo.wait_window("^e2e drag source$")
+        time.sleep(0.3)
+
+    def drops(self):
+        return self.driver.execute("return window.drops")
+
+    def drag(self, path, release_at_end=True):
+        self.xdo("mousemove", "--sync", 1000, 175)
+        self.xdo("mousedown", 1)
+        for x, y in path:
+            self.xdo("mousemove", x, y)
+            time.sleep(0.05)
+        time.sleep(0.2)
+        self.xdo("mouseup", 1)
+
+    def test_dropped_files_reach_the_page_with_absolute_paths(self):
+        steps = [(990 - i * 30, 175 + i * 6) for i in range(22)] + [(380, 300), (381, 301)]
+        self.drag(steps)
+        drops = wait_for(lambda: (d := self.drops()) and d[-1]["type"] == "drop" and d, 10,
+                         what="the drop")
+        self.assertEqual(drops[0], {"type": "enter"})
+        self.assertTrue(all(d == {"type": "over"} for d in drops[1:-1]), drops)
+        self.assertEqual(drops[-1], {"type": "drop", "paths": self.files})
+        time.sleep(0.5)
+        self.assertEqual(self.drops()[-1]["type"], "drop", "a leave followed the drop")
+        self.assertEqual(self.driver.url(), "tessuro://localhost/index.html")
+        self.driver.screenshot("after-drop.png")
+
+    def test_a_drag_that_leaves_without_dropping_ends_with_leave(self):
+        inward = [(990 - i * 30, 175) for i in range(22)] + [(300, 200)]
+        outward = [(300 + i * 40, 200) for i in range(1, 20)] + [(1000, 175)]
+        self.drag(inward + outward)
+        drops = wait_for(lambda: (d := self.drops()) and d[-1]["type"] == "leave" and d, 10,
+                         what="the leave")
+        self.assertEqual(drops[0], {"type": "enter"})
+        self.assertNotIn("drop", [d["type"] for d in drops])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+"""Opening links and files with the desktop's handlers, and revealing a file."""
+
+import json
+import os
+
+from harness import BRIDGE, HERE, PYTHON, ShellCase, main, wait_for
+
+
+class OpenerTests(ShellCase):
+    def setUp(self):
+        super().setUp()
+        self.record = os.path.join(self.tmp, "opened.jsonl")
+        # A handler for folders, text files and https links, known only to this HOME.
+        home = self.env["HOME"]
+        apps = os.path.join(home, ".local/share/applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "e2e-handler.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=e2e handler\n"
+                    f"Exec={PYTHON} {os.path.join(HERE, 'fake_desktop.py')} handler {self.record} %U\n"
+                    "MimeType=inode/directory;application/x-subrip;text/plain;"
+                    "x-scheme-handler/https;\nNoDisplay=true\n")
+        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+        with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(
+                f"{t}=e2e-handler.desktop\n" for t in
+                ["inode/directory", "application/x-subrip", "text/plain",
+                 "x-scheme-handler/https"]))
+        self.folder = os.path.join(self.tmp, "films")
+        os.mkdir(self.folder)
+        self.srt = os.path.join(self.folder, "clip.srt")
+        with open(self.srt, "w") as f:
+            f.write("1\n00:00:01,000 --> 00:00:02,000\nhello\n\n")
+
+    def probe(self, driver, action, target):
+        return driver.execute_async(
+            BRIDGE + "return await bridge.invokeCommand('automation_probe', arguments[0]);",
+            {"action": action, "target": target})
+
+    def recorded(self, count=1):
+        wait_for(lambda: os.path.exists(self.record) and
+                 len(open(self.record).read().splitlines()) >= count, 10, what="the handler")
+        with open(self.record) as f:
+            return [json.loads(line) for line in f]
+
+    def test_links_and_files_open_with_their_handlers(self):
+        driver = self.start_driver()
+        self.assertEqual(self.probe(driver, "open_uri", "https://example.com/keys")["ok"], True)
+        self.assertEqual(self.recorded(1)[0], {"opened": ["https://example.com/keys"]})
+        self.assertEqual(self.probe(driver, "open_path", self.srt)["ok"], True)
+        self.assertEqual(self.recorded(2)[1], {"opened": [self.srt]})
+
+    def test_reveal_asks_the_file_manager_to_select_the_file(self):
+        server = self.spawn([PYTHON, os.path.join(HERE, "fake_desktop.py"), "file-manager",
+                             self.record])
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        driver = self.start_driver()
+        self.assertEqual(self.probe(driver, "reveal", self.srt), {"ok": True, "value": None})
+        self.assertEqual(self.recorded(1), [{"ShowItems": ["file://" + self.srt]}])
+
+    def test_reveal_without_a_file_manager_opens_the_folder(self):
+        driver = self.start_driver()
+        self.assertEqual(self.probe(driver, "reveal", self.srt)["ok"], True)
+        self.assertEqual(self.recorded(1), [{"opened": [self.folder]}])
+
+    def test_bad_paths_are_refused_and_open_nothing(self):
+        driver = self.start_driver()
+        for action, target in [("reveal", os.path.join(self.folder, "gone.srt")),
+                               ("reveal", ""), ("reveal", self.srt + "\u0000.txt"),
+                               ("open_path", self.srt + "\u0000")]:
+            result = self.probe(driver, action, target)
+            self.assertFalse(result["ok"], (action, target))
+            self.assertEqual(result["type"], "string")
+            self.assertTrue(result["text"], (action, target))
+        self.assertFalse(os.path.exists(self.record))
+
+
+if __name__ == "__main__":
+    main()
