@@ -2,7 +2,7 @@
 // layer: providers
 // The fixed catalog of the services Tessuro can talk to. Constant data; safe from any thread.
 
-#include <array>
+#include <span>
 #include <optional>
 #include <string_view>
 
@@ -20,7 +20,8 @@ struct ProviderInfo {
   bool needs_key = true;
 };
 
-extern const std::array<ProviderInfo, 8> PROVIDERS;
+// The rows in the order the settings list them; the count is the table's own.
+extern const std::span<const ProviderInfo> PROVIDERS;
 
 // Exact, case-sensitive lookup by identifier.
 const ProviderInfo* find_provider(std::string_view id);

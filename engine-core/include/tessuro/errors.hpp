@@ -20,6 +20,7 @@ struct Http {
   std::string provider;  // display name of the service
   std::string message;
   std::uint16_t status = 0;
+  std::string provider_id = {};  // its catalog identifier, e.g. "openai"; empty when it names no row
 };
 struct ToolMissing {
   std::string tool;  // "ffmpeg" or "ffprobe"

@@ -14,6 +14,8 @@
 
 namespace tessuro {
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -23,11 +25,17 @@ struct JsonNode {
   double real = 0;             // Kind::Float: with fraction, exponent or beyond 64 bits
   std::string string;
   std::vector<JsonNode> items;                             // Kind::Array
-  std::vector<std::pair<std::string, JsonNode>> members;  // Kind::Object, in file order
+  // A std::pair of the node itself cannot be named here, where JsonNode is incomplete.
+  std::vector<JsonMember> members;  // Kind::Object, in file order
 
   bool is_object() const { return kind == Kind::Object; }
   bool is_array() const { return kind == Kind::Array; }
   bool is_string() const { return kind == Kind::String; }
+};
+
+struct JsonMember {
+  std::string first;  // the key
+  JsonNode second;
 };
 
 // Arrays and objects nested deeper than this give none, like any other unreadable text.

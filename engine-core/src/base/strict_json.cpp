@@ -99,7 +99,7 @@ class NodeBuilder {
     if (parent.kind == JsonNode::Kind::Array) {
       parent.items.push_back(std::move(node));
     } else {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(node));
+      parent.members.push_back(JsonMember{std::move(keys_.back()), std::move(node)});
       keys_.pop_back();
     }
     return true;

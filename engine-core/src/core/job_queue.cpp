@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <tessuro/catalog.hpp>
 #include <tessuro/path_compare.hpp>
 
 #include "core/engine_state.hpp"
@@ -25,11 +24,8 @@ bool remove_jobs(std::vector<Job>& jobs, std::uint64_t id) {
 std::optional<std::string> key_needed_for(const EngineError& error) {
   if (const auto* needs = std::get_if<errors::NeedsKey>(&error)) return needs->provider;
   if (const auto* http = std::get_if<errors::Http>(&error);
-      http != nullptr && is_auth_error(error)) {
-    // The error carries the display name the client passed; only an exact catalog name counts.
-    for (const ProviderInfo& row : PROVIDERS) {
-      if (row.name == http->provider) return std::string(row.id);
-    }
+      http != nullptr && !http->provider_id.empty() && is_auth_error(error)) {
+    return http->provider_id;
   }
   return std::nullopt;
 }

@@ -4,7 +4,9 @@ namespace tessuro {
 
 using namespace std::string_view_literals;
 
-const std::array<ProviderInfo, 8> PROVIDERS = {{
+namespace {
+
+constexpr ProviderInfo kRows[] = {
     {"elevenlabs"sv, "ElevenLabs"sv, "https://elevenlabs.io/app/settings/api-keys"sv,
      "https://elevenlabs.io/app/sign-up"sv, "https://api.elevenlabs.io/v1"sv, "scribe_v2"sv,
      std::nullopt, true},
@@ -22,7 +24,11 @@ const std::array<ProviderInfo, 8> PROVIDERS = {{
     {"ollama"sv, "Ollama (on this computer)"sv, "https://ollama.com/download"sv, ""sv,
      "http://127.0.0.1:11434/v1"sv, std::nullopt, ""sv, false},
     {"custom"sv, "Custom (OpenAI-compatible)"sv, ""sv, ""sv, ""sv, ""sv, ""sv, false},
-}};
+};
+
+}  // namespace
+
+const std::span<const ProviderInfo> PROVIDERS{kRows};
 
 const ProviderInfo* find_provider(std::string_view id) {
   for (const ProviderInfo& row : PROVIDERS) {

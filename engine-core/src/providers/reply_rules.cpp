@@ -30,7 +30,7 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-Result<std::string> send_with_retry(const HttpRequest& request, std::string_view provider,
+Result<std::string> send_with_retry(const HttpRequest& request, ReplySource provider,
                                     std::stop_token stop, const Sleeper& sleeper) {
   std::chrono::nanoseconds backoff = std::chrono::seconds(2);
   for (int attempt = 1;; ++attempt) {
@@ -69,10 +69,11 @@ std::string as_text(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_response(const HttpResponse& response, std::string_view provider) {
+Result<std::string> read_response(const HttpResponse& response, ReplySource provider) {
   std::string text = as_text(response.body);
   if (response.status >= 200 && response.status <= 299) return text;
-  return fail(errors::Http{std::string(provider), error_message(text), response.status});
+  return fail(errors::Http{std::string(provider.name), error_message(text), response.status,
+                           std::string(provider.id)});
 }
 
 std::string error_message(std::string_view body) {

@@ -18,6 +18,16 @@
 
 namespace tessuro {
 
+// The service a request goes to, as its errors name it: the display name shown in texts and the
+// catalog identifier that a refused key is stored under (empty: none).
+struct ReplySource {
+  ReplySource(const char* name) : name(name) {}
+  ReplySource(const std::string& name) : name(name) {}
+  ReplySource(std::string_view name, std::string_view id = {}) : name(name), id(id) {}
+  std::string_view name;
+  std::string_view id;
+};
+
 // Sleeps for the duration unless a stop is requested first; false when stopped.
 using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
@@ -25,7 +35,7 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
 // Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
 // Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
 // sends again. Transport failures are not retried. Returns read_response of the last answer.
-Result<std::string> send_with_retry(const HttpRequest& request, std::string_view provider,
+Result<std::string> send_with_retry(const HttpRequest& request, ReplySource provider,
                                     std::stop_token stop, const Sleeper& sleeper = sleep_for);
 
 // Sends an upload that `build` makes afresh for each attempt, so its file is streamed from disk
@@ -36,8 +46,8 @@ Result<HttpResponse> send_upload(const std::function<Result<MultipartRequest>()>
                                  std::stop_token stop, const Sleeper& sleeper = sleep_for);
 
 // The body as text (invalid UTF-8 replaced by U+FFFD) for status 200 to 299; otherwise Http
-// with the provider name, error_message of the body and the status.
-Result<std::string> read_response(const HttpResponse& response, std::string_view provider);
+// with the provider's name and identifier, error_message of the body and the status.
+Result<std::string> read_response(const HttpResponse& response, ReplySource provider);
 
 // The message shown for a failed request: the first string at /error/message, /detail/message,
 // /error, /detail or /message of a JSON body, else the whole body; trimmed and cut to 300

@@ -132,6 +132,53 @@ TEST_F(Factories, elevenlabs_through_the_base_url_variable_reaches_the_server) {
   EXPECT_EQ(server.request(0).target, "/v1/speech-to-text");
 }
 
+// A refused key, through each factory against the fake server: the error names the service as
+// its catalog row does and carries the row's identifier, which a stored key is looked up by.
+// Gemini's requests carry the name "Gemini" and no identifier.
+TEST_F(Factories, refused_keys_carry_the_provider_id_of_the_row) {
+  FakeServer server;
+  server.set_default(FakeReply::json(R"({"error":{"message":"bad key"}})", 401));
+  const auto audio = dir_ / "a.mp3";
+  test::write_file(audio, "ID3");
+  for (const ProviderInfo& row : PROVIDERS) {
+    const std::string id(row.id);
+    set(key_env_var(id), "k");
+    set(base_url_env_var(id), (server.url() + "/v1").c_str());
+    const bool gemini = id == "gemini";
+    const std::string name = gemini ? "Gemini" : std::string(row.name);
+    const std::string want_id = gemini ? "" : id;
+    if (row.translate_model) {
+      TranslateConfig config;
+      config.provider = id;
+      config.model = "m";
+      config.fallback = "";
+      auto t = make_translator(config, store_);
+      ASSERT_TRUE(t.has_value()) << id << ": " << display(t.error());
+      const auto r = (*t)->translate("system", "user", {});
+      ASSERT_FALSE(r.has_value()) << id;
+      const auto* http = std::get_if<errors::Http>(&r.error());
+      ASSERT_NE(http, nullptr) << id << ": " << display(r.error());
+      EXPECT_EQ(http->provider, name);
+      EXPECT_EQ(http->provider_id, want_id);
+      EXPECT_EQ(http->status, 401);
+    }
+    // xAI's speech-to-text address is fixed, out of the test's reach.
+    if (row.transcribe_model && id != "xai") {
+      TranscribeConfig config;
+      config.provider = id;
+      config.model = "m";
+      auto t = make_transcriber(config, store_);
+      ASSERT_TRUE(t.has_value()) << id << ": " << display(t.error());
+      const auto r = (*t)->transcribe(audio, "ja", {});
+      ASSERT_FALSE(r.has_value()) << id;
+      const auto* http = std::get_if<errors::Http>(&r.error());
+      ASSERT_NE(http, nullptr) << id << ": " << display(r.error());
+      EXPECT_EQ(http->provider, name);
+      EXPECT_EQ(http->provider_id, want_id);
+    }
+  }
+}
+
 struct TranscriberCase {
   std::string provider;
   std::string label;

@@ -46,7 +46,7 @@ Result<std::string> ChatTranslator::translate(std::string_view system, std::stri
   request.key = api_key_;
   request.body = request_body(system, user);
   request.time_limit = kChatTimeLimit;
-  const std::string reply = TRY(send_with_retry(request, provider_name_, stop, sleeper_));
+  const std::string reply = TRY(send_with_retry(request, {provider_name_, provider_id_}, stop, sleeper_));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, reply));
   const nlohmann::json* content = nullptr;
   if (json.is_object()) {

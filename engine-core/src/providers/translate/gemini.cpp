@@ -75,6 +75,8 @@ Result<std::string> gemini_generate(std::string_view base_url, std::string_view 
   // Written once; every retry resends these bytes. Invalid UTF-8 in a text is replaced rather
   // than thrown on.
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Named "Gemini", not the catalog's "Google Gemini", and with no identifier: a refused key
+  // here names no provider to store a key for.
   const std::string reply = TRY(send_with_retry(request, kGeminiName, stop, sleeper));
   return read_gemini_reply(reply);
 }
