@@ -253,9 +253,23 @@ class ShellCase(unittest.TestCase):
         self.xdo = Xdo(self.env)
 
     def start_driver(self):
-        driver = WebDriver(self.env)
-        self.addCleanup(driver.quit)
-        driver.start(AUTOMATION_APP)
+        # With many sessions starting at once, WebKitWebDriver now and then drops the
+        # new-session request; a second driver process then starts the app.
+        for attempt in range(2):
+            driver = WebDriver(self.env)
+            self.addCleanup(driver.quit)
+            try:
+                driver.start(AUTOMATION_APP)
+                break
+            except OSError:
+                if attempt == 1:
+                    raise
+                for pid in descendants(driver.proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                driver.quit()
         wait_for(lambda: driver.execute("return document.readyState") == "complete", 60,
                  what="the page to load")
         return driver

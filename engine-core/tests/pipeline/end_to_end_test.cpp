@@ -231,7 +231,8 @@ TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_
       EXPECT_TRUE(work_folders(home.path()).empty());
     } else {
       ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_failed(e, id); }));
-      const auto* failed = std::get_if<job_status::Failed>(&list_jobs(*engine).at(0).status);
+      const std::vector<Job> jobs = list_jobs(*engine);
+      const auto* failed = std::get_if<job_status::Failed>(&jobs.at(0).status);
       ASSERT_NE(failed, nullptr);
       EXPECT_TRUE(failed->already_subtitled) << failed->message;
     }
@@ -259,7 +260,8 @@ TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
   const std::string first_srt = test::read_file(videos / "movie.srt");
   ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) { return test::is_failed(e, second); }));
 
-  const auto* failed = std::get_if<job_status::Failed>(&list_jobs(*engine).at(0).status);
+  const std::vector<Job> jobs = list_jobs(*engine);
+  const auto* failed = std::get_if<job_status::Failed>(&jobs.at(0).status);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->already_subtitled) << failed->message;
   EXPECT_EQ(test::read_file(videos / "movie.srt"), first_srt);
