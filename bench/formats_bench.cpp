@@ -24,7 +24,7 @@ using namespace tessuro;
 
 // Ten hours of speech are about 400,000 words; each size is the same sequence cut at that
 // length, and 4 x the words sit next to each other for the growth table.
-constexpr std::size_t SIZES[] = {10'000, 40'000, 100'000, 400'000, 1'600'000};
+constexpr std::size_t kSizes[] = {10'000, 40'000, 100'000, 400'000, 1'600'000};
 
 // Timed words as a speech-to-text service returns them: English words with punctuation and
 // runs of single Japanese characters, two speakers, short gaps and pauses that end lines.
@@ -184,7 +184,7 @@ void BM_parse_srt(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (const std::size_t n : SIZES) b->Arg(static_cast<std::int64_t>(n));
+  for (const std::size_t n : kSizes) b->Arg(static_cast<std::int64_t>(n));
   b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_build_cues)->Apply(sizes);
@@ -206,7 +206,7 @@ void print_growth() {
     std::printf("\n");
   }
   std::printf("python3-srt medians (ms), parse / compose:");
-  for (const std::size_t n : SIZES) {
+  for (const std::size_t n : kSizes) {
     const PythonTimes& py = python_times(n);
     if (py.ok) std::printf("  %zuk: %.1f / %.1f", n / 1000, py.parse_ms, py.compose_ms);
   }

@@ -62,7 +62,7 @@ const std::shared_ptr<Engine>& EngineHost::engine() const {
 std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error) {
   DataDirs dirs = data_dirs();
   std::optional<fs::path> tools = media_tools_dir();
-  prune_jobs(dirs, JOB_DIR_MAX_AGE);
+  prune_jobs(dirs, kJobDirMaxAge);
   Library library = load_library(dirs);
 
   // The sink only hands over: it never waits for the main thread, which may itself be

@@ -28,7 +28,7 @@ nlohmann::ordered_json not_ready(const EngineError& error) {
 Answer providers_command(CommandContext& context, const Arguments&) {
   const SecretStore store = secret_store(context.engine->dirs().config);
   auto list = nlohmann::ordered_json::array();
-  for (const ProviderInfo& row : PROVIDERS) {
+  for (const ProviderInfo& row : kProviders) {
     // Only whether a key exists leaves this scope; the key itself is dropped here.
     const bool has_key = get_api_key(store, row.id).has_value();
     nlohmann::ordered_json view;

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   // Before any thread starts: setenv is not thread-safe.
   setenv("TESSURO_SECRET_STORE", "file", 1);
-  for (const tessuro::ProviderInfo& row : tessuro::PROVIDERS) {
+  for (const tessuro::ProviderInfo& row : tessuro::kProviders) {
     unsetenv(tessuro::key_env_var(row.id).c_str());
     unsetenv(tessuro::base_url_env_var(row.id).c_str());
   }

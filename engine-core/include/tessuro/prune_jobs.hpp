@@ -15,6 +15,6 @@ void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The age after which start-up prunes a work folder: 14 days.
-inline constexpr std::chrono::seconds JOB_DIR_MAX_AGE{1'209'600};
+inline constexpr std::chrono::seconds kJobDirMaxAge{1'209'600};
 
 }  // namespace tessuro

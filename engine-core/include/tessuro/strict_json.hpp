@@ -39,7 +39,7 @@ struct JsonMember {
 };
 
 // Arrays and objects nested deeper than this give none, like any other unreadable text.
-inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+inline constexpr std::size_t kMaxJsonDepth = 256;
 
 std::optional<JsonNode> parse_strict_json(std::string_view text);
 

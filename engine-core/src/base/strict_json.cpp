@@ -86,7 +86,7 @@ class NodeBuilder {
   // The tree is freed one stack frame per level: a file nested deeper than any of ours is
   // refused before it can overflow the stack.
   bool too_deep() {
-    if (stack_.size() < MAX_JSON_DEPTH) return false;
+    if (stack_.size() < kMaxJsonDepth) return false;
     failed_ = true;
     return true;
   }

@@ -14,18 +14,18 @@ namespace tessuro {
 namespace {
 
 // Pass 1 limits.
-constexpr double PAUSE_LIMIT = 0.85;
-constexpr double PAUSE_LIMIT_OTHER_SPEAKER = 0.4;
-constexpr double MAX_SPAN = 7.0;
-constexpr std::size_t MAX_LINE_CHARS = 48;
-constexpr double MIN_CUE_SECONDS = 0.3;
+constexpr double kPauseLimit = 0.85;
+constexpr double kPauseLimitOtherSpeaker = 0.4;
+constexpr double kMaxSpan = 7.0;
+constexpr std::size_t kMaxLineChars = 48;
+constexpr double kMinCueSeconds = 0.3;
 // Pass 2 limits.
-constexpr std::size_t MAX_MERGED_CHARS = 52;
-constexpr std::size_t TINY_CHARS = 3;
-constexpr std::size_t SHORT_CHARS = 4;
-constexpr std::size_t SHORT_PREVIOUS_CHARS = 5;
-constexpr double TINY_PAUSE = 0.9;
-constexpr double CLOSE_PAUSE = 0.35;
+constexpr std::size_t kMaxMergedChars = 52;
+constexpr std::size_t kTinyChars = 3;
+constexpr std::size_t kShortChars = 4;
+constexpr std::size_t kShortPreviousChars = 5;
+constexpr double kTinyPause = 0.9;
+constexpr double kClosePause = 0.35;
 
 using Speaker = std::optional<std::int64_t>;
 
@@ -191,16 +191,16 @@ std::vector<Cue> build_cues(const std::vector<TimedWord>& words) {
     const std::size_t c = line.chars();
     const double start = group_start;
     // fmax: a NaN end must not swallow the minimum length.
-    const double end = std::fmax(group_end, group_start + MIN_CUE_SECONDS);
+    const double end = std::fmax(group_end, group_start + kMinCueSeconds);
     if (has_open) {
       const std::size_t p = open.chars;
       const double pause = start - open.end;
       const bool differ = speakers_differ(open.speaker, group_speaker);
       // NaN pauses fail every comparison, so they merge nothing.
-      const bool tiny = (p < TINY_CHARS || c < TINY_CHARS) && pause <= TINY_PAUSE && !differ;
-      const bool short_prev = p < SHORT_PREVIOUS_CHARS && pause < CLOSE_PAUSE && !differ;
-      const bool close_short = pause < CLOSE_PAUSE && (p < SHORT_CHARS || c < SHORT_CHARS);
-      if (p + c <= MAX_MERGED_CHARS && (tiny || short_prev || close_short)) {
+      const bool tiny = (p < kTinyChars || c < kTinyChars) && pause <= kTinyPause && !differ;
+      const bool short_prev = p < kShortPreviousChars && pause < kClosePause && !differ;
+      const bool close_short = pause < kClosePause && (p < kShortChars || c < kShortChars);
+      if (p + c <= kMaxMergedChars && (tiny || short_prev || close_short)) {
         open.text += line.text();
         open.chars += c;
         open.end = std::fmax(open.end, end);
@@ -225,11 +225,11 @@ std::vector<Cue> build_cues(const std::vector<TimedWord>& words) {
     if (!line.empty()) {
       const double pause = word.start - group_end;
       const double limit =
-          speakers_differ(word.speaker, group_speaker) ? PAUSE_LIMIT_OTHER_SPEAKER : PAUSE_LIMIT;
+          speakers_differ(word.speaker, group_speaker) ? kPauseLimitOtherSpeaker : kPauseLimit;
       const bool pause_ok = std::isnan(pause) || pause < limit;
       const double span = word.end - group_start;
-      const bool span_ok = std::isnan(span) || span < MAX_SPAN;
-      const bool length_ok = line.chars_with(shape) <= MAX_LINE_CHARS;
+      const bool span_ok = std::isnan(span) || span < kMaxSpan;
+      const bool length_ok = line.chars_with(shape) <= kMaxLineChars;
       if (pause_ok && span_ok && length_ok) {
         line.append(text, shape);
         group_end = word.end;

@@ -13,9 +13,9 @@ namespace tessuro {
 
 namespace {
 
-constexpr std::uint64_t MS_PER_HOUR = 3'600'000;
-constexpr std::uint64_t MS_PER_MINUTE = 60'000;
-constexpr std::uint64_t MS_PER_SECOND = 1'000;
+constexpr std::uint64_t kMsPerHour = 3'600'000;
+constexpr std::uint64_t kMsPerMinute = 60'000;
+constexpr std::uint64_t kMsPerSecond = 1'000;
 
 // Writes "HH:MM:SS,mmm" (more hour digits from 100 hours on) at `out`; returns its end.
 char* write_timestamp(char* out, std::uint64_t ms) {
@@ -24,25 +24,25 @@ char* write_timestamp(char* out, std::uint64_t ms) {
     p[1] = static_cast<char>('0' + v % 10);
     return p + 2;
   };
-  const std::uint64_t hours = ms / MS_PER_HOUR;
+  const std::uint64_t hours = ms / kMsPerHour;
   if (hours < 100) {
     out = two(out, hours);
   } else {
     out = std::to_chars(out, out + 20, hours).ptr;  // at most 20 digits
   }
   *out++ = ':';
-  out = two(out, ms % MS_PER_HOUR / MS_PER_MINUTE);
+  out = two(out, ms % kMsPerHour / kMsPerMinute);
   *out++ = ':';
-  out = two(out, ms % MS_PER_MINUTE / MS_PER_SECOND);
+  out = two(out, ms % kMsPerMinute / kMsPerSecond);
   *out++ = ',';
-  const std::uint64_t millis = ms % MS_PER_SECOND;
+  const std::uint64_t millis = ms % kMsPerSecond;
   *out++ = static_cast<char>('0' + millis / 100);
   return two(out, millis % 100);
 }
 
 // The length of write_timestamp's text for `ms`.
 std::size_t timestamp_size(std::uint64_t ms) {
-  std::uint64_t hours = ms / MS_PER_HOUR;
+  std::uint64_t hours = ms / kMsPerHour;
   std::size_t digits = 2;
   for (hours /= 100; hours != 0; hours /= 10) ++digits;
   return digits + 10;
@@ -175,9 +175,9 @@ std::optional<std::uint64_t> parse_srt_time(std::string_view text) {
   if (!millis) return std::nullopt;
 
   // Huge fields saturate rather than wrap around to a small, wrong time.
-  std::uint64_t ms = saturating_mul(*hours, MS_PER_HOUR);
-  ms = saturating_add(ms, saturating_mul(*minutes, MS_PER_MINUTE));
-  ms = saturating_add(ms, saturating_mul(*seconds, MS_PER_SECOND));
+  std::uint64_t ms = saturating_mul(*hours, kMsPerHour);
+  ms = saturating_add(ms, saturating_mul(*minutes, kMsPerMinute));
+  ms = saturating_add(ms, saturating_mul(*seconds, kMsPerSecond));
   return saturating_add(ms, *millis);
 }
 

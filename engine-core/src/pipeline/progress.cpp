@@ -3,13 +3,13 @@
 namespace tessuro {
 
 const ProgressFn& ignore_progress() {
-  static const ProgressFn fn = [](Progress) {};
-  return fn;
+  static const ProgressFn kNoop = [](Progress) {};
+  return kNoop;
 }
 
 const FractionFn& ignore_fraction() {
-  static const FractionFn fn = [](double) {};
-  return fn;
+  static const FractionFn kNoop = [](double) {};
+  return kNoop;
 }
 
 ProgressFn report_progress(SetWorkingStatus set_working, std::uint64_t job_id) {

@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t MANIFEST_VERSION = 1;
-constexpr std::string_view RETIRED_SUFFIX = ".removing";
+constexpr std::uint32_t kManifestVersion = 1;
+constexpr std::string_view kRetiredSuffix = ".removing";
 
-constexpr const char* SAVED_HASH = "srt.sha256";
+constexpr const char* kSavedHash = "srt.sha256";
 
 // True when the SRT beside `video` holds exactly what this work folder's job saved.
 bool is_own_srt(const fs::path& dir, const fs::path& video) {
-  const Result<std::string> stored = read_whole_file(dir / SAVED_HASH);
+  const Result<std::string> stored = read_whole_file(dir / kSavedHash);
   const Result<std::string> srt = read_whole_file(path_with_extension(video, "srt"));
   return stored && srt && *stored == hex_of(sha256(*srt));
 }
 
 bool is_retired(const fs::path& entry) {
-  return std::string_view(entry.filename().native()).ends_with(RETIRED_SUFFIX);
+  return std::string_view(entry.filename().native()).ends_with(kRetiredSuffix);
 }
 
 std::uint64_t modified_ms_of(const struct stat& st) {
@@ -99,7 +99,7 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
 
   const fs::path dir = dirs.cache / "jobs" / job_key(canonical);
   Manifest fresh;
-  fresh.version = MANIFEST_VERSION;
+  fresh.version = kManifestVersion;
   fresh.video = canonical;
   fresh.size = static_cast<std::uint64_t>(st.st_size);
   fresh.modified_ms = modified_ms_of(st);
@@ -136,7 +136,7 @@ Result<fs::path> save_own_srt(const DataDirs& dirs, const JobDir& job, std::stri
       return fail(errors::AlreadySubtitled{target});
     }
   }
-  if (Status s = write_atomic(job.dir / SAVED_HASH, hex_of(sha256(srt))); !s) {
+  if (Status s = write_atomic(job.dir / kSavedHash, hex_of(sha256(srt))); !s) {
     return fail(std::move(s).error());
   }
   return save_srt(dirs, job.video, srt);
@@ -151,7 +151,7 @@ fs::path job_dir_of(const DataDirs& dirs, const fs::path& video) {
 
 std::optional<fs::path> retire_job_dir(const fs::path& dir) {
   fs::path retired = dir;
-  retired += RETIRED_SUFFIX;
+  retired += kRetiredSuffix;
   std::error_code ec;
   fs::remove_all(retired, ec);  // a removal killed half-way left it
   fs::rename(dir, retired, ec);

@@ -28,10 +28,10 @@ constexpr ProviderInfo kRows[] = {
 
 }  // namespace
 
-const std::span<const ProviderInfo> PROVIDERS{kRows};
+const std::span<const ProviderInfo> kProviders{kRows};
 
 const ProviderInfo* find_provider(std::string_view id) {
-  for (const ProviderInfo& row : PROVIDERS) {
+  for (const ProviderInfo& row : kProviders) {
     if (row.id == id) return &row;
   }
   return nullptr;

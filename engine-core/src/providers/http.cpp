@@ -264,10 +264,10 @@ namespace {
 // with it its own connection cache: libcurl does not support sharing connections between
 // threads (DNS and TLS sessions are shared).
 CURL* thread_handle() {
-  thread_local const EasyHandle handle(curl_easy_init());
-  if (!handle) fatal("http client");
-  curl_easy_reset(handle.get());
-  return handle.get();
+  thread_local const EasyHandle kHandle(curl_easy_init());
+  if (!kHandle) fatal("http client");
+  curl_easy_reset(kHandle.get());
+  return kHandle.get();
 }
 
 struct Prepared {

@@ -515,8 +515,8 @@ std::size_t char_offset(std::string_view text, std::size_t index) {
 }
 
 // How much of an offending line is quoted: a huge one-line file must not become a huge error.
-constexpr std::size_t QUOTED_CHARS = 120;
-constexpr std::size_t QUOTED_BEFORE = 40;  // characters kept before the error's column
+constexpr std::size_t kQuotedChars = 120;
+constexpr std::size_t kQuotedBefore = 40;  // characters kept before the error's column
 
 // The reader's error text: located with the line and carets when the place is known.
 std::string describe(std::string_view text, const Failure& f) {
@@ -531,9 +531,9 @@ std::string describe(std::string_view text, const Failure& f) {
     // A window of the line around the column, marked with an ellipsis where it is cut.
     std::size_t first = 0;
     std::size_t last = line_chars;
-    if (line_chars > QUOTED_CHARS) {
-      first = column0 > QUOTED_BEFORE ? std::min(column0 - QUOTED_BEFORE, line_chars) : 0;
-      last = std::min(line_chars, first + QUOTED_CHARS);
+    if (line_chars > kQuotedChars) {
+      first = column0 > kQuotedBefore ? std::min(column0 - kQuotedBefore, line_chars) : 0;
+      last = std::min(line_chars, first + kQuotedChars);
     }
     const std::size_t from = char_offset(line, first);
     std::string content(line.substr(from, char_offset(line.substr(from), last - first)));

@@ -15,7 +15,7 @@ namespace tessuro::secret_service {
 namespace {
 
 const SecretSchema& schema() {
-  static const SecretSchema s = [] {
+  static const SecretSchema kSchema = [] {
     SecretSchema built{};
     built.name = "com.orbelkan.tessuro";
     // Match by attributes alone, so an entry written by another tool under the same service
@@ -26,7 +26,7 @@ const SecretSchema& schema() {
     built.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     return built;
   }();
-  return s;
+  return kSchema;
 }
 
 // One asynchronous libsecret call in flight. Lives on the heap: when the service ignores even
@@ -137,8 +137,8 @@ bool usable_text(std::string_view text) {
 }
 
 const std::string& service_name() {
-  static const std::string name(kServiceName);
-  return name;
+  static const std::string kName(kServiceName);
+  return kName;
 }
 
 }  // namespace

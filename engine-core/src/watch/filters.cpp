@@ -66,7 +66,7 @@ struct CodePatterns {
 // Built on first use and never destroyed, so a scan still running on a detached thread at
 // process exit never meets a freed pattern.
 const CodePatterns& code_patterns() {
-  static const CodePatterns* const patterns = [] {
+  static const CodePatterns* const kPatterns = [] {
     auto* built = new CodePatterns;
     for (std::size_t i = 0; i < kCodePatterns.size(); ++i) {
       const std::string text = with_unicode_boundaries(kCodePatterns[i]);
@@ -84,7 +84,7 @@ const CodePatterns& code_patterns() {
     }
     return built;
   }();
-  return *patterns;
+  return *kPatterns;
 }
 
 struct MatchDataDeleter {

@@ -214,8 +214,8 @@ void run_loop(std::stop_token stop, LoopSetup setup) noexcept {
 }  // namespace
 
 std::shared_ptr<WatchClock> steady_watch_clock() {
-  static const std::shared_ptr<WatchClock> clock = std::make_shared<SteadyWatchClock>();
-  return clock;
+  static const std::shared_ptr<WatchClock> kClock = std::make_shared<SteadyWatchClock>();
+  return kClock;
 }
 
 std::unique_ptr<WatchService> WatchService::start(std::vector<WatchFolder> folders,

@@ -36,7 +36,7 @@ namespace {
 TEST(PublicFace, start_up_and_quit_through_the_public_headers_alone) {
   test::TempDir temp;
   const DataDirs dirs{temp.path() / "config", temp.path() / "data", temp.path() / "cache"};
-  prune_jobs(dirs, JOB_DIR_MAX_AGE);
+  prune_jobs(dirs, kJobDirMaxAge);
   auto engine = std::make_shared<Engine>(dirs, std::nullopt, nullptr, load_library(dirs));
   std::jthread worker = start_job_worker(engine);
   restart_watch(engine);

@@ -15,8 +15,8 @@
 namespace tessuro {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint64_t MAX_MS = std::numeric_limits<std::uint64_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
 
 TimedWord word(std::string text, double start, double end,
                std::optional<std::int64_t> speaker = std::nullopt) {
@@ -90,8 +90,8 @@ TEST_P(BuildCues, groups_words_into_cues) {
   EXPECT_EQ(build_cues(GetParam().words), GetParam().cues);
 }
 
-const std::string TEN = "abcdefghij";
-const std::string KANA24 = "あいうえおかきくけこさしすせそたちつてとなにぬね";
+const std::string kTen = "abcdefghij";
+const std::string kKana24 = "あいうえおかきくけこさしすせそたちつてとなにぬね";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildCues,
@@ -153,15 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 6938, "aaaaa bbbbb ccccc"}}},
         // Length: the joined text may have 48 characters, not 49.
         BuildCase{"line_of_exactly_48_characters",
-                  {word(TEN + TEN, 0, 0.5), word(TEN + TEN, 0.5, 1.0), word("abcdef", 1.0, 1.5)},
-                  {{0, 1500, TEN + TEN + " " + TEN + TEN + " abcdef"}}},
+                  {word(kTen + kTen, 0, 0.5), word(kTen + kTen, 0.5, 1.0), word("abcdef", 1.0, 1.5)},
+                  {{0, 1500, kTen + kTen + " " + kTen + kTen + " abcdef"}}},
         BuildCase{"line_that_would_reach_49_splits",
-                  {word(TEN + TEN, 0, 0.5), word(TEN + TEN, 0.5, 1.0),
+                  {word(kTen + kTen, 0, 0.5), word(kTen + kTen, 0.5, 1.0),
                    word("abcdefg", 1.0, 1.5)},
-                  {{0, 1000, TEN + TEN + " " + TEN + TEN}, {1000, 1500, "abcdefg"}}},
+                  {{0, 1000, kTen + kTen + " " + kTen + kTen}, {1000, 1500, "abcdefg"}}},
         BuildCase{"length_counts_characters_not_bytes",
-                  {word(KANA24, 0, 0.5), word(KANA24, 0.5, 1.0), word("まみむめも", 1.0, 1.5)},
-                  {{0, 1000, KANA24 + KANA24}, {1000, 1500, "まみむめも"}}},
+                  {word(kKana24, 0, 0.5), word(kKana24, 0.5, 1.0), word("まみむめも", 1.0, 1.5)},
+                  {{0, 1000, kKana24 + kKana24}, {1000, 1500, "まみむめも"}}},
         // The group's end is the last word's end, even when it is earlier.
         BuildCase{"earlier_end_becomes_the_group_end",
                   {word("long", 0.0, 2.0), word("short", 0.5, 1.0), word("next", 2.25, 2.75)},
@@ -182,14 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 500, "はい"}, {1375, 1750, "そうです"}}},
         // Times.
         BuildCase{"negative_and_nan_times_become_zero",
-                  {word("neg", -2.0, -1.0), word("later", 5.0, NaN)},
+                  {word("neg", -2.0, -1.0), word("later", 5.0, kNaN)},
                   {{0, 0, "neg"}, {5000, 5300, "later"}}},
         BuildCase{"nan_start_passes_every_test",
-                  {word("one", 0.0, 0.5), word("two", NaN, 0.75)},
+                  {word("one", 0.0, 0.5), word("two", kNaN, 0.75)},
                   {{0, 750, "one two"}}},
         BuildCase{"huge_times_saturate",
                   {word("far", 1e300, std::numeric_limits<double>::infinity())},
-                  {{MAX_MS, MAX_MS, "far"}}}),
+                  {{kMaxMs, kMaxMs, "far"}}}),
     [](const testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
 
 // Two pending cues of p and c characters, `pause` apart. The second word ends 8 s after the
@@ -228,7 +228,7 @@ TEST(BuildCues, merge_tests_at_their_edges) {
       {50, 2, 0.25, 1, 1, true},
       {51, 2, 0.25, 1, 1, false},
       // A pause that is not a number passes none of the tests.
-      {2, 10, NaN, 1, 1, false},
+      {2, 10, kNaN, 1, 1, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.p << "+" << k.c << " chars, pause " << k.pause);
@@ -345,7 +345,7 @@ TEST(BuildCues, agrees_with_the_plain_algorithm_on_random_words) {
       if (rng() % 3 != 0) w.speaker = static_cast<std::int64_t>(rng() % 3);
       w.start = t + step(rng) * 0.5;
       w.end = w.start + step(rng);
-      if (rng() % 50 == 0) w.start = NaN;
+      if (rng() % 50 == 0) w.start = kNaN;
       t = w.end;
       words.push_back(w);
     }

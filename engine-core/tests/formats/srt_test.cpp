@@ -18,7 +18,7 @@ namespace {
 using test::expect_readers_agree;
 using test::TempDir;
 
-constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 struct FormatCase {
   const char* name;
@@ -27,7 +27,7 @@ struct FormatCase {
   std::vector<Cue> read_back;  // what any SRT reader finds in `srt`
 };
 
-const FormatCase FORMAT_CASES[] = {
+const FormatCase kFormatCases[] = {
         FormatCase{"one_cue_ends_with_its_text_line",
                    {{0, 1500, "Hello"}},
                    "1\n00:00:00,000 --> 00:00:01,500\nHello\n",
@@ -75,7 +75,7 @@ const FormatCase FORMAT_CASES[] = {
 TEST(FormatSrt, writes_blocks_that_every_reader_reads_back) {
   TempDir dir;
   std::vector<test::SrtFileCheck> checks;
-  for (const FormatCase& c : FORMAT_CASES) {
+  for (const FormatCase& c : kFormatCases) {
     SCOPED_TRACE(c.name);
     const std::string srt = format_srt(c.cues);
     EXPECT_EQ(srt, c.srt);
@@ -92,9 +92,9 @@ TEST(FormatSrt, no_cues_give_the_empty_text) { EXPECT_EQ(format_srt({}), ""); }
 
 TEST(FormatSrt, largest_time_is_written_exactly) {
   // Too far for python3-srt's timedelta, so checked against our own reader only.
-  const std::string srt = format_srt({{MAX, MAX, "x"}});
+  const std::string srt = format_srt({{kMax, kMax, "x"}});
   EXPECT_EQ(srt, "1\n5124095576030:25:51,615 --> 5124095576030:25:51,615\nx\n");
-  EXPECT_EQ(parse_srt(srt), (std::vector<Cue>{{MAX, MAX, "x"}}));
+  EXPECT_EQ(parse_srt(srt), (std::vector<Cue>{{kMax, kMax, "x"}}));
 }
 
 TEST(FormatSrt, blank_line_in_a_text_cannot_forge_a_block) {
@@ -147,7 +147,7 @@ TEST(ParseSrtTime, reads_and_refuses_timestamps) {
       {"00: 00:01,000", std::nullopt},
       {"00:00:01,0x1", std::nullopt},
       {"\xEF\xBB\xBF" "00:00:01,000", std::nullopt},  // a byte-order mark is not white space
-      {"00:00:00,18446744073709551615", MAX},
+      {"00:00:00,18446744073709551615", kMax},
       {"00:00:00,18446744073709551616", std::nullopt},  // beyond 64 bits
       {"", std::nullopt},
   };
@@ -158,12 +158,12 @@ TEST(ParseSrtTime, reads_and_refuses_timestamps) {
 
 TEST(ParseSrtTime, sums_beyond_64_bits_saturate_instead_of_wrapping) {
   // The largest time is 5124095576030:25:51,615; anything past it stays at the top.
-  EXPECT_EQ(parse_srt_time("5124095576030:25:51,615"), MAX);
-  EXPECT_EQ(parse_srt_time("5124095576030:25:51,614"), MAX - 1);
-  EXPECT_EQ(parse_srt_time("5124095576030:25:51,616"), MAX);
-  EXPECT_EQ(parse_srt_time("5124095576031:00:00,000"), MAX);
-  EXPECT_EQ(parse_srt_time("0:0:18446744073709551615,1"), MAX);
-  EXPECT_EQ(parse_srt_time("18446744073709551615:0:0,0"), MAX);
+  EXPECT_EQ(parse_srt_time("5124095576030:25:51,615"), kMax);
+  EXPECT_EQ(parse_srt_time("5124095576030:25:51,614"), kMax - 1);
+  EXPECT_EQ(parse_srt_time("5124095576030:25:51,616"), kMax);
+  EXPECT_EQ(parse_srt_time("5124095576031:00:00,000"), kMax);
+  EXPECT_EQ(parse_srt_time("0:0:18446744073709551615,1"), kMax);
+  EXPECT_EQ(parse_srt_time("18446744073709551615:0:0,0"), kMax);
 }
 
 struct ParseCase {

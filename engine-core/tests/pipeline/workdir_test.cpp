@@ -296,25 +296,25 @@ class PruneJobsTest : public testing::Test {
   TempDir home_;
   DataDirs dirs_;
   fs::path jobs_ = home_ / "cache" / "jobs";
-  static constexpr std::int64_t NOW = 1'800'000'000;
-  static constexpr std::int64_t MAX_AGE = 1'209'600;
-  const std::chrono::system_clock::time_point now_{std::chrono::seconds(NOW)};
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  static constexpr std::int64_t kMaxAge = 1'209'600;
+  const std::chrono::system_clock::time_point now_{std::chrono::seconds(kNow)};
 };
 
 TEST_F(PruneJobsTest, deletes_only_folders_older_than_the_limit) {
-  const auto exactly = folder("exactly14days", NOW - MAX_AGE);
-  const auto older = folder("older", NOW - MAX_AGE - 1, 999'999'999);  // 1 ns past the limit
+  const auto exactly = folder("exactly14days", kNow - kMaxAge);
+  const auto older = folder("older", kNow - kMaxAge - 1, 999'999'999);  // 1 ns past the limit
   const auto much_older = folder("muchOlder", 0);
-  const auto recent = folder("recent", NOW - 60);
-  const auto future = folder("future", NOW + 86'400);
+  const auto recent = folder("recent", kNow - 60);
+  const auto future = folder("future", kNow + 86'400);
   // A plain file and a link, both old: never deleted (nor what the link points to).
   write_file(jobs_ / "plain.txt", "keep");
   set_mtime(jobs_ / "plain.txt", 0);
-  const auto target = folder("linkTarget", NOW);
+  const auto target = folder("linkTarget", kNow);
   fs::create_symlink(target, jobs_ / "link");
   set_mtime(jobs_ / "link", 0);
 
-  prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
+  prune_jobs(dirs_, kJobDirMaxAge, now_);
 
   EXPECT_TRUE(fs::exists(exactly));
   EXPECT_FALSE(fs::exists(older));
@@ -327,18 +327,18 @@ TEST_F(PruneJobsTest, deletes_only_folders_older_than_the_limit) {
 }
 
 TEST_F(PruneJobsTest, a_removal_cut_short_goes_at_the_next_removal_or_prune) {
-  const auto live = folder("0123456789abcdef", NOW);
+  const auto live = folder("0123456789abcdef", kNow);
   const auto retired = retire_job_dir(live);
   ASSERT_TRUE(retired);
   EXPECT_FALSE(fs::exists(live));
   // The same job's folder again, then removed while the leftover is still there.
-  folder("0123456789abcdef", NOW);
+  folder("0123456789abcdef", kNow);
   remove_job_dir(live);
   EXPECT_FALSE(fs::exists(live));
   EXPECT_FALSE(fs::exists(*retired));
 
-  const auto fresh_leftover = folder("fedcba9876543210.removing", NOW);
-  prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
+  const auto fresh_leftover = folder("fedcba9876543210.removing", kNow);
+  prune_jobs(dirs_, kJobDirMaxAge, now_);
   EXPECT_FALSE(fs::exists(fresh_leftover));
 }
 
@@ -360,8 +360,8 @@ TEST(WorkFolderReaders, a_million_levels_of_nesting_give_none_without_a_crash) {
 
 TEST_F(PruneJobsTest, missing_jobs_folder_is_no_error) {
   fs::remove_all(jobs_);
-  prune_jobs(dirs_, JOB_DIR_MAX_AGE, now_);
-  prune_jobs(dirs_, JOB_DIR_MAX_AGE);
+  prune_jobs(dirs_, kJobDirMaxAge, now_);
+  prune_jobs(dirs_, kJobDirMaxAge);
   EXPECT_FALSE(fs::exists(jobs_));
 }
 

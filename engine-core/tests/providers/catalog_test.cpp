@@ -26,9 +26,9 @@ TEST(Catalog, rows_in_order_with_names_models_and_keys) {
       {"ollama", "Ollama (on this computer)", std::nullopt, "", false},
       {"custom", "Custom (OpenAI-compatible)", "", "", false},
   };
-  ASSERT_EQ(PROVIDERS.size(), expected.size());
+  ASSERT_EQ(kProviders.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const ProviderInfo& row = PROVIDERS[i];
+    const ProviderInfo& row = kProviders[i];
     EXPECT_EQ(row.id, expected[i].id);
     EXPECT_EQ(row.name, expected[i].name);
     EXPECT_EQ(row.transcribe_model, expected[i].transcribe) << row.id;
@@ -68,7 +68,7 @@ TEST(Catalog, addresses_keep_the_fixed_paths_schemes_and_port) {
 }
 
 TEST(Catalog, find_provider_is_exact) {
-  for (const ProviderInfo& row : PROVIDERS) EXPECT_EQ(find_provider(row.id), &row);
+  for (const ProviderInfo& row : kProviders) EXPECT_EQ(find_provider(row.id), &row);
   for (const char* miss :
        {"none", "", "Gemini", "Google Gemini", "xai ", " xai", "XAI", "OpenAI"}) {
     EXPECT_EQ(find_provider(miss), nullptr) << miss;

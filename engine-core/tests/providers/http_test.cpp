@@ -45,11 +45,11 @@ HttpRequest json_post(const FakeServer& server, std::string body = R"({"a":1})")
 
 const errors::Http& http_error(const Result<std::string>& r) {
   EXPECT_FALSE(r.has_value());
-  static const errors::Http none{};
-  if (r.has_value()) return none;
+  static const errors::Http kNone{};
+  if (r.has_value()) return kNone;
   const auto* e = std::get_if<errors::Http>(&r.error());
   EXPECT_NE(e, nullptr) << display(r.error());
-  return e != nullptr ? *e : none;
+  return e != nullptr ? *e : kNone;
 }
 
 TEST(SendWithRetry, five_503s_make_five_requests_with_doubling_waits) {

@@ -27,7 +27,7 @@ using test::ScopedEnv;
 class Factories : public ::testing::Test {
  protected:
   Factories() {
-    for (const auto& row : PROVIDERS) {
+    for (const auto& row : kProviders) {
       env_.push_back(std::make_unique<ScopedEnv>(key_env_var(row.id).c_str(), nullptr));
       env_.push_back(std::make_unique<ScopedEnv>(base_url_env_var(row.id).c_str(), nullptr));
     }
@@ -140,7 +140,7 @@ TEST_F(Factories, refused_keys_carry_the_provider_id_of_the_row) {
   server.set_default(FakeReply::json(R"({"error":{"message":"bad key"}})", 401));
   const auto audio = dir_ / "a.mp3";
   test::write_file(audio, "ID3");
-  for (const ProviderInfo& row : PROVIDERS) {
+  for (const ProviderInfo& row : kProviders) {
     const std::string id(row.id);
     set(key_env_var(id), "k");
     set(base_url_env_var(id), (server.url() + "/v1").c_str());

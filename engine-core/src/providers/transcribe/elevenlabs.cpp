@@ -38,8 +38,8 @@ std::optional<std::int64_t> read_speaker(const nlohmann::json& item) {
   const std::string* id = string_member(item, "speaker_id");
   if (id == nullptr) return std::nullopt;
   std::string_view rest = *id;
-  constexpr std::string_view prefix = "speaker_";
-  while (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  constexpr std::string_view kPrefix = "speaker_";
+  while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
   if (!rest.empty() && rest.front() == '+') {
     rest.remove_prefix(1);
     if (!rest.empty() && rest.front() == '-') return std::nullopt;

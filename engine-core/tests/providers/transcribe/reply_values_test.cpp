@@ -9,7 +9,7 @@ namespace tessuro {
 namespace {
 
 TEST(ParseDecimal, reads_decimal_forms_and_refuses_the_rest) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const struct {
     const char* text;
     std::optional<double> want;
@@ -23,9 +23,9 @@ TEST(ParseDecimal, reads_decimal_forms_and_refuses_the_rest) {
       {"1E-3", 0.001},
       {"2.", 2.0},
       {".5", 0.5},
-      {"inf", inf},
-      {"-Infinity", -inf},
-      {"1e400", inf},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"1e400", kInf},
       {"1e-400", 0.0},
       {"", std::nullopt},
       {"  ", std::nullopt},

@@ -31,7 +31,7 @@ using test::ScopedEnv;
 class SttFactories : public ::testing::Test {
  protected:
   SttFactories() {
-    for (const auto& row : PROVIDERS) {
+    for (const auto& row : kProviders) {
       env_.push_back(std::make_unique<ScopedEnv>(key_env_var(row.id).c_str(), nullptr));
       env_.push_back(std::make_unique<ScopedEnv>(base_url_env_var(row.id).c_str(), nullptr));
     }
