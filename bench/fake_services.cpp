@@ -1,12 +1,14 @@
 // fake_services: the speech-to-text and chat services of the pipeline benchmark, in a process
 // of their own so that their memory and threads stay out of the engine's figures.
 //
-//   fake_services --stt-ms 12000 --chat-ms 2000 --cues 300
+//   fake_services --stt-ms 12000 --chat-ms 2000 --cues 300 [--log FILE]
 //
 // Prints "<stt port> <chat port>\n" on standard output once both listen on 127.0.0.1, then
 // serves until it is killed or the benchmark ends. The speech-to-text fake answers every
 // upload after --stt-ms with --cues cues, one every two seconds, in the ElevenLabs reply shape;
 // the chat fake answers every batch after --chat-ms with each text prefixed by "EN ".
+// With --log, each request adds "<stt|chat> <wall-clock ns>" to FILE once its body is in:
+// the benchmark reads from it when each upload ended and when each batch came.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -38,21 +41,20 @@ std::string stt_answer(std::uint64_t cue_count) {
   for (std::uint64_t k = 0; k < cue_count; ++k) {
     cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
   }
-  const nlohmann::json answer = {
-      {"text", "spoken words"},
-      {"additional_formats",
-       {{{"requested_format", "srt"},
-         {"file_extension", "srt"},
-         {"content", tessuro::format_srt(cues)},
-         {"is_base64_encoded", false}}}}};
+  const nlohmann::json answer = {{"text", "spoken words"},
+                                 {"additional_formats",
+                                  {{{"requested_format", "srt"},
+                                    {"file_extension", "srt"},
+                                    {"content", tessuro::format_srt(cues)},
+                                    {"is_base64_encoded", false}}}}};
   return answer.dump();
 }
 
 FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds delay) {
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return FakeReply::json(R"({"error":{"message":"bad body"}})", 400);
-  const nlohmann::json user = nlohmann::json::parse(
-      body["messages"][1]["content"].get<std::string>(), nullptr, false);
+  const nlohmann::json user =
+      nlohmann::json::parse(body["messages"][1]["content"].get<std::string>(), nullptr, false);
   if (user.is_discarded()) return FakeReply::json(R"({"error":{"message":"bad user"}})", 400);
   nlohmann::json translations = nlohmann::json::array();
   for (const auto& cue : user["cues"]) {
@@ -66,6 +68,39 @@ FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds 
   out.after(delay);
   return out;
 }
+
+std::string arg_text(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return {};
+}
+
+// Notes when a request was in, before its delay.
+class ArrivalLog {
+ public:
+  explicit ArrivalLog(const std::string& path)
+      : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {}
+  ~ArrivalLog() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  ArrivalLog(const ArrivalLog&) = delete;
+  ArrivalLog& operator=(const ArrivalLog&) = delete;
+
+  void note(const char* service) {
+    if (file_ == nullptr) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::lock_guard hold(mutex_);
+    std::fprintf(file_, "%s %lld\n", service, static_cast<long long>(ns));
+    std::fflush(file_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* file_;
+};
 
 long arg_value(int argc, char** argv, const char* name, long fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -85,15 +120,20 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds chat_delay(arg_value(argc, argv, "--chat-ms", 0));
   const auto cue_count = static_cast<std::uint64_t>(arg_value(argc, argv, "--cues", 300));
 
+  ArrivalLog log(arg_text(argc, argv, "--log"));
   FakeServer stt;
   FakeServer chat;
   const std::string stt_body = stt_answer(cue_count);
   stt.set_handler([&](const ReceivedRequest&) {
+    log.note("stt");
     FakeReply reply = FakeReply::json(stt_body);
     reply.after(stt_delay);
     return reply;
   });
-  chat.set_handler([&](const ReceivedRequest& r) { return chat_answer(r, chat_delay); });
+  chat.set_handler([&](const ReceivedRequest& r) {
+    log.note("chat");
+    return chat_answer(r, chat_delay);
+  });
   std::printf("%u %u\n", stt.port(), chat.port());
   std::fflush(stdout);
   for (;;) ::pause();

@@ -23,8 +23,11 @@ namespace {
 using namespace tessuro;
 
 // Ten hours of speech are about 400,000 words; each size is the same sequence cut at that
-// length, and 4 x the words sit next to each other for the growth table.
-constexpr std::size_t kSizes[] = {10'000, 40'000, 100'000, 400'000, 1'600'000};
+// length. Every size but the largest two has its 4 x in the list, so the growth table covers
+// the whole range in overlapping steps.
+constexpr std::size_t kSizes[] = {10'000, 25'000, 40'000, 100'000, 160'000, 400'000, 1'600'000};
+constexpr double kGrowthLimit = 4.5;  // for 4 x the words
+constexpr double kPythonFactor = 50;  // at least this many times python3-srt
 
 // Timed words as a speech-to-text service returns them: English words with punctuation and
 // runs of single Japanese characters, two speakers, short gaps and pauses that end lines.
@@ -78,10 +81,22 @@ const Input& input(std::size_t words) {
   return it->second;
 }
 
-// python3-srt's parse and compose of one size's SRT text, median of three runs, in processor
-// time inside the interpreter (start-up and file reading not counted).
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+double min_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+constexpr int kPythonRuns = 3;
+
+// python3-srt's parse and compose of one size's SRT text, three runs, in processor time inside
+// the interpreter (start-up and file reading not counted).
 struct PythonTimes {
-  double parse_ms = 0;
+  std::vector<double> parse_runs, compose_runs;  // ms
+  double parse_ms = 0;                           // medians
   double compose_ms = 0;
   bool ok = false;
 };
@@ -100,7 +115,7 @@ const PythonTimes& python_times(std::size_t words) {
           std::string("/usr/bin/python3 '" TESSURO_PYTHON_SRT_PARSE "' '") + path + "'";
       std::vector<double> parse;
       std::vector<double> compose;
-      for (int run = 0; run < 3; ++run) {
+      for (int run = 0; run < kPythonRuns; ++run) {
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) break;
         double p = 0;
@@ -111,10 +126,12 @@ const PythonTimes& python_times(std::size_t words) {
         parse.push_back(p * 1000);
         compose.push_back(c * 1000);
       }
-      if (parse.size() == 3) {
-        std::sort(parse.begin(), parse.end());
-        std::sort(compose.begin(), compose.end());
-        times = {parse[1], compose[1], true};
+      if (parse.size() == kPythonRuns) {
+        times.parse_ms = median_of(parse);
+        times.compose_ms = median_of(compose);
+        times.parse_runs = std::move(parse);
+        times.compose_runs = std::move(compose);
+        times.ok = true;
       }
     }
     ::unlink(path);
@@ -122,11 +139,37 @@ const PythonTimes& python_times(std::size_t words) {
   return cache.emplace(words, times).first->second;
 }
 
-// Fastest mean time per run seen for each (function, size), for the growth table.
-std::map<std::string, std::map<std::size_t, double>>& best_ms() {
-  static std::map<std::string, std::map<std::size_t, double>> best;
-  return best;
-}
+// The processor time per run of every repetition of each (function, size), in ms.
+using Repetitions = std::map<std::string, std::map<std::size_t, std::vector<double>>>;
+
+// The console output, with each benchmark's repetitions kept for the summary and only their
+// aggregates shown.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  Collector() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        std::string name = run.run_name.function_name;
+        if (name.starts_with("BM_")) name.erase(0, 3);
+        const auto words = static_cast<std::size_t>(std::stoull(run.run_name.args));
+        // The benchmarks report in ms (see sizes()).
+        repetitions_[name][words].push_back(run.GetAdjustedCPUTime());
+      }
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1 || run.error_occurred) {
+        shown.push_back(run);
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+
+  const Repetitions& repetitions() const { return repetitions_; }
+
+ private:
+  Repetitions repetitions_;
+};
 
 // Processor time of this process: on a machine shared with other builds it is what the
 // wall clock would show on a quiet one, and python3-srt is timed the same way.
@@ -136,16 +179,14 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Runs the benchmark loop and records its mean processor time per run.
-template <class Run>
-void measure(benchmark::State& state, const char* name, double python_ms, Run run) {
+// Runs the benchmark loop; its counters give the mean processor time per word and the ratio to
+// python3-srt.
+template <class Body>
+void measure(benchmark::State& state, double python_ms, Body run) {
   const auto words = static_cast<std::size_t>(state.range(0));
   const double begin = cpu_ms();
   for (auto _ : state) run();
   const double mean_ms = (cpu_ms() - begin) / static_cast<double>(state.iterations());
-  auto& best = best_ms()[name];
-  const auto found = best.find(words);
-  if (found == best.end() || mean_ms < found->second) best[words] = mean_ms;
   state.counters["words"] = static_cast<double>(words);
   state.counters["ns_per_word"] = mean_ms * 1e6 / static_cast<double>(words);
   if (python_ms > 0) state.counters["x_python"] = python_ms / mean_ms;
@@ -153,7 +194,7 @@ void measure(benchmark::State& state, const char* name, double python_ms, Run ru
 
 void BM_build_cues(benchmark::State& state) {
   const Input& in = input(static_cast<std::size_t>(state.range(0)));
-  measure(state, "build_cues", 0, [&] {
+  measure(state, 0, [&] {
     auto built = build_cues(in.words);
     benchmark::DoNotOptimize(built);
   });
@@ -165,7 +206,7 @@ void BM_format_srt(benchmark::State& state) {
   const Input& in = input(static_cast<std::size_t>(state.range(0)));
   const PythonTimes& py = python_times(static_cast<std::size_t>(state.range(0)));
   if (!py.ok) state.SkipWithError("python3-srt run failed");
-  measure(state, "format_srt", py.compose_ms, [&] {
+  measure(state, py.compose_ms, [&] {
     auto srt = format_srt(in.cues);
     benchmark::DoNotOptimize(srt);
   });
@@ -177,7 +218,7 @@ void BM_parse_srt(benchmark::State& state) {
   const PythonTimes& py = python_times(static_cast<std::size_t>(state.range(0)));
   if (!py.ok) state.SkipWithError("python3-srt run failed");
   if (parse_srt(in.srt) != in.cues) state.SkipWithError("parse_srt does not read back the cues");
-  measure(state, "parse_srt", py.parse_ms, [&] {
+  measure(state, py.parse_ms, [&] {
     auto parsed = parse_srt(in.srt);
     benchmark::DoNotOptimize(parsed);
   });
@@ -191,26 +232,53 @@ BENCHMARK(BM_build_cues)->Apply(sizes);
 BENCHMARK(BM_format_srt)->Apply(sizes);
 BENCHMARK(BM_parse_srt)->Apply(sizes);
 
-// Time for 4 x the words over the time for the words (fastest repetition of each), and the
-// python3-srt medians beside them.
-void print_growth() {
-  std::printf(
-      "\nGrowth (fastest mean processor time per size; 4x words should take <= 4.5x time):\n");
-  for (const auto& [name, by_size] : best_ms()) {
-    std::printf("  %-11s", name.c_str());
-    for (const auto& [words, ms] : by_size) {
+// The figures of every repetition, min and median: times, the ratio to python3-srt (its
+// runs' min and median) and the growth from each size to 4 x its words.
+void print_summary(const Repetitions& repetition_ms) {
+  std::printf("\nSummary (processor time per run; min / median over the repetitions):\n");
+  if (repetition_ms.empty()) {
+    std::printf(
+        "\nNo single repetitions were reported, so there is no summary (leave out "
+        "--benchmark_report_aggregates_only).\n");
+    return;
+  }
+  for (const auto& [name, by_size] : repetition_ms) {
+    const bool compose = name == "format_srt";
+    const bool parse = name == "parse_srt";
+    std::printf("%s\n  %9s %5s %19s", name.c_str(), "words", "reps", "ms (min / median)");
+    if (compose || parse) {
+      std::printf(" %24s %22s", compose ? "compose ms (min / med)" : "parse ms (min / med)",
+                  "x python (min / med)");
+    }
+    std::printf("\n");
+    for (const auto& [words, runs] : by_size) {
+      std::printf("  %9zu %5zu %9.3f / %7.3f", words, runs.size(), min_of(runs), median_of(runs));
+      if (compose || parse) {
+        const PythonTimes& py = python_times(words);
+        const std::vector<double>& theirs = compose ? py.compose_runs : py.parse_runs;
+        if (py.ok) {
+          const double by_min = min_of(theirs) / min_of(runs);
+          const double by_median = median_of(theirs) / median_of(runs);
+          std::printf(" %11.1f / %10.1f %9.1f / %8.1f %s", min_of(theirs), median_of(theirs),
+                      by_min, by_median,
+                      std::min(by_min, by_median) >= kPythonFactor ? "ok" : "MISSED (< 50x)");
+        } else {
+          std::printf(" python3-srt did not run");
+        }
+      }
+      std::printf("\n");
+    }
+    std::printf("  growth, time for 4x the words (min / median; target <= %.1fx):", kGrowthLimit);
+    for (const auto& [words, runs] : by_size) {
       const auto four = by_size.find(words * 4);
-      if (four != by_size.end())
-        std::printf("  %zuk->%zuk: x%.2f", words / 1000, words * 4 / 1000, four->second / ms);
+      if (four == by_size.end()) continue;
+      const double by_min = min_of(four->second) / min_of(runs);
+      const double by_median = median_of(four->second) / median_of(runs);
+      std::printf("\n    %zuk -> %zuk: x%.2f / x%.2f %s", words / 1000, words * 4 / 1000, by_min,
+                  by_median, std::max(by_min, by_median) <= kGrowthLimit ? "ok" : "MISSED");
     }
     std::printf("\n");
   }
-  std::printf("python3-srt medians (ms), parse / compose:");
-  for (const std::size_t n : kSizes) {
-    const PythonTimes& py = python_times(n);
-    if (py.ok) std::printf("  %zuk: %.1f / %.1f", n / 1000, py.parse_ms, py.compose_ms);
-  }
-  std::printf("\n");
 }
 
 }  // namespace
@@ -218,8 +286,9 @@ void print_growth() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  print_growth();
+  print_summary(collector.repetitions());
   return 0;
 }

@@ -39,12 +39,14 @@
 #include <tessuro/dirs.hpp>
 #include <tessuro/engine.hpp>
 #include <tessuro/library.hpp>
+#include <tessuro/providers.hpp>
 
 #include "core/engine_context.hpp"
 #include "core/job_queue.hpp"
 #include "core/job_worker.hpp"
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
+#include "pipeline/audio_extraction.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessuro;
@@ -118,16 +120,23 @@ void make_video(const fs::path& path, double minutes, const std::string& size, i
   const double piece = std::min(minutes, 10.0);
   const fs::path piece_path =
       minutes > piece ? path.parent_path() / ("piece-" + path.filename().native()) : path;
-  run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     fmt::format("testsrc=size={}:rate={}", size, rate), "-f", "lavfi", "-i",
-                     "sine=frequency=440:sample_rate=48000", "-t", fmt::format("{}", piece * 60),
-                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", audio_rate,
+  run_tool(kFfmpeg, {"-nostdin",  "-loglevel",
+                     "error",     "-y",
+                     "-f",        "lavfi",
+                     "-i",        fmt::format("testsrc=size={}:rate={}", size, rate),
+                     "-f",        "lavfi",
+                     "-i",        "sine=frequency=440:sample_rate=48000",
+                     "-t",        fmt::format("{}", piece * 60),
+                     "-c:v",      "libx264",
+                     "-preset",   "ultrafast",
+                     "-c:a",      "aac",
+                     "-b:a",      audio_rate,
                      "-shortest", piece_path.native()});
   if (piece_path == path) return;
   const long loops = static_cast<long>(minutes / piece + 0.5);
-  run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-stream_loop",
-                     std::to_string(loops - 1), "-i", piece_path.native(), "-c", "copy",
-                     path.native()});
+  run_tool(kFfmpeg,
+           {"-nostdin", "-loglevel", "error", "-y", "-stream_loop", std::to_string(loops - 1), "-i",
+            piece_path.native(), "-c", "copy", path.native()});
   fs::remove(piece_path);
 }
 
@@ -142,11 +151,15 @@ struct Services {
   std::uint16_t stt_port = 0;
   std::uint16_t chat_port = 0;
 
-  Services(long stt_ms, long chat_ms, long cues) {
+  Services(long stt_ms, long chat_ms, long cues, const fs::path& log = {}) {
     const fs::path program = TESSURO_FAKE_SERVICES;
-    const std::vector<std::string> args = {"--stt-ms", std::to_string(stt_ms), "--chat-ms",
-                                           std::to_string(chat_ms), "--cues",
-                                           std::to_string(cues)};
+    std::vector<std::string> args = {"--stt-ms",  std::to_string(stt_ms),
+                                     "--chat-ms", std::to_string(chat_ms),
+                                     "--cues",    std::to_string(cues)};
+    if (!log.empty()) {
+      args.push_back("--log");
+      args.push_back(log.native());
+    }
     Result<Child> spawned = Child::spawn(program, args);
     if (!spawned) die("fake_services: " + display(spawned.error()));
     child.emplace(std::move(*spawned));
@@ -169,8 +182,8 @@ void set_environment(const fs::path& home, const Services& services,
   ::setenv("XAI_API_KEY", "bench-chat-key", 1);
   ::setenv("TESSURO_ELEVENLABS_BASE_URL",
            fmt::format("http://127.0.0.1:{}/v1", services.stt_port).c_str(), 1);
-  ::setenv("TESSURO_XAI_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", services.chat_port).c_str(),
-           1);
+  ::setenv("TESSURO_XAI_BASE_URL",
+           fmt::format("http://127.0.0.1:{}/v1", services.chat_port).c_str(), 1);
   if (tools) ::setenv("TESSURO_FFMPEG_DIR", tools->c_str(), 1);
 }
 
@@ -229,7 +242,9 @@ class Recorder {
   std::vector<Entry> entries_;
 };
 
-bool is_finished(const EngineEvent& e) { return std::holds_alternative<events::Finished>(e); }
+bool is_finished(const EngineEvent& e) {
+  return std::holds_alternative<events::Finished>(e);
+}
 
 std::optional<std::string> failure_of(const EngineEvent& e) {
   const auto* c = std::get_if<events::JobChanged>(&e);
@@ -239,7 +254,9 @@ std::optional<std::string> failure_of(const EngineEvent& e) {
   return f->message;
 }
 
-bool is_finished_or_failed(const EngineEvent& e) { return is_finished(e) || failure_of(e); }
+bool is_finished_or_failed(const EngineEvent& e) {
+  return is_finished(e) || failure_of(e);
+}
 
 std::shared_ptr<Engine> make_engine(const fs::path& home, Recorder& recorder) {
   const DataDirs dirs = data_dirs_in_home(home);
@@ -321,15 +338,60 @@ double median_of(std::vector<double> v) {
   const std::size_t n = v.size();
   return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
+double min_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+double max_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
-struct MakespanRun {
-  double span = 0, ideal = 0;
-  // Tool runs (ffprobe, ffmpeg) on a video from the second on while that video was the
-  // current job: they stand on the critical path.
-  std::size_t critical_runs = 0;
+// Where the time of one video from the second on goes, from the previous video's end to its
+// own: the services' latencies plus what is summed here. Seconds.
+struct CriticalPath {
+  double gap = 0;            // previous video finished -> this one finished
+  double before_upload = 0;  // previous finished -> transcribing stage
+  double tools = 0;          // of which ffprobe/ffmpeg runs on this video
+  double upload = 0;         // transcribing stage -> the upload's body in at the fake
+  double reply = 0;          // speech-to-text answer sent -> translating stage
+  double translation = 0;    // translating -> saving, beyond the chat latency
+  double saving = 0;         // saving -> finished
+  double tool_runs = 0;      // tool runs that reach into this window
+
+  void add(const CriticalPath& o) {
+    gap += o.gap;
+    before_upload += o.before_upload;
+    tools += o.tools;
+    upload += o.upload;
+    reply += o.reply;
+    translation += o.translation;
+    saving += o.saving;
+    tool_runs += o.tool_runs;
+  }
+  void divide(double n) {
+    for (double* v :
+         {&gap, &before_upload, &tools, &upload, &reply, &translation, &saving, &tool_runs}) {
+      *v /= n;
+    }
+  }
 };
 
-// A logging wrapper for a media tool: when each run starts and ends, and on which input.
+struct MakespanRun {
+  double span = 0;
+  double first_extract = 0;        // the first video's ffmpeg run inside the run
+  double first_extract_alone = 0;  // the same extraction run alone, just before
+  double first_probe = 0;          // the first video's ffprobe time before its extraction
+  double first_overhead = 0;       // first finished - (first extraction + services)
+  CriticalPath later;              // per video from the second on (mean)
+  double ideal(double service_time, long videos) const {
+    return first_extract + static_cast<double>(videos) * service_time;
+  }
+  double ideal_alone(double service_time, long videos) const {
+    return first_extract_alone + static_cast<double>(videos) * service_time;
+  }
+};
+
+// A logging wrapper for a media tool: when each run starts and ends, and on which input. It
+// costs each run a shell and two `date`s (a few ms), counted in the runs' times.
 void write_logging_tool(const fs::path& path, const fs::path& real, const fs::path& log) {
   const std::string tool = path.filename().native();
   write_script(
@@ -345,8 +407,26 @@ void write_logging_tool(const fs::path& path, const fs::path& real, const fs::pa
           "exit $rc");
 }
 
+// The first video's extraction as the job runs it (same arguments), alone on the machine.
+double extraction_alone(const fs::path& video, const fs::path& dir) {
+  const fs::path out = dir / "alone.mp3";
+  std::vector<std::string> args = {"-y",    "-nostdin", "-nostats",     "-loglevel",
+                                   "error", "-i",       video.native(), "-vn"};
+  args.insert(args.end(), kMp3EncodeArgs.begin(), kMp3EncodeArgs.end());
+  args.push_back(out.native());
+  const auto t0 = SteadyClock::now();
+  run_tool(kFfmpeg, args);
+  const double took = seconds_since(t0, SteadyClock::now());
+  fs::remove(out);
+  return took;
+}
+
+double overlap(double a0, double a1, double b0, double b1) {
+  return std::max(0.0, std::min(a1, b1) - std::max(a0, b0));
+}
+
 MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, double service_time,
-                          const fs::path& base_video, bool verbose) {
+                          double chat_time, const fs::path& base_video, bool verbose) {
   TempTree tmp;
   const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
                  tools = tmp.path() / "tools";
@@ -358,11 +438,14 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
     inputs.push_back(media / fmt::format("video{}.mkv", k));
     fs::copy_file(base_video, inputs.back());
   }
-  const fs::path log = tools / "runs.log";
+  const fs::path log = tools / "runs.log", service_log = tools / "services.log";
   write_logging_tool(tools / "ffmpeg", kFfmpeg, log);
   write_logging_tool(tools / "ffprobe", kFfprobe, log);
 
-  Services services(stt_ms, chat_ms, cues);
+  MakespanRun result;
+  result.first_extract_alone = extraction_alone(inputs[0], tmp.path());
+
+  Services services(stt_ms, chat_ms, cues, service_log);
   set_environment(home, services, tools);
   write_config(home, false);
 
@@ -372,10 +455,16 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
   const auto t0 = SteadyClock::now();
   const auto wall0 = WallClock::now();
   std::jthread worker = start_job_worker(engine);
-  const std::vector<Recorder::Entry> finished = wait_jobs(recorder, static_cast<std::size_t>(videos));
-  const double span = seconds_since(t0, finished.back().at);
+  const std::vector<Recorder::Entry> finished =
+      wait_jobs(recorder, static_cast<std::size_t>(videos));
+  result.span = seconds_since(t0, finished.back().at);
   worker = {};
 
+  const long long wall0_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall0.time_since_epoch()).count();
+  auto since_start = [wall0](WallClock::time_point t) {
+    return std::chrono::duration<double>(t - wall0).count();
+  };
   struct Run {
     std::string tool;
     double start = -1, end = -1;
@@ -385,8 +474,6 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
     std::ifstream in(log);
     std::string tool, what, input;
     long long ns = 0;
-    const long long wall0_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(wall0.time_since_epoch()).count();
     while (in >> tool >> what >> ns >> input) {
       const double at = static_cast<double>(ns - wall0_ns) / 1e9;
       auto& list = runs[input];
@@ -402,56 +489,88 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
       }
     }
   }
+  // Jobs upload one after another, so the n-th upload is the n-th video's.
+  std::vector<double> uploads, batches;
+  {
+    std::ifstream in(service_log);
+    std::string service;
+    long long ns = 0;
+    while (in >> service >> ns) {
+      (service == "stt" ? uploads : batches).push_back(static_cast<double>(ns - wall0_ns) / 1e9);
+    }
+  }
+  if (uploads.size() != static_cast<std::size_t>(videos)) die("not one upload per video");
+
   std::map<std::string, double> done_at;
   for (const Recorder::Entry& e : finished) {
-    done_at[std::get<events::Finished>(e.event).item.video_path.native()] = seconds_since(t0, e.at);
+    done_at[std::get<events::Finished>(e.event).item.video_path.native()] = since_start(e.wall);
   }
-  double first_extract = 0;
-  for (const Run& r : runs[fs::canonical(inputs[0]).native()]) {
-    if (r.tool == "ffmpeg") first_extract = r.end - r.start;
+  // When each job first reported each stage.
+  std::map<std::string, std::map<Stage, double>> stages;
+  for (const Recorder::Entry& e : recorder.entries()) {
+    const auto* c = std::get_if<events::JobChanged>(&e.event);
+    if (c == nullptr) continue;
+    const auto* w = std::get_if<job_status::Working>(&c->job.status);
+    if (w == nullptr) continue;
+    stages[c->job.video_path.native()].try_emplace(w->stage, since_start(e.wall));
   }
-  MakespanRun result;
-  result.span = span;
-  result.ideal = first_extract + static_cast<double>(videos) * service_time;
+  auto key_of = [&](long k) { return fs::canonical(inputs[static_cast<std::size_t>(k)]).native(); };
+  auto stage_at = [&](const std::string& key, Stage stage, double fallback) {
+    const auto& seen = stages[key];
+    const auto it = seen.find(stage);
+    return it == seen.end() ? fallback : it->second;
+  };
 
-  double previous_done = 0;
-  for (long k = 0; k < videos; ++k) {
-    const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
+  for (const Run& r : runs[key_of(0)]) {
+    if (r.tool == "ffmpeg" && result.first_extract == 0) result.first_extract = r.end - r.start;
+    if (r.tool == "ffprobe" && result.first_extract == 0) result.first_probe += r.end - r.start;
+  }
+  result.first_overhead = done_at[key_of(0)] - result.first_extract - service_time;
+
+  double previous_done = done_at[key_of(0)];
+  for (long k = 1; k < videos; ++k) {
+    const std::string key = key_of(k);
     const double done = done_at[key];
+    CriticalPath p;
+    p.gap = done - previous_done;
+    const double transcribing = stage_at(key, Stage::Transcribing, done);
+    const double translating = stage_at(key, Stage::Translating, done);
+    const double saving = stage_at(key, Stage::Saving, done);
+    const double uploaded = uploads[static_cast<std::size_t>(k)];
+    p.before_upload = transcribing - previous_done;
+    p.upload = uploaded - transcribing;
+    p.reply = translating - (uploaded + static_cast<double>(stt_ms) / 1000.0);
+    p.translation = saving - translating - chat_time;
+    p.saving = done - saving;
     std::string line;
     for (const Run& r : runs[key]) {
-      const bool critical = k > 0 && r.end > previous_done;
-      if (critical) ++result.critical_runs;
-      line += fmt::format(" {} {:.2f}..{:.2f}{}", r.tool, r.start, r.end,
-                          critical ? " (ON THE CRITICAL PATH)" : "");
+      const double on_path = overlap(r.start, r.end, previous_done, done);
+      if (on_path > 0) {
+        p.tool_runs += 1;
+        p.tools += on_path;
+      }
+      line += fmt::format(
+          " {} {:.2f}..{:.2f}{}", r.tool, r.start, r.end,
+          on_path > 0 ? fmt::format(" ({:.3f} s ON THE CRITICAL PATH)", on_path) : std::string());
     }
     if (verbose) {
-      std::printf("  video %ld: finished at %.2f s (%.2f s after the previous);%s\n", k + 1, done,
-                  done - previous_done, line.c_str());
+      std::printf(
+          "  video %ld: finished at %.2f s (%.2f s after the previous): before the upload %.3f s, "
+          "upload %.3f s, reply %.3f s, translation +%.3f s, saving %.3f s;%s\n",
+          k + 1, done, p.gap, p.before_upload, p.upload, p.reply, p.translation, p.saving,
+          line.c_str());
     }
+    result.later.add(p);
     previous_done = done;
   }
+  if (videos > 1) result.later.divide(static_cast<double>(videos - 1));
   if (verbose) {
-    // When each job first reported each stage: where the time between the services goes.
-    std::map<std::string, std::map<int, double>> stages;
-    for (const Recorder::Entry& e : recorder.entries()) {
-      const auto* c = std::get_if<events::JobChanged>(&e.event);
-      if (c == nullptr) continue;
-      const auto* w = std::get_if<job_status::Working>(&c->job.status);
-      if (w == nullptr) continue;
-      stages[c->job.video_path.native()].try_emplace(static_cast<int>(w->stage),
-                                                     seconds_since(t0, e.at));
-    }
-    const char* stage_names[] = {"extracting", "transcribing", "translating", "saving"};
-    for (long k = 0; k < videos; ++k) {
-      const std::string key = fs::canonical(inputs[static_cast<std::size_t>(k)]).native();
-      std::string line;
-      for (const auto& [stage, at] : stages[key]) {
-        line += fmt::format(" {} {:.2f} s,", stage_names[stage], at);
-      }
-      std::printf("  video %ld stages first seen:%s finished %.2f s\n", k + 1, line.c_str(),
-                  done_at[key]);
-    }
+    std::printf("  video 1: ffprobe %.3f s, extraction %.3f s (alone %.3f s), finished at %.2f s\n",
+                result.first_probe, result.first_extract, result.first_extract_alone,
+                done_at[key_of(0)]);
+    std::printf("  chat batches arrived at:");
+    for (const double b : batches) std::printf(" %.2f", b);
+    std::printf("\n");
   }
   return result;
 }
@@ -463,10 +582,12 @@ int makespan(int argc, char** argv) {
   const long minutes = arg_long(argc, argv, "--minutes", 10);
   const long repeats = arg_long(argc, argv, "--runs", 3);
   const bool verbose = arg_flag(argc, argv, "--verbose");
+  if (videos < 2 || repeats < 1) die("--videos must be 2 or more and --runs 1 or more");
   const long cues = minutes * 30;  // one every two seconds
   const long batches = (cues + 99) / 100;
   const long rounds = (batches + 7) / 8;  // concurrency 8
-  const double service_time = static_cast<double>(stt_ms + rounds * chat_ms) / 1000.0;
+  const double chat_time = static_cast<double>(rounds * chat_ms) / 1000.0;
+  const double service_time = static_cast<double>(stt_ms) / 1000.0 + chat_time;
 
   TempTree tmp;
   std::printf("generating a %ld-minute video (160x120, 5 fps, sine)...\n", minutes);
@@ -476,74 +597,170 @@ int makespan(int argc, char** argv) {
       "services: speech-to-text %ld ms per upload, chat %ld ms per batch; %ld cues = %ld "
       "batches = %ld round(s) at concurrency 8 -> %.2f s per video; %ld videos\n",
       stt_ms, chat_ms, cues, batches, rounds, service_time, videos);
+  std::printf(
+      "ideal = the first video's extraction (its ffmpeg run in the run) + %ld x %.2f s; the "
+      "ratio 'alone' puts in the same extraction run alone just before\n",
+      videos, service_time);
 
-  std::vector<double> ratios;
-  std::size_t critical = 0;
+  std::vector<double> ratios, ratios_alone, first_extracts, first_alones, first_probes,
+      first_overheads, gaps, before, tools, uploads, replies, translations, savings, tool_runs;
   for (long run = 1; run <= repeats; ++run) {
-    const MakespanRun r = makespan_once(stt_ms, chat_ms, videos, cues, service_time,
+    const MakespanRun r = makespan_once(stt_ms, chat_ms, videos, cues, service_time, chat_time,
                                         tmp.path() / "base.mkv", verbose);
-    ratios.push_back(r.span / r.ideal);
-    critical += r.critical_runs;
+    const double ideal = r.ideal(service_time, videos);
+    const double ideal_alone = r.ideal_alone(service_time, videos);
+    ratios.push_back(r.span / ideal);
+    ratios_alone.push_back(r.span / ideal_alone);
+    first_extracts.push_back(r.first_extract);
+    first_alones.push_back(r.first_extract_alone);
+    first_probes.push_back(r.first_probe);
+    first_overheads.push_back(r.first_overhead);
+    const CriticalPath& p = r.later;
+    gaps.push_back(p.gap - service_time);
+    before.push_back(p.before_upload);
+    tools.push_back(p.tools);
+    uploads.push_back(p.upload);
+    replies.push_back(p.reply);
+    translations.push_back(p.translation);
+    savings.push_back(p.saving);
+    tool_runs.push_back(p.tool_runs);
     std::printf(
-        "run %ld: makespan %.2f s, ideal %.2f s, ratio %.4f, tool runs on the critical "
-        "path from video 2 on: %zu; load average %s\n",
-        run, r.span, r.ideal, r.span / r.ideal, r.critical_runs, load_average().c_str());
+        "run %ld: makespan %.2f s, ideal %.2f s, ratio %.4f (alone %.4f); first extraction "
+        "%.3f s (alone %.3f s), first ffprobe %.3f s, first video +%.3f s; from video 2 on, per "
+        "video +%.3f s = before the upload %.3f s (ffprobe/ffmpeg %.3f s in %.2f runs) + upload "
+        "%.3f s + reply %.3f s + translation %.3f s + saving %.3f s; load average %s\n",
+        run, r.span, ideal, r.span / ideal, r.span / ideal_alone, r.first_extract,
+        r.first_extract_alone, r.first_probe, r.first_overhead, p.gap - service_time,
+        p.before_upload, p.tools, p.tool_runs, p.upload, p.reply, p.translation, p.saving,
+        load_average().c_str());
     std::fflush(stdout);
   }
+  const auto within = static_cast<long>(
+      std::count_if(ratios.begin(), ratios.end(), [](double r) { return r <= 1.02; }));
   std::printf(
-      "makespan/ideal over %ld runs of %ld videos: min %.4f, median %.4f, max %.4f "
-      "(target: every run <= 1.02, median <= 1.015); tool runs on the critical path: %zu\n",
-      repeats, videos, *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
-      *std::max_element(ratios.begin(), ratios.end()), critical);
+      "\nsummary, %ld videos, %ld runs (min / median / max):\n"
+      "  makespan/ideal            %.4f / %.4f / %.4f  (target: every run <= 1.02: %ld of %ld; "
+      "median <= 1.015: %s)\n"
+      "  makespan/ideal alone      %.4f / %.4f / %.4f\n"
+      "  first extraction          %.3f / %.3f / %.3f s  (alone %.3f / %.3f / %.3f s)\n"
+      "  first ffprobe             %.3f / %.3f / %.3f s\n"
+      "  first video beyond ideal  %.3f / %.3f / %.3f s\n"
+      "  from video 2 on, per video beyond the services' %.2f s:\n"
+      "    total                   %.3f / %.3f / %.3f s\n"
+      "    before the upload       %.3f / %.3f / %.3f s\n"
+      "      ffprobe/ffmpeg on it  %.3f / %.3f / %.3f s  (runs per video %.2f / %.2f / %.2f)\n"
+      "    upload                  %.3f / %.3f / %.3f s\n"
+      "    reply to translating    %.3f / %.3f / %.3f s\n"
+      "    translation beyond chat %.3f / %.3f / %.3f s\n"
+      "    saving                  %.3f / %.3f / %.3f s\n",
+      videos, repeats, min_of(ratios), median_of(ratios), max_of(ratios), within, repeats,
+      median_of(ratios) <= 1.015 ? "yes" : "no", min_of(ratios_alone), median_of(ratios_alone),
+      max_of(ratios_alone), min_of(first_extracts), median_of(first_extracts),
+      max_of(first_extracts), min_of(first_alones), median_of(first_alones), max_of(first_alones),
+      min_of(first_probes), median_of(first_probes), max_of(first_probes), min_of(first_overheads),
+      median_of(first_overheads), max_of(first_overheads), service_time, min_of(gaps),
+      median_of(gaps), max_of(gaps), min_of(before), median_of(before), max_of(before),
+      min_of(tools), median_of(tools), max_of(tools), min_of(tool_runs), median_of(tool_runs),
+      max_of(tool_runs), min_of(uploads), median_of(uploads), max_of(uploads), min_of(replies),
+      median_of(replies), max_of(replies), min_of(translations), median_of(translations),
+      max_of(translations), min_of(savings), median_of(savings), max_of(savings));
   return 0;
 }
 
 // ---- original-audio extraction ----
 
-// The extraction ahead of a job in original-audio mode (work folder, probes, stream copy)
-// against a bare `ffmpeg -c:a copy` of the same file, alternating, in one process.
+// What a job pays for its audio in original-audio mode (work folder, probe, stream copy: the
+// extraction ahead's work) against a bare `ffmpeg -c:a copy` of the same file, in one process,
+// with the engine's probe and ffprobe's bare start-up (`ffprobe -version`) timed beside them.
 int copy_extract(int argc, char** argv) {
   const long minutes = arg_long(argc, argv, "--minutes", 20);
   const long repeats = arg_long(argc, argv, "--runs", 7);
+  if (repeats < 1) die("--runs must be 1 or more");
   TempTree tmp;
   const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
   fs::create_directories(home);
   fs::create_directories(media);
   std::printf("generating a %ld-minute video (160x120, 5 fps, AAC 64k)...\n", minutes);
   std::fflush(stdout);
-  make_video(media / "long.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
+  const fs::path video = media / "long.mkv";
+  make_video(video, static_cast<double>(minutes), "160x120", 5, "64k");
   Services services(0, 0, 1);
   set_environment(home, services, std::nullopt);
   write_config(home, true);
   Recorder recorder;
   auto engine = make_engine(home, recorder);
-  std::vector<double> ratios;
+  const fs::path cache = data_dirs_in_home(home).cache;
+
+  std::vector<double> ratios, engines, bares, probes, startups, probe_shares, startup_shares,
+      copy_ratios;
   for (long run = 1; run <= repeats; ++run) {
     const auto a = SteadyClock::now();
-    run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (media / "long.mkv").native(),
-                       "-vn", "-map", "0:a:0", "-c:a", "copy", (tmp.path() / "bare.m4a").native()});
+    run_tool(kFfmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", video.native(), "-vn", "-map",
+                       "0:a:0", "-c:a", "copy", (tmp.path() / "bare.m4a").native()});
     const double bare = seconds_since(a, SteadyClock::now());
     fs::remove(tmp.path() / "bare.m4a");
 
     Result<JobContext> context = job_context(*engine);
     if (!context) die("job_context: " + display(context.error()));
     const auto b = SteadyClock::now();
-    if (Status s = extract_ahead(*context, media / "long.mkv", false, {}); !s) {
+    if (Status s = extract_ahead(*context, video, false, {}); !s) {
       die("extract_ahead: " + display(s.error()));
     }
     const double engine_s = seconds_since(b, SteadyClock::now());
+    bool copied = false;
     std::error_code ec;
-    fs::remove_all(data_dirs_in_home(home).cache, ec);  // the next run extracts afresh
+    for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "audio.m4a") copied = true;
+    }
+    if (!copied) die("the engine did not copy the audio stream into audio.m4a");
+    fs::remove_all(cache, ec);  // the next run extracts afresh
+
+    Result<std::unique_ptr<Transcriber>> transcriber =
+        make_transcriber(context->config.transcribe, context->secrets);
+    if (!transcriber) die("make_transcriber: " + display(transcriber.error()));
+    const auto c = SteadyClock::now();
+    if (Result<MediaInfo> probed = probe_video(context->tools, true, **transcriber, video);
+        !probed || !probed->copy_extension) {
+      die("the probe does not allow a stream copy");
+    }
+    const double probe = seconds_since(c, SteadyClock::now());
+
+    const auto d = SteadyClock::now();
+    run_tool(kFfprobe, {"-hide_banner", "-version"});
+    const double startup = seconds_since(d, SteadyClock::now());
+
     ratios.push_back(engine_s / bare);
-    std::printf("run %ld: engine %.3f s, bare copy %.3f s, ratio %.3f; load average %s\n", run,
-                engine_s, bare, engine_s / bare, load_average().c_str());
+    engines.push_back(engine_s);
+    bares.push_back(bare);
+    probes.push_back(probe);
+    startups.push_back(startup);
+    probe_shares.push_back(probe / engine_s);
+    startup_shares.push_back(startup / probe);
+    copy_ratios.push_back((engine_s - probe) / bare);
+    std::printf(
+        "run %ld: engine %.3f s, bare copy %.3f s, ratio %.3f; the engine's probe %.3f s (%.0f %% "
+        "of the engine's time), ffprobe -version %.3f s; engine without its probe / bare %.3f; "
+        "load average %s\n",
+        run, engine_s, bare, engine_s / bare, probe, 100 * probe / engine_s, startup,
+        (engine_s - probe) / bare, load_average().c_str());
     std::fflush(stdout);
   }
   std::printf(
-      "original-audio extraction / bare copy over %ld runs: min %.3f, median %.3f, max "
-      "%.3f (target <= 1.10)\n",
-      repeats, *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
-      *std::max_element(ratios.begin(), ratios.end()));
+      "\nsummary, %ld-minute file, %ld runs (min / median / max):\n"
+      "  engine / bare copy             %.3f / %.3f / %.3f  (target <= 1.10)\n"
+      "  engine (probe + copy)          %.3f / %.3f / %.3f s\n"
+      "  bare ffmpeg -c:a copy          %.3f / %.3f / %.3f s\n"
+      "  the engine's probe alone       %.3f / %.3f / %.3f s  (share of the engine's time "
+      "%.2f / %.2f / %.2f)\n"
+      "  ffprobe start-up (-version)    %.3f / %.3f / %.3f s  (share of the probe %.2f / %.2f / "
+      "%.2f)\n"
+      "  (engine - probe) / bare copy   %.3f / %.3f / %.3f\n",
+      minutes, repeats, min_of(ratios), median_of(ratios), max_of(ratios), min_of(engines),
+      median_of(engines), max_of(engines), min_of(bares), median_of(bares), max_of(bares),
+      min_of(probes), median_of(probes), max_of(probes), min_of(probe_shares),
+      median_of(probe_shares), max_of(probe_shares), min_of(startups), median_of(startups),
+      max_of(startups), min_of(startup_shares), median_of(startup_shares), max_of(startup_shares),
+      min_of(copy_ratios), median_of(copy_ratios), max_of(copy_ratios));
   return 0;
 }
 
@@ -607,9 +824,10 @@ int cancel(int argc, char** argv) {
     return fmt::format("median {:.2f} ms, max {:.2f} ms, min {:.2f} ms", v[v.size() / 2], v.back(),
                        v.front());
   };
-  std::printf("cancel_job -> ffmpeg child gone (kill(pid, 0) fails with ESRCH) over %ld runs: %s "
-              "(target < 200 ms)\n",
-              count, summary(gone_ms).c_str());
+  std::printf(
+      "cancel_job -> ffmpeg child gone (kill(pid, 0) fails with ESRCH) over %ld runs: %s "
+      "(target < 200 ms)\n",
+      count, summary(gone_ms).c_str());
   std::printf("cancel_job -> JobRemoved event: %s\n", summary(removed_ms).c_str());
   return 0;
 }
@@ -647,9 +865,10 @@ int rss(int argc, char** argv) {
   std::printf("audio: %s; %ld cues, %ld translation batches; job took %.1f s\n",
               original_audio ? "stream copy of the original" : "MP3 192 kb/s (the default)", cues,
               (cues + 99) / 100, took);
-  std::printf("engine process peak RSS (VmHWM): %.1f MB (before the engine started: %.1f MB; "
-              "target < 64 MB)\n",
-              static_cast<double>(peak) / 1024.0, static_cast<double>(before) / 1024.0);
+  std::printf(
+      "engine process peak RSS (VmHWM): %.1f MB (before the engine started: %.1f MB; "
+      "target < 64 MB)\n",
+      static_cast<double>(peak) / 1024.0, static_cast<double>(before) / 1024.0);
   return 0;
 }
 
@@ -691,7 +910,8 @@ int leaks(int argc, char** argv) {
   const std::vector<std::string> warm_fds = fd_targets();
 
   const auto t0 = SteadyClock::now();
-  for (long k = 1; k <= jobs; ++k) enqueue(*engine, media / fmt::format("v{:03}.mkv", k), false, false);
+  for (long k = 1; k <= jobs; ++k)
+    enqueue(*engine, media / fmt::format("v{:03}.mkv", k), false, false);
   wait_jobs(recorder, static_cast<std::size_t>(jobs) + 1);
   while (!list_jobs(*engine).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Give the worker its hand-over (joining the extraction-ahead thread) before counting.
@@ -717,9 +937,9 @@ int leaks(int argc, char** argv) {
     std::printf("descriptors opened by the first job and kept (not per job):\n");
     for (const auto& f : warm_fds) {
       const std::string fd = f.substr(0, f.find(' '));
-      const bool old_one = std::any_of(start_fds.begin(), start_fds.end(), [&](const std::string& g) {
-        return g.substr(0, g.find(' ')) == fd;
-      });
+      const bool old_one =
+          std::any_of(start_fds.begin(), start_fds.end(),
+                      [&](const std::string& g) { return g.substr(0, g.find(' ')) == fd; });
       if (!old_one) std::printf("  %s\n", f.c_str());
     }
   }
