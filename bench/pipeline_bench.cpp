@@ -39,7 +39,6 @@
 #include <tessuro/dirs.hpp>
 #include <tessuro/engine.hpp>
 #include <tessuro/library.hpp>
-#include <tessuro/providers.hpp>
 
 #include "core/engine_context.hpp"
 #include "core/job_queue.hpp"
@@ -715,11 +714,9 @@ int copy_extract(int argc, char** argv) {
     if (!copied) die("the engine did not copy the audio stream into audio.m4a");
     fs::remove_all(cache, ec);  // the next run extracts afresh
 
-    Result<std::unique_ptr<Transcriber>> transcriber =
-        make_transcriber(context->config.transcribe, context->secrets);
-    if (!transcriber) die("make_transcriber: " + display(transcriber.error()));
+    // The one ffprobe run of original-audio mode: length and stream decision.
     const auto c = SteadyClock::now();
-    if (Result<MediaInfo> probed = probe_video(context->tools, true, **transcriber, video);
+    if (Result<MediaInfo> probed = probe_media(context->tools.ffprobe, video);
         !probed || !probed->copy_extension) {
       die("the probe does not allow a stream copy");
     }

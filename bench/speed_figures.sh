@@ -34,6 +34,5 @@ done
 section "original-audio extraction, 20 minutes, ${COPY_RUNS:-9} runs"
 "$bench/pipeline_bench" copy-extract --minutes 20 --runs "${COPY_RUNS:-9}" 2>&1 | tee -a "$log"
 section "build_cues / format_srt / parse_srt, ${FORMATS_REPS:-5} repetitions"
-"$bench/formats_bench" --benchmark_repetitions="${FORMATS_REPS:-5}" \
-  --benchmark_report_aggregates_only=true 2>&1 | tee -a "$log"
+"$bench/formats_bench" --benchmark_repetitions="${FORMATS_REPS:-5}" 2>&1 | tee -a "$log"
 section "done"
