@@ -28,9 +28,14 @@ constexpr const char* kInstructionJa =
 
 TEST(GeminiTranscriber, instruction_takes_the_language_code_unchanged) {
   EXPECT_EQ(gemini_transcribe_instruction("ja"), kInstructionJa);
-  EXPECT_EQ(gemini_transcribe_instruction("{language}").size(), 269u);
-  EXPECT_NE(gemini_transcribe_instruction(" pt-BR ").find("language ( pt-BR )."),
-            std::string::npos);
+  // Only the code changes: not trimmed, not lowered, and a code that looks like the
+  // placeholder is not replaced again.
+  const std::string text = kInstructionJa;
+  const std::size_t at = text.find("(ja)") + 1;
+  for (const std::string code : {"{language}", " pt-BR ", "EN", ""}) {
+    EXPECT_EQ(gemini_transcribe_instruction(code), text.substr(0, at) + code + text.substr(at + 2))
+        << code;
+  }
 }
 
 TEST(EncodeBase64, small_inputs_and_one_larger_than_a_slice) {

@@ -39,7 +39,6 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 // ---- system prompt ----
 
 TEST(SystemPrompt, built_in_template_is_exact) {
-  EXPECT_EQ(kBuiltInPrompt.size(), 1115u);
   EXPECT_EQ(sha256_hex(kBuiltInPrompt),
             "104ae2e8b3a3fae5136d407373a5c8c12a3144dcba6ccb8b791c2f2fedcdba9b");
   std::size_t crlf = 0;
