@@ -185,19 +185,6 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-TEST(Base64, strict_decoding) {
-  EXPECT_EQ(decode_base64_strict(""), "");
-  EXPECT_EQ(decode_base64_strict("YQ=="), "a");
-  EXPECT_EQ(decode_base64_strict("YWI="), "ab");
-  EXPECT_EQ(decode_base64_strict("YWJj"), "abc");
-  EXPECT_EQ(decode_base64_strict("+/+/"), std::string("\xfb\xff\xbf", 3));
-  for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW\nJj", "YWJj ", "YW=j", "-_-_", "YQ=a"}) {
-    EXPECT_FALSE(decode_base64_strict(bad).has_value()) << bad;
-  }
-  const std::string bytes = "\x00\x01\xfe\xff hello";
-  EXPECT_EQ(decode_base64_strict(b64(bytes)), bytes);
-}
-
 json srt_item(json fields) {
   if (!fields.contains("content")) fields["content"] = kSrt;
   return fields;

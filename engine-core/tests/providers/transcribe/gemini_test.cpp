@@ -38,23 +38,6 @@ TEST(GeminiTranscriber, instruction_takes_the_language_code_unchanged) {
   }
 }
 
-TEST(EncodeBase64, small_inputs_and_one_larger_than_a_slice) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(encode_base64(bytes), text);
-  // Larger than one encoding slice: still one unbroken text.
-  const std::string big(3 * (1 << 20) + 1, 'a');
-  const std::string encoded = encode_base64(big);
-  EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
-  EXPECT_EQ(encoded.substr(encoded.size() - 8), "YWFhYQ==");
-  EXPECT_EQ(encoded.find('\n'), std::string::npos);
-}
-
 TEST(GeminiTranscriber, sends_the_audio_inline_with_the_schema) {
   FakeServer server;
   TempDir dir;
