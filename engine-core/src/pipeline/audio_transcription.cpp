@@ -13,8 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include <tessuro/fatal.hpp>
+
 #include "base/completion_queue.hpp"
-#include "base/fatal.hpp"
 #include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include "formats/transcript_files.hpp"

@@ -10,8 +10,9 @@
 #include <span>
 #include <thread>
 
+#include <tessuro/fatal.hpp>
+
 #include "base/completion_queue.hpp"
-#include "base/fatal.hpp"
 #include "base/sha256.hpp"
 #include "providers/translate/batch.hpp"
 
