@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace tessuro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::set_write_time;
 using test::TempDir;
 using test::write_file;
 
@@ -27,12 +29,6 @@ WatchFolder folder_at(const fs::path& path, bool recursive = true) {
   f.path = path;
   f.recursive = recursive;
   return f;
-}
-
-void set_write_time(const fs::path& path, std::int64_t seconds, long nanoseconds = 0) {
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
-                                    {static_cast<time_t>(seconds), nanoseconds}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::set<fs::path> as_set(const std::vector<fs::path>& paths) {
@@ -243,6 +239,42 @@ TEST(ScanFolder, skips_a_folder_it_cannot_list_and_walks_its_siblings) {
   EXPECT_EQ(as_set(scan_as_unprivileged_user(folder_at(r))),
             (std::set<fs::path>{r / "a.mp4", r / "sub" / "b.mkv", r / "sub" / "deeper" / "c.webm"}));
   EXPECT_TRUE(scan_as_unprivileged_user(folder_at(r / "locked")).empty());
+}
+
+TEST(ScanFolder, an_entry_that_fails_is_skipped_and_the_walk_goes_on) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> make;
+  };
+  const Case cases[] = {
+      {"a loop of links named like videos",
+       [](const fs::path& root) {
+         fs::create_symlink(root / "loop-b.mp4", root / "loop-a.mp4");
+         fs::create_symlink(root / "loop-a.mp4", root / "loop-b.mp4");
+       }},
+      {"a link to nothing",
+       [](const fs::path& root) { fs::create_symlink(root / "gone.mkv", root / "dangling.mkv"); }},
+      {"a folder nested past the path limit",
+       [](const fs::path& root) { test::nest_past_path_limit(root / "deep", "far.mp4"); }},
+      {"a pipe named like a video",
+       [](const fs::path& root) { ASSERT_EQ(mkfifo((root / "pipe.mp4").c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path root = dir / "w";
+    // Enough neighbours that the failing entry sits among them in listing order.
+    std::set<fs::path> expected;
+    for (int i = 0; i < 12; ++i) {
+      const fs::path video = root / ("v" + std::to_string(i) + ".mp4");
+      write_file(video, "v");
+      expected.insert(video);
+    }
+    write_file(root / "sub" / "inner.mkv", "v");
+    expected.insert(root / "sub" / "inner.mkv");
+    c.make(root);
+    EXPECT_EQ(as_set(scan_folder(folder_at(root))), expected);
+  }
 }
 
 }  // namespace
