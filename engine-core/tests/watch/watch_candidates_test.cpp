@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/failing_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -242,24 +242,7 @@ TEST(ScanFolder, skips_a_folder_it_cannot_list_and_walks_its_siblings) {
 }
 
 TEST(ScanFolder, an_entry_that_fails_is_skipped_and_the_walk_goes_on) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& root)> make;
-  };
-  const Case cases[] = {
-      {"a loop of links named like videos",
-       [](const fs::path& root) {
-         fs::create_symlink(root / "loop-b.mp4", root / "loop-a.mp4");
-         fs::create_symlink(root / "loop-a.mp4", root / "loop-b.mp4");
-       }},
-      {"a link to nothing",
-       [](const fs::path& root) { fs::create_symlink(root / "gone.mkv", root / "dangling.mkv"); }},
-      {"a folder nested past the path limit",
-       [](const fs::path& root) { test::nest_past_path_limit(root / "deep", "far.mp4"); }},
-      {"a pipe named like a video",
-       [](const fs::path& root) { ASSERT_EQ(mkfifo((root / "pipe.mp4").c_str(), 0644), 0); }},
-  };
-  for (const Case& c : cases) {
+  for (const test::FailingEntry& c : test::failing_entries()) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path root = dir / "w";
