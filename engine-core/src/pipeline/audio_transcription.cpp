@@ -188,9 +188,12 @@ Result<std::vector<Cue>> transcribe_parts(const Transcriber& transcriber,
 }  // namespace
 
 Result<std::vector<Cue>> transcribe_audio(const Transcriber& transcriber, const fs::path& audio,
-                                          const fs::path& dir, const std::string& language,
-                                          const ProgressFn& progress, double duration,
-                                          const MediaTools& tools, std::stop_token stop) {
+                                          double duration, const StageEnv& env) {
+  const fs::path& dir = env.dir;
+  const std::string& language = env.language;
+  const ProgressFn& progress = env.progress;
+  const MediaTools& tools = env.tools;
+  const std::stop_token& stop = env.stop;
   const std::optional<std::uint32_t> part_seconds = transcriber.chunk_seconds();
   if (!part_seconds || !(duration > static_cast<double>(*part_seconds))) {
     progress(Progress{Stage::Transcribing, std::nullopt});

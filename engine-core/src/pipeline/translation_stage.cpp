@@ -139,15 +139,18 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
 }
 
 Result<std::vector<Cue>> translate_cues(const Translator& translator, std::string_view prompt,
-                                        const std::vector<Cue>& cues, const FractionFn& on_fraction,
-                                        std::uint64_t concurrency, Checkpoint& checkpoint,
-                                        const std::filesystem::path& checkpoint_path,
-                                        std::stop_token stop) {
+                                        const std::vector<Cue>& cues, std::uint64_t concurrency,
+                                        const StageEnv& env) {
+  const std::filesystem::path checkpoint_path = env.dir / "translation.json";
+  Checkpoint checkpoint = read_checkpoint(checkpoint_path).value_or(Checkpoint{});
+  const FractionFn on_fraction = translate_progress(env.progress);
   const BatchTranslateFn send = [&](const std::vector<std::string>& texts, std::stop_token st) {
     return translate_batch(translator, prompt, texts, std::move(st));
   };
-  return translate_cues(translator.describe(), send, prompt, cues, on_fraction, concurrency,
-                        checkpoint, checkpoint_path, std::move(stop));
+  return until_cancelled(env.stop, [&](std::stop_token st) {
+    return translate_cues(translator.describe(), send, prompt, cues, on_fraction, concurrency,
+                          checkpoint, checkpoint_path, std::move(st));
+  });
 }
 
 }  // namespace tessuro
