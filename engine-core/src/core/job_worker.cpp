@@ -17,9 +17,6 @@
 #include "core/engine_context.hpp"
 #include "core/engine_state.hpp"
 #include "formats/srt_placement.hpp"
-#include "formats/transcript_files.hpp"
-#include "media/media_probe.hpp"
-#include "pipeline/audio_extraction.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/workdir.hpp"
@@ -84,17 +81,8 @@ Status extract_ahead(const JobContext& context, const fs::path& video, bool repl
                      std::stop_token stop) {
   const std::unique_ptr<Transcriber> transcriber =
       TRY(make_transcriber(context.config.transcribe, context.secrets));
-  const JobDir job =
-      TRY(prepare_job_dir(context.dirs, context.config.transcribe.language, video, replace));
-  if (const std::optional<Transcript> cached = read_transcript(job.dir / "transcript.json");
-      cached && cached->transcriber == transcriber->describe()) {
-    return {};
-  }
-  const MediaTools& tools = context.tools;
-  const bool original_audio = context.config.transcribe.original_audio;
-  const MediaInfo probed = TRY(probe_video(tools, original_audio, *transcriber, job.video, stop));
-  TRY(extract_audio(tools, original_audio, *transcriber, job.video, job.dir, probed.duration,
-                    ignore_fraction(), std::move(stop), &probed));
+  TRY(open_job(context, *transcriber, video, replace, OpeningFor::Ahead, ignore_progress(),
+               std::move(stop)));
   return {};
 }
 
@@ -199,7 +187,8 @@ namespace {
 // Lets go of the watched-folder service on a thread of its own, since dropping it joins its loop,
 // and waits for that until `until`; a loop slow to see the stop is left to end by itself. True
 // when the service ended in time.
-bool drop_watch_by(std::shared_ptr<WatchService> watch, std::chrono::steady_clock::time_point until) {
+bool drop_watch_by(std::shared_ptr<WatchService> watch,
+                   std::chrono::steady_clock::time_point until) {
   if (!watch) return true;
   struct Dropped {
     std::mutex mutex;

@@ -32,20 +32,21 @@ EngineError no_audio_track() {
 
 }  // namespace
 
-Result<MediaInfo> probe_video(const MediaTools& tools, bool original_audio,
-                              const Transcriber& transcriber, const fs::path& video,
-                              std::stop_token stop) {
+Result<MediaInfo> probe_video(bool original_audio, const Transcriber& transcriber,
+                              const fs::path& video, const StageEnv& env) {
   if (original_audio && transcriber.accepts_original_audio()) {
-    return probe_media(tools.ffprobe, video, std::move(stop));
+    return probe_media(env.tools.ffprobe, video, env.stop);
   }
-  return MediaInfo{TRY(probe_duration(tools.ffprobe, video, std::move(stop))), std::nullopt};
+  return MediaInfo{TRY(probe_duration(env.tools.ffprobe, video, env.stop)), std::nullopt};
 }
 
-Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
-                               const Transcriber& transcriber, const fs::path& video,
-                               const fs::path& dir, double duration,
-                               const std::function<void(double)>& on_fraction, std::stop_token stop,
+Result<fs::path> extract_audio(bool original_audio, const Transcriber& transcriber,
+                               const fs::path& video, double duration, const StageEnv& env,
                                const MediaInfo* probed) {
+  const MediaTools& tools = env.tools;
+  const fs::path& dir = env.dir;
+  const std::stop_token& stop = env.stop;
+  const FractionFn on_fraction = extract_progress(env.progress);
   for (const char* ext : {"mp3", "m4a", "ogg"}) {
     fs::path existing = dir / (std::string("audio.") + ext);
     if (is_present_file(existing)) return existing;
@@ -73,7 +74,7 @@ Result<fs::path> extract_audio(const MediaTools& tools, bool original_audio,
     // ffmpeg refuses an output without streams in its own words; the video's streams say it
     // plainly. A failure that wrote something, or a file ffprobe cannot read, keeps ffmpeg's text.
     if (holds<errors::Media>(error) && !has_content(temp_path)) {
-      const auto streams = probe_audio_stream_count(tools.ffprobe, video, std::move(stop));
+      const auto streams = probe_audio_stream_count(tools.ffprobe, video, stop);
       if (streams && *streams == std::size_t{0}) return fail(no_audio_track());
     }
     return fail(std::move(error));

@@ -16,18 +16,17 @@
 
 #include "pipeline/audio_extraction.hpp"
 #include "pipeline/progress.hpp"
+#include "pipeline/stage_env.hpp"
 
 namespace tessuro {
 
 // The cues of the whole audio, times from its start, in part order (not sorted).
-// `duration` is the video's probed length: it decides only whether to split.
+// `duration` is the video's probed length: it decides only whether to split. Parts go into
+// env.dir; env.language is sent with each request.
 // Errors: the transcriber's, Io, Media (probe, ffmpeg), Cancelled.
 Result<std::vector<Cue>> transcribe_audio(const Transcriber& transcriber,
-                                          const std::filesystem::path& audio,
-                                          const std::filesystem::path& dir,
-                                          const std::string& language, const ProgressFn& progress,
-                                          double duration, const MediaTools& tools,
-                                          std::stop_token stop);
+                                          const std::filesystem::path& audio, double duration,
+                                          const StageEnv& env);
 
 // Most part transcriptions of one job in flight at once.
 inline constexpr std::size_t kMaxPartsInFlight = 3;

@@ -32,59 +32,20 @@ void tidy_cues(std::vector<Cue>& cues) {
   }
 }
 
-Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,
-                                  const Translator* translator, const fs::path& video, bool replace,
-                                  const ProgressFn& progress, std::stop_token stop) {
-  const Config& config = context.config;
-  const std::string language = config.transcribe.language;
-  const MediaTools& tools = context.tools;
+namespace {
 
-  const JobDir job = TRY(prepare_job_dir(context.dirs, language, video, replace, true));
-  const MediaInfo probed =
-      TRY(probe_video(tools, config.transcribe.original_audio, transcriber, job.video, stop));
-  const double duration = probed.duration;
-  const std::string label = transcriber.describe();
-  const fs::path transcript_path = job.dir / "transcript.json";
+// The last stage: the SRT of `final_cues` in its place and, when `spoken` is given (a translated
+// job keeping the original), the spoken-language copy beside it.
+Result<fs::path> save_subtitles(const JobContext& context, const JobDir& job,
+                                const std::vector<Cue>& final_cues, const std::vector<Cue>* spoken,
+                                bool replace, const StageEnv& env) {
+  env.progress(Progress{Stage::Saving, std::nullopt});
+  fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace));
 
-  std::vector<Cue> cues;
-  if (std::optional<Transcript> cached = read_transcript(transcript_path);
-      cached && cached->transcriber == label) {
-    cues = std::move(cached->cues);
-  } else {
-    const FractionFn on_extract = extract_progress(progress);
-    const fs::path audio =
-        TRY(extract_audio(tools, config.transcribe.original_audio, transcriber, job.video, job.dir,
-                          duration, on_extract, stop, &probed));
-    cues = TRY(
-        transcribe_audio(transcriber, audio, job.dir, language, progress, duration, tools, stop));
-    if (cues.empty()) return fail(errors::BadReply{"No speech was found in this video"});
-    tidy_cues(cues);
-    TRY(write_transcript(transcript_path, Transcript{label, cues}));
-  }
-
-  std::vector<Cue> final_cues;
-  std::string translator_label;
-  if (translator != nullptr) {
-    progress(Progress{Stage::Translating, 0.0});
-    const std::string prompt = TRY(system_prompt(config.translate, language));
-    Checkpoint checkpoint = read_checkpoint(job.dir / "translation.json").value_or(Checkpoint{});
-    const FractionFn on_translate = translate_progress(progress);
-    final_cues = TRY(until_cancelled(stop, [&](std::stop_token st) {
-      return translate_cues(*translator, prompt, cues, on_translate, config.translate.concurrency,
-                            checkpoint, job.dir / "translation.json", std::move(st));
-    }));
-    translator_label = translator->describe();
-  } else {
-    final_cues = cues;
-  }
-
-  progress(Progress{Stage::Saving, std::nullopt});
-  const fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace));
-
-  if (translator != nullptr && config.output.keep_original) {
+  if (spoken != nullptr) {
     // The extra copy is a courtesy: its failure changes nothing.
-    if (const std::optional<fs::path> copy = original_copy_path(job.video, language)) {
-      const std::string original = format_srt(cues);
+    if (const std::optional<fs::path> copy = original_copy_path(job.video, env.language)) {
+      const std::string original = format_srt(*spoken);
       // Without replace, a file of that name with other bytes (a hand-made one) stays.
       bool write = replace;
       if (!write) {
@@ -96,8 +57,72 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
       }
     }
   }
+  return srt_path;
+}
 
-  return VideoOutcome{srt_path, label, translator_label, duration};
+}  // namespace
+
+Result<JobOpening> open_job(const JobContext& context, const Transcriber& transcriber,
+                            const fs::path& video, bool replace, OpeningFor turn,
+                            const ProgressFn& progress, std::stop_token stop) {
+  const Config& config = context.config;
+  const std::string& language = config.transcribe.language;
+  const bool original_audio = config.transcribe.original_audio;
+  JobOpening opening;
+  opening.job =
+      TRY(prepare_job_dir(context.dirs, language, video, replace, turn == OpeningFor::JobStart));
+  opening.env = StageEnv{opening.job.dir, context.tools, language, progress, std::move(stop)};
+  const StageEnv& env = opening.env;
+
+  if (std::optional<Transcript> cached = read_transcript(env.dir / "transcript.json");
+      cached && cached->transcriber == transcriber.describe()) {
+    if (turn == OpeningFor::JobStart) {
+      opening.duration =
+          TRY(probe_video(original_audio, transcriber, opening.job.video, env)).duration;
+    }
+    opening.cached_cues = std::move(cached->cues);
+    return opening;
+  }
+  const MediaInfo probed = TRY(probe_video(original_audio, transcriber, opening.job.video, env));
+  opening.duration = probed.duration;
+  opening.audio = TRY(
+      extract_audio(original_audio, transcriber, opening.job.video, probed.duration, env, &probed));
+  return opening;
+}
+
+Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,
+                                  const Translator* translator, const fs::path& video, bool replace,
+                                  const ProgressFn& progress, std::stop_token stop) {
+  const Config& config = context.config;
+  JobOpening opening = TRY(open_job(context, transcriber, video, replace, OpeningFor::JobStart,
+                                    progress, std::move(stop)));
+  const StageEnv& env = opening.env;
+  const std::string label = transcriber.describe();
+
+  std::vector<Cue> cues;
+  if (opening.cached_cues) {
+    cues = std::move(*opening.cached_cues);
+  } else {
+    cues = TRY(transcribe_audio(transcriber, opening.audio, opening.duration, env));
+    if (cues.empty()) return fail(errors::BadReply{"No speech was found in this video"});
+    tidy_cues(cues);
+    TRY(write_transcript(env.dir / "transcript.json", Transcript{label, cues}));
+  }
+
+  std::vector<Cue> translated;
+  std::string translator_label;
+  if (translator != nullptr) {
+    env.progress(Progress{Stage::Translating, 0.0});
+    const std::string prompt = TRY(system_prompt(config.translate, env.language));
+    translated = TRY(translate_cues(*translator, prompt, cues, config.translate.concurrency, env));
+    translator_label = translator->describe();
+  }
+
+  const bool keep_spoken = translator != nullptr && config.output.keep_original;
+  const fs::path srt_path =
+      TRY(save_subtitles(context, opening.job, translator != nullptr ? translated : cues,
+                         keep_spoken ? &cues : nullptr, replace, env));
+  return VideoOutcome{srt_path, label, translator_label, opening.duration};
 }
 
 Result<VideoOutcome> process_video(const JobContext& context, const fs::path& video, bool replace,

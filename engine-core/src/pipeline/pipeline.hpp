@@ -5,6 +5,7 @@
 // next step that watches it (extraction, transcription, translation).
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 
 #include "pipeline/job_context.hpp"
 #include "pipeline/progress.hpp"
+#include "pipeline/stage_env.hpp"
+#include "pipeline/workdir.hpp"
 
 namespace tessuro {
 
@@ -25,6 +28,28 @@ struct VideoOutcome {
   std::string translator;
   double duration_secs = 0;
 };
+
+// Whose turn a job's opening is taken for: the job's own, or the extraction ahead of it.
+enum class OpeningFor { JobStart, Ahead };
+
+// What the pipeline's opening leaves: the cached transcript's cues, or the audio to send.
+struct JobOpening {
+  JobDir job;
+  StageEnv env;  // for the stages after the opening
+  // The video's length in seconds; 0 only ahead when a cached transcript made it needless.
+  double duration = 0;
+  std::optional<std::vector<Cue>> cached_cues;  // an earlier run's transcript, same transcriber
+  std::filesystem::path audio;                  // without cached cues: the work folder's audio
+};
+
+// The pipeline's first stage, taken by the job in its turn and by the extraction ahead of it:
+// the work folder (prepare_job_dir; its `job_start` test only at JobStart), the transcript an
+// earlier run cached for the same transcriber, else the probe and the audio. Progress and the
+// stop token go into the returned env. Errors: those of prepare_job_dir, probe_video and
+// extract_audio.
+Result<JobOpening> open_job(const JobContext& context, const Transcriber& transcriber,
+                            const std::filesystem::path& video, bool replace, OpeningFor turn,
+                            const ProgressFn& progress, std::stop_token stop);
 
 // Builds the job's transcriber (and translator, unless the translation provider is "none")
 // from the context's settings and runs the stages. Errors: those of the clients' factories

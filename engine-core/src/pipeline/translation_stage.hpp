@@ -19,6 +19,7 @@
 
 #include "formats/transcript_files.hpp"
 #include "pipeline/progress.hpp"
+#include "pipeline/stage_env.hpp"
 
 namespace tessuro {
 
@@ -43,11 +44,12 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
                                         const std::filesystem::path& checkpoint_path,
                                         std::stop_token stop);
 
-// The same with the job's Translator, each batch sent through translate_batch.
+// The stage of a job: the same with the job's Translator (each batch sent through
+// translate_batch), the checkpoint "translation.json" in env.dir (read here; a missing or
+// unreadable one starts empty), Translating fractions to env.progress, and Cancelled whenever
+// env.stop has fired by the end.
 Result<std::vector<Cue>> translate_cues(const Translator& translator, std::string_view prompt,
-                                        const std::vector<Cue>& cues, const FractionFn& on_fraction,
-                                        std::uint64_t concurrency, Checkpoint& checkpoint,
-                                        const std::filesystem::path& checkpoint_path,
-                                        std::stop_token stop);
+                                        const std::vector<Cue>& cues, std::uint64_t concurrency,
+                                        const StageEnv& env);
 
 }  // namespace tessuro

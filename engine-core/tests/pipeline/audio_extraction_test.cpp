@@ -50,7 +50,19 @@ MediaTools logging_tools(const TempDir& dir, const fs::path& log) {
 }
 
 const MediaTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
-const std::function<void(double)> kNoFraction = [](double) {};
+const FractionFn kNoFraction = [](double) {};
+
+// The stages' bundle for one work folder; Extracting fractions go to `on_fraction`.
+StageEnv env_of(const MediaTools& tools, const fs::path& dir, FractionFn on_fraction = {},
+                std::stop_token stop = {}) {
+  StageEnv env{dir, tools, "ja", ignore_progress(), std::move(stop)};
+  if (on_fraction) {
+    env.progress = [on_fraction = std::move(on_fraction)](Progress p) {
+      if (p.stage == Stage::Extracting && p.fraction) on_fraction(*p.fraction);
+    };
+  }
+  return env;
+}
 
 TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
   struct Case {
@@ -69,8 +81,8 @@ TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
     for (const std::string& name : c.present) test::write_file(work / name, "old audio");
     AskedTranscriber transcriber(true);
     int fractions = 0;
-    auto got = extract_audio(tools, /*original_audio=*/true, transcriber, "/no/such/video.mkv",
-                             work.path(), 10, [&](double) { ++fractions; }, {});
+    auto got = extract_audio(/*original_audio=*/true, transcriber, "/no/such/video.mkv", 10,
+                             env_of(tools, work.path(), [&](double) { ++fractions; }, {}));
     ASSERT_TRUE(got) << display(got.error());
     EXPECT_EQ(*got, work / c.want);
     EXPECT_EQ(fractions, 0);
@@ -86,7 +98,8 @@ TEST(ExtractAudio, folder_named_like_the_audio_is_not_reused) {
   const fs::path video = test::shared_video({.seconds = 1});
   AskedTranscriber transcriber(false);
   // audio.mp3 is a folder, so ffmpeg's rename onto it fails.
-  auto got = extract_audio(kReal, false, transcriber, video, work.path(), 1, kNoFraction, {});
+  auto got =
+      extract_audio(false, transcriber, video, 1, env_of(kReal, work.path(), kNoFraction, {}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(holds<errors::Io>(got.error())) << display(got.error());
   EXPECT_TRUE(fs::is_regular_file(work / "part.mp3"));
@@ -99,8 +112,9 @@ TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
   const fs::path video = test::shared_video({.seconds = 2, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   std::vector<double> fractions;
-  auto got = extract_audio(tools, /*original_audio=*/false, transcriber, video, work.path(), 2,
-                           [&](double f) { fractions.push_back(f); }, {});
+  auto got =
+      extract_audio(/*original_audio=*/false, transcriber, video, 2,
+                    env_of(tools, work.path(), [&](double f) { fractions.push_back(f); }, {}));
   ASSERT_TRUE(got) << display(got.error());
   EXPECT_EQ(*got, work / "audio.mp3");
   EXPECT_FALSE(fs::exists(work / "part.mp3"));
@@ -123,7 +137,8 @@ TEST(ExtractAudio, transcriber_refusing_original_audio_skips_the_probe) {
   const MediaTools tools = logging_tools(tools_dir, log);
   const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(false);
-  auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
+  auto got =
+      extract_audio(true, transcriber, video, 1, env_of(tools, work.path(), kNoFraction, {}));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, work / "audio.mp3");
   EXPECT_EQ(transcriber.asked, 1);
@@ -152,7 +167,8 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
     const MediaTools tools = logging_tools(tools_dir, log);
     const fs::path video = test::shared_video(c.recipe, c.container);
     AskedTranscriber transcriber(true);
-    auto got = extract_audio(tools, true, transcriber, video, work.path(), 1, kNoFraction, {});
+    auto got =
+        extract_audio(true, transcriber, video, 1, env_of(tools, work.path(), kNoFraction, {}));
     ASSERT_TRUE(got) << c.name << ": " << display(got.error());
     EXPECT_EQ(*got, work / c.want) << c.name;
     const std::string logged = test::read_file(log);
@@ -192,11 +208,11 @@ TEST(ExtractAudio, one_ffprobe_run_with_the_probe_before_it) {
     const fs::path log = tools_dir / "log";
     const MediaTools tools = logging_tools(tools_dir, log);
     AskedTranscriber transcriber(c.accepts);
-    auto probed = probe_video(tools, c.original_audio, transcriber, video);
+    auto probed = probe_video(c.original_audio, transcriber, video, env_of(tools, {}));
     ASSERT_TRUE(probed) << display(probed.error());
     EXPECT_NEAR(probed->duration, 1.0, 0.1);
-    auto got = extract_audio(tools, c.original_audio, transcriber, video, work.path(),
-                             probed->duration, kNoFraction, {}, &*probed);
+    auto got = extract_audio(c.original_audio, transcriber, video, probed->duration,
+                             env_of(tools, work.path(), kNoFraction, {}), &*probed);
     ASSERT_TRUE(got) << display(got.error());
     EXPECT_EQ(*got, work / c.want);
     const std::string logged = test::read_file(log);
@@ -209,8 +225,8 @@ TEST(ExtractAudio, spoken_clip_keeps_its_speech) {
   TempDir work, media;
   test::make_spoken_video(media / "talk.mkv", "Subtitles are made from this spoken sentence.");
   AskedTranscriber transcriber(false);
-  auto got =
-      extract_audio(kReal, false, transcriber, media / "talk.mkv", work.path(), 3, kNoFraction, {});
+  auto got = extract_audio(false, transcriber, media / "talk.mkv", 3,
+                           env_of(kReal, work.path(), kNoFraction, {}));
   ASSERT_TRUE(got) << display(got.error());
   auto d = probe_duration(test::real_ffprobe(), *got);
   ASSERT_TRUE(d);
@@ -227,12 +243,13 @@ TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
   const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   bool first = true;
-  auto got = extract_audio(tools, true, transcriber, video, work.path(), 1,
-                           [&](double f) {
-                             if (first) append_line(log, "report " + std::to_string(f));
-                             first = false;
-                           },
-                           {});
+  auto got = extract_audio(true, transcriber, video, 1,
+                           env_of(tools, work.path(),
+                                  [&](double f) {
+                                    if (first) append_line(log, "report " + std::to_string(f));
+                                    first = false;
+                                  },
+                                  {}));
   ASSERT_TRUE(got);
   EXPECT_TRUE(test::read_file(log).starts_with("report 0.000000\nffprobe "))
       << test::read_file(log);
@@ -253,7 +270,8 @@ TEST(ExtractAudio, video_without_audio_has_no_audio_track) {
   };
   for (const Case& c : cases) {
     AskedTranscriber transcriber(false);
-    auto got = extract_audio(kReal, false, transcriber, c.video, work.path(), 1, kNoFraction, {});
+    auto got =
+        extract_audio(false, transcriber, c.video, 1, env_of(kReal, work.path(), kNoFraction, {}));
     ASSERT_FALSE(got) << c.video;
     ASSERT_TRUE(holds<errors::Media>(got.error())) << c.video;
     EXPECT_TRUE(display(got.error()).starts_with(c.want_start)) << display(got.error());
@@ -266,8 +284,9 @@ TEST(ExtractAudio, empty_or_missing_output_means_no_audio_track) {
     TempDir tools_dir, work;
     test::write_script(tools_dir / "ffmpeg", script);
     AskedTranscriber transcriber(false);
-    auto got = extract_audio({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, false, transcriber,
-                             "/v/x.mkv", work.path(), 1, kNoFraction, {});
+    auto got = extract_audio(
+        false, transcriber, "/v/x.mkv", 1,
+        env_of({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, work.path(), kNoFraction, {}));
     ASSERT_FALSE(got) << script;
     EXPECT_EQ(display(got.error()), "This video has no audio track") << script;
     EXPECT_FALSE(fs::exists(work / "audio.mp3"));
@@ -281,8 +300,9 @@ TEST(ExtractAudio, ffmpeg_failure_is_passed_on_and_leaves_the_temporary_file) {
       "for last; do :; done; echo partial > \"$last\"; echo 'Conversion failed!' >&2;"
       " exit 1");
   AskedTranscriber transcriber(false);
-  auto got = extract_audio({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, false, transcriber,
-                           "/v/x.mkv", work.path(), 1, kNoFraction, {});
+  auto got = extract_audio(
+      false, transcriber, "/v/x.mkv", 1,
+      env_of({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, work.path(), kNoFraction, {}));
   ASSERT_FALSE(got);
   EXPECT_EQ(display(got.error()), "ffmpeg failed: Conversion failed!");
   EXPECT_TRUE(fs::exists(work / "part.mp3"));
@@ -298,12 +318,13 @@ TEST(ExtractAudio, cancel_during_extraction_keeps_no_audio) {
   std::stop_source stop;
   AskedTranscriber transcriber(false);
   int calls = 0;
-  auto got = extract_audio(
-      {tools_dir / "ffmpeg", test::real_ffprobe()}, false, transcriber, video, work.path(), 60,
-      [&](double) {
-        if (++calls == 2) stop.request_stop();
-      },
-      stop.get_token());
+  auto got = extract_audio(false, transcriber, video, 60,
+                           env_of(
+                               {tools_dir / "ffmpeg", test::real_ffprobe()}, work.path(),
+                               [&](double) {
+                                 if (++calls == 2) stop.request_stop();
+                               },
+                               stop.get_token()));
   ASSERT_FALSE(got);
   EXPECT_TRUE(holds<errors::Cancelled>(got.error()));
   EXPECT_FALSE(fs::exists(work / "audio.mp3"));

@@ -50,7 +50,8 @@ TEST(TranscribeAudio, without_a_part_length_the_whole_file_is_sent) {
     return Result<std::vector<Cue>>(std::vector<Cue>{{5000, 6000, "b"}, {0, 10, "a"}});
   });
   Recorder rec;
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", rec.fn(), 100000, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 100000,
+                               StageEnv{dir.path(), kReal, "ja", rec.fn(), {}});
   ASSERT_TRUE(cues);
   // Returned exactly as the transcriber gave them: no sort, no cache.
   EXPECT_EQ(*cues, (std::vector<Cue>{{5000, 6000, "b"}, {0, 10, "a"}}));
@@ -63,7 +64,8 @@ TEST(TranscribeAudio, duration_equal_to_the_part_length_is_sent_whole) {
   TempDir dir;
   TestTranscriber t("gemini:m", 600, cue_naming_file);
   Recorder rec;
-  ASSERT_TRUE(transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", rec.fn(), 600.0, kReal, {}));
+  ASSERT_TRUE(transcribe_audio(t, dir / "audio.mp3", 600.0,
+                               StageEnv{dir.path(), kReal, "ja", rec.fn(), {}}));
   EXPECT_EQ(t.sent(), std::vector<std::string>{"audio.mp3"});
 }
 
@@ -72,7 +74,8 @@ TEST(TranscribeAudio, whole_file_error_is_returned_unchanged) {
   TestTranscriber t("x:m", std::nullopt, [](const fs::path&) {
     return Result<std::vector<Cue>>(tl::unexpected(EngineError(errors::Http{"xAI", "busy", 503})));
   });
-  auto cues = transcribe_audio(t, dir / "a.mp3", dir.path(), "ja", ignore_progress(), 5, kReal, {});
+  auto cues = transcribe_audio(t, dir / "a.mp3", 5,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_FALSE(cues);
   EXPECT_EQ(display(cues.error()), "xAI returned 503: busy");
 }
@@ -85,8 +88,9 @@ TEST(TranscribeAudio, real_five_second_audio_is_cut_into_three_parts) {
                      "echo \"$*\" >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
   TestTranscriber t("gemini:m", 2, cue_naming_file);
   Recorder rec;
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", rec.fn(), 5.02,
-                               {tools_dir / "ffmpeg", test::real_ffprobe()}, {});
+  auto cues = transcribe_audio(
+      t, dir / "audio.mp3", 5.02,
+      StageEnv{dir.path(), {tools_dir / "ffmpeg", test::real_ffprobe()}, "ja", rec.fn(), {}});
   ASSERT_TRUE(cues) << display(cues.error());
   EXPECT_EQ(*cues, (std::vector<Cue>{{100, 900, "part-0000.mp3"},
                                      {2100, 2900, "part-0001.mp3"},
@@ -120,8 +124,8 @@ TEST(TranscribeAudio, audio_that_is_not_mp3_is_reencoded_into_parts) {
     TempDir dir;
     test::make_audio(dir / name, 5.0, encoder);
     TestTranscriber t("gemini:m", 2, cue_naming_file);
-    auto cues =
-        transcribe_audio(t, dir / name, dir.path(), "ja", ignore_progress(), 5.0, kReal, {});
+    auto cues = transcribe_audio(t, dir / name, 5.0,
+                                 StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
     ASSERT_TRUE(cues) << name << ": " << display(cues.error());
     EXPECT_EQ(cues->size(), 3u) << name;
     auto d = probe_duration(test::real_ffprobe(), dir / "parts-2" / "part-0000.mp3");
@@ -140,8 +144,8 @@ TEST(TranscribeAudio, failed_part_is_sent_again_alone_on_the_next_run) {
     }
     return cue_naming_file(audio);
   });
-  auto first =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 5.0, kReal, {});
+  auto first = transcribe_audio(t, dir / "audio.mp3", 5.0,
+                                StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_FALSE(first);
   EXPECT_EQ(display(first.error()), "network: connection reset");
   EXPECT_TRUE(fs::exists(dir / "parts-2" / "part-0000.json"));
@@ -154,8 +158,9 @@ TEST(TranscribeAudio, failed_part_is_sent_again_alone_on_the_next_run) {
   test::write_script(tools_dir / "ffprobe", "exit 1");
   TestTranscriber again("gemini:m", 2, cue_naming_file);
   Recorder rec;
-  auto second = transcribe_audio(again, dir / "audio.mp3", dir.path(), "ja", rec.fn(), 5.0,
-                                 {tools_dir / "ffmpeg", tools_dir / "ffprobe"}, {});
+  auto second = transcribe_audio(
+      again, dir / "audio.mp3", 5.0,
+      StageEnv{dir.path(), {tools_dir / "ffmpeg", tools_dir / "ffprobe"}, "ja", rec.fn(), {}});
   ASSERT_TRUE(second) << display(second.error());
   EXPECT_EQ(again.sent(), std::vector<std::string>{"part-0001.mp3"});
   EXPECT_EQ(second->size(), 3u);
@@ -182,8 +187,8 @@ TEST(TranscribeAudio, at_most_three_parts_are_in_flight) {
     }
     t.release();
   });
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3000, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 3000,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_TRUE(cues);
   EXPECT_EQ(t.max_in_flight(), 3);
   EXPECT_EQ(t.sent().size(), 5u);
@@ -199,7 +204,8 @@ TEST(TranscribeAudio, tiny_parts_are_not_sent) {
   test::write_file(parts / "part-0002.mp3", std::string(2048, 'x'));
   TestTranscriber t("gemini:m", 600, cue_naming_file);
   Recorder rec;
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", rec.fn(), 1300, kReal, {});
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", 1300, StageEnv{dir.path(), kReal, "ja", rec.fn(), {}});
   ASSERT_TRUE(cues);
   auto sent = t.sent();
   std::sort(sent.begin(), sent.end());
@@ -215,8 +221,8 @@ TEST(TranscribeAudio, listing_takes_mp3_names_in_byte_order) {
       dir.path(), 600, {"part-0000.mp3", "part-0001.mp3", "notes.mp3", "part-0004.MP3", ".mp3"});
   test::write_file(parts / "part-0004.json", "not a transcript");
   TestTranscriber t("gemini:m", 600, cue_naming_file);
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1300, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 1300,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_TRUE(cues);
   // notes.mp3 sorts before part-…: it is part 0 and part-0000 moves to index 1.
   EXPECT_EQ(*cues, (std::vector<Cue>{{100, 900, "notes.mp3"},
@@ -230,8 +236,8 @@ TEST(TranscribeAudio, cache_of_another_transcriber_is_not_used) {
   ASSERT_TRUE(write_transcript(parts / "part-0000.json", {"gemini:model-a", {{1, 2, "old"}}}));
   ASSERT_TRUE(write_transcript(parts / "part-0001.json", {"gemini:model-b", {{1, 2, "kept"}}}));
   TestTranscriber t("gemini:model-b", 600, cue_naming_file);
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1000, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 1000,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_TRUE(cues);
   EXPECT_EQ(t.sent(), std::vector<std::string>{"part-0000.mp3"});
   EXPECT_EQ(*cues, (std::vector<Cue>{{100, 900, "part-0000.mp3"}, {600001, 600002, "kept"}}));
@@ -245,8 +251,8 @@ TEST(TranscribeAudio, marker_that_is_a_folder_means_cut_again) {
   fs::create_directories(parts / "split.done");
   test::write_file(parts / "part-0009.mp3", std::string(4096, 'x'));
   TestTranscriber t("gemini:m", 2, cue_naming_file);
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3.0, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 3.0,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_TRUE(cues) << display(cues.error());
   EXPECT_FALSE(fs::exists(parts / "part-0009.mp3"));
   EXPECT_TRUE(fs::is_regular_file(parts / "split.done"));
@@ -257,8 +263,8 @@ TEST(TranscribeAudio, marker_without_parts_gives_no_cues) {
   TempDir dir;
   complete_parts(dir.path(), 600, {});
   TestTranscriber t("gemini:m", 600, cue_naming_file);
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1000, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 1000,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_TRUE(cues);
   EXPECT_TRUE(cues->empty());
   EXPECT_TRUE(t.sent().empty());
@@ -292,8 +298,8 @@ TEST(TranscribeAudio, first_failure_wins_and_parts_in_flight_still_cache) {
     if (my_turn == 1) return tl::unexpected(EngineError(errors::BadReply{"second"}));
     return cue_naming_file(audio);
   });
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3000, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 3000,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_FALSE(cues);
   EXPECT_EQ(display(cues.error()), "first");
   EXPECT_TRUE(fs::exists(parts / "part-0002.json"));
@@ -323,8 +329,9 @@ TEST(TranscribeAudio, cancel_during_parts_keeps_finished_caches) {
     }
     stop.request_stop();
   });
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 1800,
-                               kReal, stop.get_token());
+  auto cues =
+      transcribe_audio(t, dir / "audio.mp3", 1800,
+                       StageEnv{dir.path(), kReal, "ja", ignore_progress(), stop.get_token()});
   ASSERT_FALSE(cues);
   EXPECT_TRUE(holds<errors::Cancelled>(cues.error()));
   EXPECT_TRUE(fs::exists(parts / "part-0000.json"));
@@ -344,8 +351,12 @@ TEST(TranscribeAudio, cancel_during_the_cut_writes_no_marker) {
     stop.request_stop();
   });
   TestTranscriber t("gemini:m", 2, cue_naming_file);
-  auto cues = transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 3.0,
-                               {tools_dir / "ffmpeg", test::real_ffprobe()}, stop.get_token());
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 3.0,
+                               StageEnv{dir.path(),
+                                        {tools_dir / "ffmpeg", test::real_ffprobe()},
+                                        "ja",
+                                        ignore_progress(),
+                                        stop.get_token()});
   ASSERT_FALSE(cues);
   EXPECT_TRUE(holds<errors::Cancelled>(cues.error()));
   EXPECT_FALSE(fs::exists(dir / "parts-2" / "split.done"));
@@ -356,8 +367,8 @@ TEST(TranscribeAudio, audio_probed_shorter_than_the_video_gives_one_part) {
   test::make_audio(dir / "audio.mp3", 1.0);
   TestTranscriber t("gemini:m", 2, cue_naming_file);
   // The video was probed at 2.5 s, the audio itself is 1 s: one part holds all of it.
-  auto cues =
-      transcribe_audio(t, dir / "audio.mp3", dir.path(), "ja", ignore_progress(), 2.5, kReal, {});
+  auto cues = transcribe_audio(t, dir / "audio.mp3", 2.5,
+                               StageEnv{dir.path(), kReal, "ja", ignore_progress(), {}});
   ASSERT_TRUE(cues);
   EXPECT_EQ(t.sent(), std::vector<std::string>{"part-0000.mp3"});
 }
