@@ -90,9 +90,9 @@ double min_of(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
-constexpr int kPythonRuns = 3;
+constexpr int kPythonRuns = 5;
 
-// python3-srt's parse and compose of one size's SRT text, three runs, in processor time inside
+// python3-srt's parse and compose of one size's SRT text, five runs, in processor time inside
 // the interpreter (start-up and file reading not counted).
 struct PythonTimes {
   std::vector<double> parse_runs, compose_runs;  // ms
