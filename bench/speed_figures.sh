@@ -8,7 +8,8 @@
 #   bench/speed_figures.sh [build dir] [log file]
 #
 # Run counts: MAKESPAN_RUNS_2 (5), MAKESPAN_RUNS_4 (5), MAKESPAN_RUNS_8 (3), COPY_RUNS (9),
-# FORMATS_REPS (5). About 20 minutes with the defaults; build first:
+# FORMATS_REPS (5); PARTS picks some of "makespan copy formats" (all three by default). About
+# 20 minutes with the defaults; build first:
 #   cmake --build --preset default -j4 --target pipeline_bench formats_bench
 set -eu
 build=${1:-build/default}
@@ -25,14 +26,24 @@ section() {
 }
 
 section "commit $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) CPUs"
+parts=" ${PARTS:-makespan copy formats} "
+case $parts in *" makespan "*) ;; *) skip_makespan=1 ;; esac
 for videos in 2 4 8; do
-  eval runs=\${MAKESPAN_RUNS_$videos:-}
-  [ -n "$runs" ] || runs=$([ "$videos" = 8 ] && echo 3 || echo 5)
+  [ -z "${skip_makespan:-}" ] || break
+  case $videos in
+    2) runs=${MAKESPAN_RUNS_2:-5} ;;
+    4) runs=${MAKESPAN_RUNS_4:-5} ;;
+    *) runs=${MAKESPAN_RUNS_8:-3} ;;
+  esac
   section "makespan, $videos videos of 10 minutes, STT 12 s + chat 2 s, $runs runs"
   "$bench/pipeline_bench" makespan --videos "$videos" --runs "$runs" 2>&1 | tee -a "$log"
 done
+case $parts in *" copy "*)
 section "original-audio extraction, 20 minutes, ${COPY_RUNS:-9} runs"
 "$bench/pipeline_bench" copy-extract --minutes 20 --runs "${COPY_RUNS:-9}" 2>&1 | tee -a "$log"
+;; esac
+case $parts in *" formats "*)
 section "build_cues / format_srt / parse_srt, ${FORMATS_REPS:-5} repetitions"
 "$bench/formats_bench" --benchmark_repetitions="${FORMATS_REPS:-5}" 2>&1 | tee -a "$log"
+;; esac
 section "done"
