@@ -37,6 +37,7 @@ def sections(text):
 def main():
     text = open(sys.argv[1], encoding="utf-8").read()
     makespan = []
+    held = []
     for title, lines in sections(text):
         m = re.match(r"makespan, (\d+) videos", title)
         if m:
@@ -50,6 +51,16 @@ def main():
                 f"{med('first ffprobe')} | {med('first video beyond ideal')} | {med('total')} | "
                 f"{med('ffprobe/ffmpeg on it')} ({med('before the upload')}) | {med('upload ')} | "
                 f"{load_range(runs)} |")
+        elif title.startswith("cancel_job"):
+            m = re.search(r"over (\d+) runs: median ([\d.]+) ms, max ([\d.]+) ms", "\n".join(lines))
+            if m:
+                held.append(f"| cancel_job → ffmpeg gone, {m.group(1)} runs | median {m.group(2)} ms, "
+                            f"max {m.group(3)} ms | < 200 ms | {load_range(lines)} |")
+        elif title.startswith("peak RSS"):
+            m = re.search(r"VmHWM\): ([\d.]+) MB", "\n".join(lines))
+            if m:
+                held.append(f"| engine peak RSS, {title.split(', ')[1]} | {m.group(1)} MB | < 64 MB, flat | "
+                            f"{load_range(lines)} |")
         elif title.startswith("original-audio"):
             runs = [l for l in lines if l.startswith("run ")]
             r = triple(summary_line(lines, "engine / bare copy"))
@@ -96,6 +107,9 @@ def main():
                 print(f"| `{name}` (min / median) | " +
                       " | ".join(f"×{x} / ×{y}" for _, _, x, y in row["growth"]) + " |")
             print(f"\nload average during the run: {load_range(lines)}\n")
+    if held:
+        print("| figure | result | target | load |\n|---|---|---|---|")
+        print("\n".join(held) + "\n")
     if makespan:
         print("| videos | runs | makespan / ideal (min / median / max) | runs ≤ 1.02 | first ffprobe | "
               "first video beyond ideal | per later video beyond the services | of which ffprobe/ffmpeg "
