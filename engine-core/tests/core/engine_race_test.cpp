@@ -47,6 +47,11 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
   Engine engine(dirs, std::nullopt, {}, std::move(library));
 
   auto listed = std::async(std::launch::async, [&] { return list_library(engine); });
+  // Whatever fails below, the check is let go before the test waits for it.
+  struct Release {
+    StalledMount& mount;
+    ~Release() { mount.release(); }
+  } release{mount};
   ASSERT_TRUE(mount.wait_for_lookup(kStuck)) << "the library check never reached the mount";
 
   // While that check waits on the mount, the engine still answers.
