@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/job_worker.hpp"
@@ -168,8 +169,9 @@ TEST(EndToEnd, DISABLED_child_killed_at_a_step) {
   const auto die = [] { ::kill(::getpid(), SIGKILL); };
   WorkerSteps steps = default_worker_steps();
   if (step == "srt saved") {
-    steps.run_current = [run = steps.run_current, die](Engine& e, const Job& j, std::stop_token s) {
-      Result<LibraryItem> item = run(e, j, std::move(s));
+    steps.run_current = [run = steps.run_current, die](Engine& e, const Job& j, std::stop_token s,
+                                                       const ExtractionEnded& ended) {
+      Result<LibraryItem> item = run(e, j, std::move(s), ended);
       if (item) die();
       return item;
     };
@@ -341,30 +343,75 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   EXPECT_FALSE(fs::exists(videos / "long.srt"));
 }
 
-TEST(EndToEnd, next_job_audio_is_extracted_ahead_and_reused) {
+// The lines of a tool log that name `video`.
+std::vector<std::string> lines_naming(const std::string& log, const std::string& video) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(video) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(EndToEnd, next_job_audio_is_extracted_ahead_after_the_first_extraction_and_reused) {
   TempDir home, videos, tools;
   Services services(home.path());
   write_settings(home.path(), 8);
   const fs::path log_file = tools / "log";
+  const std::string log = "'" + log_file.native() + "'";
+  // Each ffmpeg run logs its start and its end, so overlapping runs show.
   test::write_script(tools / "ffmpeg",
-                     "echo \"$*\" >> '" + log_file.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
-  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+                     "echo \"ffmpeg start $*\" >> " + log +
+                         "; /usr/bin/ffmpeg \"$@\"; rc=$?; echo \"ffmpeg end $*\" >> " + log +
+                         "; exit $rc");
+  test::write_script(tools / "ffprobe",
+                     "echo \"ffprobe $*\" >> " + log + "; exec /usr/bin/ffprobe \"$@\"");
   services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
   for (const char* name : {"one.mkv", "two.mkv"}) {
     fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
   }
-  EventLog log;
-  auto engine = make_engine(home.path(), log);
+  EventLog log_events;
+  auto engine = make_engine(home.path(), log_events);
+  // What the second job finds in its work folder when its turn comes.
+  std::atomic<bool> audio_was_there{false}, duration_was_there{false};
+  WorkerSteps steps = default_worker_steps();
+  steps.run_current = [run = steps.run_current, &audio_was_there, &duration_was_there](
+                          Engine& e, const Job& j, std::stop_token s,
+                          const ExtractionEnded& ended) {
+    if (j.video_path.filename() == "two.mkv") {
+      const fs::path dir = job_dir_of(e.dirs(), j.video_path);
+      audio_was_there = fs::exists(dir / "audio.mp3");
+      duration_was_there = fs::exists(dir / "duration.txt");
+    }
+    return run(e, j, std::move(s), ended);
+  };
   // Both are queued before the worker starts, so the first cycle prepares the second.
   enqueue(*engine, videos / "one.mkv", false, false);
   enqueue(*engine, videos / "two.mkv", false, false);
-  std::jthread worker = start_job_worker(engine);
-  ASSERT_TRUE(log.wait_count(test::is_finished, 2));
-  // One extraction per video: the second job found its audio ready.
+  std::jthread worker = start_job_worker(engine, steps);
+  ASSERT_TRUE(log_events.wait_count(test::is_finished, 2));
+  worker = {};
+
+  EXPECT_TRUE(audio_was_there) << "the second job's audio was not made ahead";
+  EXPECT_TRUE(duration_was_there);
   const std::string runs = test::read_file(log_file);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  // One extraction per video, the second only once the first one's had ended.
+  std::vector<std::string> ffmpeg;
+  for (const std::string& line : lines_naming(runs, "ffmpeg ")) {
+    ffmpeg.push_back(line.substr(0, line.find(' ', 7)) +
+                     (line.find("one.mkv") != std::string::npos ? " one" : " two"));
+  }
+  EXPECT_EQ(ffmpeg, (std::vector<std::string>{"ffmpeg start one", "ffmpeg end one",
+                                              "ffmpeg start two", "ffmpeg end two"}))
+      << runs;
+  // The second video is probed once, ahead; its own run takes the kept length.
+  EXPECT_EQ(lines_naming(runs, "ffprobe").size(), 2u) << runs;
+  EXPECT_EQ(lines_naming(runs, (videos / "two.mkv").native()).size(), 3u) << runs;
   EXPECT_TRUE(fs::exists(videos / "one.srt"));
   EXPECT_TRUE(fs::exists(videos / "two.srt"));
+  const std::vector<LibraryItem> items = list_library(*engine);
+  ASSERT_EQ(items.size(), 2u);
+  for (const LibraryItem& item : items) EXPECT_NEAR(item.duration_secs, 2.0, 0.1);
 }
 
 }  // namespace
