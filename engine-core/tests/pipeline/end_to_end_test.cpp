@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include <tessuro/providers.hpp>
+
+#include "core/engine_state.hpp"
 #include "core/job_worker.hpp"
 #include "fakes/fake_server.hpp"
 #include "formats/srt.hpp"
@@ -18,6 +21,7 @@
 #include "media/process.hpp"
 #include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures.hpp"
+#include "pipeline/pipeline.hpp"
 #include "pipeline/workdir.hpp"
 #include "support/temp_dir.hpp"
 
@@ -412,6 +416,154 @@ TEST(EndToEnd, next_job_audio_is_extracted_ahead_after_the_first_extraction_and_
   const std::vector<LibraryItem> items = list_library(*engine);
   ASSERT_EQ(items.size(), 2u);
   for (const LibraryItem& item : items) EXPECT_NEAR(item.duration_secs, 2.0, 0.1);
+}
+
+// Translation off: the settings with the chat provider "none", saved where the engine reads
+// them; the chat service's key is not even there.
+Config untranslated_settings(const fs::path& home) {
+  Config config;
+  config.translate.provider = "none";
+  EXPECT_TRUE(save_config(data_dirs_in_home(home), config));
+  return config;
+}
+
+JobContext untranslated_context(const fs::path& home) {
+  const DataDirs dirs = data_dirs_in_home(home);
+  return JobContext{dirs, MediaTools{test::real_ffmpeg(), test::real_ffprobe()},
+                    untranslated_settings(home), secret_store(dirs.config)};
+}
+
+TEST(ProcessVideo, translation_off_saves_the_spoken_cues_and_sends_nothing_to_chat) {
+  TempDir home, videos;
+  Services services(home.path());
+  ScopedEnv no_chat_key("XAI_API_KEY", nullptr);
+  const fs::path video = videos / "movie.mkv";
+  fs::copy_file(test::shared_video({.seconds = 2}), video);
+  const JobContext context = untranslated_context(home.path());
+  std::vector<Stage> stages;
+  int ended = 0;
+  auto out = process_video(
+      context, video, false,
+      [&](Progress p) {
+        if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
+      },
+      {}, [&] { ++ended; });
+  ASSERT_TRUE(out) << display(out.error());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(out->srt_path, videos / "movie.srt");
+  EXPECT_TRUE(out->transcriber.starts_with("elevenlabs:")) << out->transcriber;
+  EXPECT_EQ(out->translator, "");
+  EXPECT_NEAR(out->duration_secs, 2.0, 0.1);
+  const std::vector<Cue> cues = parse_srt(test::read_file(videos / "movie.srt"));
+  ASSERT_EQ(cues.size(), static_cast<std::size_t>(kCues));
+  EXPECT_EQ(cues[7], (Cue{14000, 15500, "line 7"}));
+  EXPECT_FALSE(fs::exists(videos / "movie.ja.srt"));
+  EXPECT_EQ(stages, (std::vector<Stage>{Stage::Extracting, Stage::Transcribing, Stage::Saving}));
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_EQ(services.chat.request_count(), 0u);
+  const fs::path dir = job_dir_of(context.dirs, video);
+  EXPECT_TRUE(fs::exists(dir / "transcript.json")) << "the worker removes the folder, not the run";
+  EXPECT_FALSE(fs::exists(dir / "translation.json"));
+}
+
+TEST(ExtractAhead, makes_the_audio_and_its_length_and_nothing_more) {
+  struct Case {
+    const char* name;
+    std::function<void(const JobContext&, const fs::path& video)> setup;
+    bool stopped;
+    std::optional<std::string> error;  // none: succeeds
+    bool extracts;
+  };
+  const auto cached_transcript = [](const JobContext& context, const fs::path& video) {
+    ASSERT_TRUE(prepare_job_dir(context.dirs, context.config.transcribe.language, video, false));
+    const auto transcriber = make_transcriber(context.config.transcribe, context.secrets);
+    ASSERT_TRUE(transcriber);
+    ASSERT_TRUE(write_transcript(job_dir_of(context.dirs, video) / "transcript.json",
+                                 {(*transcriber)->describe(), {{0, 900, "cached"}}}));
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](const JobContext&, const fs::path&) {}, false, std::nullopt, true},
+      {"cached transcript", cached_transcript, false, std::nullopt, false},
+      {"subtitles beside",
+       [](const JobContext&, const fs::path& video) {
+         test::write_file(fs::path(video).replace_extension("srt"), "1\n");
+       },
+       false, "subtitles already exist at", false},
+      {"stopped", [](const JobContext&, const fs::path&) {}, true, "cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, videos, tools;
+    Services services(home.path());
+    const fs::path video = videos / "movie.mkv";
+    fs::copy_file(test::shared_video({.seconds = 2}), video);
+    JobContext context = untranslated_context(home.path());
+    const fs::path log = tools / "log";
+    test::write_script(tools / "ffmpeg",
+                       "echo ffmpeg >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
+    context.tools.ffmpeg = tools / "ffmpeg";
+    c.setup(context, video);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    const Status got = extract_ahead(context, video, false, stop.get_token());
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(display(got.error()).starts_with(*c.error)) << display(got.error());
+    } else {
+      EXPECT_TRUE(got) << display(got.error());
+    }
+    const fs::path dir = job_dir_of(context.dirs, video);
+    EXPECT_EQ(fs::exists(log), c.extracts);
+    EXPECT_EQ(fs::exists(dir / "audio.mp3"), c.extracts);
+    EXPECT_EQ(kept_duration(dir).has_value(), c.extracts);
+    if (c.extracts) {
+      EXPECT_NEAR(kept_duration(dir).value_or(0), 2.0, 0.1);
+    }
+    EXPECT_EQ(services.stt.request_count(), 0u) << "ahead of its turn a job sends nothing";
+  }
+}
+
+TEST(RunJob, translation_off_gives_the_library_item_and_a_recorded_video_stops_before_work) {
+  TempDir home, videos;
+  Services services(home.path());
+  ScopedEnv no_chat_key("XAI_API_KEY", nullptr);
+  untranslated_settings(home.path());
+  const fs::path video = videos / "movie.mkv";
+  fs::copy_file(test::shared_video({.seconds = 2}), video);
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  Job job;
+  job.id = 7;
+  job.video_path = fs::canonical(video);
+  int ended = 0;
+  auto item = run_job(*engine, job, {}, [&] { ++ended; });
+  ASSERT_TRUE(item) << display(item.error());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(item->video_path, job.video_path);
+  EXPECT_EQ(item->srt_path, fs::canonical(videos / "movie.srt"));
+  EXPECT_TRUE(item->transcriber.starts_with("elevenlabs:")) << item->transcriber;
+  EXPECT_EQ(item->translator, "");
+  EXPECT_NEAR(item->duration_secs, 2.0, 0.1);
+  EXPECT_FALSE(item->id.empty());
+  EXPECT_EQ(parse_srt(test::read_file(videos / "movie.srt")).size(),
+            static_cast<std::size_t>(kCues));
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_EQ(services.chat.request_count(), 0u);
+
+  // Recorded with its SRT beside it: the same job stops before any work, even with the work
+  // folder's cache still there.
+  engine->lock()->library.items.push_back(*item);
+  ended = 0;
+  auto again = run_job(*engine, job, {}, [&] { ++ended; });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(holds<errors::AlreadySubtitled>(again.error())) << display(again.error());
+  EXPECT_EQ(ended, 0) << "never reached the pipeline";
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  // Replace redoes it from the work folder's cached transcript: no new request.
+  job.replace = true;
+  auto replaced = run_job(*engine, job, {});
+  ASSERT_TRUE(replaced) << display(replaced.error());
+  EXPECT_EQ(services.stt.request_count(), 1u);
 }
 
 }  // namespace
