@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <map>
+#include <functional>
 #include <optional>
-#include <thread>
 
-#include "base/completion_queue.hpp"
-#include "base/fatal.hpp"
+#include <tessuro/fatal.hpp>
+
+#include "base/bounded_fan_out.hpp"
 #include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include "formats/transcript_files.hpp"
@@ -95,11 +95,6 @@ Result<std::vector<fs::path>> list_parts(const fs::path& parts_dir) {
   return parts;
 }
 
-struct PartDone {
-  std::size_t index;
-  Result<std::vector<Cue>> cues;
-};
-
 Result<std::vector<Cue>> transcribe_part(const Transcriber& transcriber, const fs::path& part,
                                          const std::string& language, const std::stop_token& stop) {
   std::error_code ec;
@@ -129,47 +124,22 @@ Result<std::vector<Cue>> transcribe_parts(const Transcriber& transcriber,
     }
   }
 
-  CompletionQueue<PartDone> completions;
-  std::map<std::size_t, std::jthread> in_flight;
-  std::optional<EngineError> first_failure;
-  const auto start_more = [&] {
-    while (!first_failure && in_flight.size() < kMaxPartsInFlight && !queue.empty()) {
-      const std::size_t i = queue.front();
-      queue.pop_front();
-      in_flight.emplace(i, std::jthread([&, i] {
-                          Result<std::vector<Cue>> cues = fail(errors::Cancelled{});
-                          try {
-                            cues = transcribe_part(transcriber, parts[i], language, stop);
-                          } catch (...) {
-                            cues = fail(error_from_exception(std::current_exception()));
-                          }
-                          completions.push({i, std::move(cues)});
-                        }));
-    }
+  const std::function<Result<std::vector<Cue>>(std::size_t, std::stop_token)> send =
+      [&](std::size_t i, std::stop_token st) {
+        return transcribe_part(transcriber, parts[i], language, st);
+      };
+  // Each finished part is cached before it counts, so a resumed job sends only the others.
+  const std::function<Status(std::size_t, Result<std::vector<Cue>>, FanOutControl&)> keep =
+      [&](std::size_t i, Result<std::vector<Cue>> cues, FanOutControl&) -> Status {
+    if (!cues) return fail(std::move(cues).error());
+    TRY(write_transcript(fs::path(parts[i]).replace_extension("json"), Transcript{label, *cues}));
+    slots[i] = std::move(*cues);
+    ++done;
+    progress(Progress{Stage::Transcribing,
+                      static_cast<double>(done) / static_cast<double>(parts.size())});
+    return {};
   };
-
-  start_more();
-  while (!in_flight.empty()) {
-    PartDone finished = completions.pop();
-    in_flight.erase(finished.index);  // joins the thread, which has only its return left
-    Status outcome;
-    if (finished.cues) {
-      outcome = write_transcript(fs::path(parts[finished.index]).replace_extension("json"),
-                                 Transcript{label, *finished.cues});
-    } else {
-      outcome = fail(std::move(finished.cues).error());
-    }
-    if (outcome) {
-      slots[finished.index] = std::move(*finished.cues);
-      ++done;
-      progress(Progress{Stage::Transcribing,
-                        static_cast<double>(done) / static_cast<double>(parts.size())});
-    } else if (!first_failure) {
-      first_failure = std::move(outcome).error();
-    }
-    start_more();
-  }
-  if (first_failure) return fail(std::move(*first_failure));
+  TRY(bounded_fan_out(std::move(queue), kMaxPartsInFlight, send, keep, stop));
 
   std::vector<Cue> joined;
   for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -5,24 +5,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
-#include <map>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
-#include <thread>
 
-#include "base/completion_queue.hpp"
-#include "base/fatal.hpp"
+#include <tessuro/fatal.hpp>
+
+#include "base/bounded_fan_out.hpp"
 #include "base/sha256.hpp"
 #include "providers/translate/batch.hpp"
 
 namespace tessuro {
 
 namespace {
-
-struct BatchDone {
-  std::size_t index;
-  Result<std::vector<std::string>> texts;
-};
 
 bool is_rate_limited(const EngineError& e) {
   const auto* http = std::get_if<errors::Http>(&e);
@@ -66,62 +62,43 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
   const double total = static_cast<double>(batches.size());
   on_fraction(static_cast<double>(done) / std::max(total, 1.0));
 
-  std::uint64_t limit = std::max<std::uint64_t>(concurrency, 1);
-  std::optional<EngineError> first_error;
-  CompletionQueue<BatchDone> completions;
-  std::map<std::size_t, std::jthread> in_flight;
-
-  const auto fill = [&] {
-    while (!first_error && in_flight.size() < limit && !pending.empty()) {
-      const std::size_t i = pending.front();
-      pending.pop_front();
-      in_flight.emplace(i, std::jthread([&, i] {
-                          Result<std::vector<std::string>> texts = fail(errors::Cancelled{});
-                          try {
-                            std::vector<std::string> sources;
-                            sources.reserve(batches[i].size());
-                            for (const Cue& cue : batches[i]) sources.push_back(cue.text);
-                            texts = translate_batch(sources, stop);
-                          } catch (...) {
-                            texts = fail(error_from_exception(std::current_exception()));
-                          }
-                          completions.push({i, std::move(texts)});
-                        }));
-    }
-  };
-
-  fill();
-  while (!in_flight.empty()) {
-    BatchDone finished = completions.pop();
-    in_flight.erase(finished.index);
-    if (stop.stop_requested()) {
-      // Cancelled: drain what is in flight, touch no file.
-      if (!first_error) first_error = errors::Cancelled{};
-      continue;
-    }
-    if (finished.texts && finished.texts->size() != batches[finished.index].size()) {
+  const std::function<Result<std::vector<std::string>>(std::size_t, std::stop_token)> send =
+      [&](std::size_t i, std::stop_token st) {
+        std::vector<std::string> sources;
+        sources.reserve(batches[i].size());
+        for (const Cue& cue : batches[i]) sources.push_back(cue.text);
+        return translate_batch(sources, std::move(st));
+      };
+  const std::function<Status(std::size_t, Result<std::vector<std::string>>, FanOutControl&)>
+      keep = [&](std::size_t i, Result<std::vector<std::string>> texts,
+                 FanOutControl& control) -> Status {
+    // Cancelled: drain what is in flight, touch no file.
+    if (stop.stop_requested()) return fail(errors::Cancelled{});
+    if (texts && texts->size() != batches[i].size()) {
       // One text per cue is the batch translator's promise; never store a batch that breaks it.
-      finished.texts =
-          fail(errors::BadReply{"The translation model sent an answer Tessuro couldn't read"});
+      texts = fail(errors::BadReply{"The translation model sent an answer Tessuro couldn't read"});
     }
-    if (finished.texts) {
-      checkpoint.chunks[keys[finished.index]] = *finished.texts;
-      if (Status written = write_checkpoint(checkpoint_path, checkpoint); !written) {
-        if (!first_error) first_error = std::move(written).error();
+    if (!texts) {
+      // A rate limit while others were in flight: fewer at once for good, and this batch again.
+      if (is_rate_limited(texts.error()) && control.in_flight() > 0) {
+        control.set_limit(control.in_flight());
+        control.retry_later(i);
+        return {};
       }
-      results[finished.index] = std::move(*finished.texts);
-      ++done;
-      on_fraction(static_cast<double>(done) / total);
-    } else if (is_rate_limited(finished.texts.error()) && !in_flight.empty()) {
-      limit = in_flight.size();
-      pending.push_front(finished.index);
-    } else if (!first_error) {
-      first_error = std::move(finished.texts).error();
+      return fail(std::move(texts).error());
     }
-    fill();
-  }
+    checkpoint.chunks[keys[i]] = *texts;
+    Status written = write_checkpoint(checkpoint_path, checkpoint);
+    results[i] = std::move(*texts);
+    ++done;
+    on_fraction(static_cast<double>(done) / total);
+    return written;
+  };
+  const auto limit = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(concurrency, 1, std::numeric_limits<std::size_t>::max()));
+  Status fanned = bounded_fan_out(std::move(pending), limit, send, keep, stop);
   if (stop.stop_requested()) return fail(errors::Cancelled{});
-  if (first_error) return fail(std::move(*first_error));
+  TRY(fanned);
 
   std::vector<Cue> translated;
   translated.reserve(cues.size());

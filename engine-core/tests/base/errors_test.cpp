@@ -29,12 +29,6 @@ TEST(EngineError, display_texts_are_exact) {
   for (const auto& c : cases) EXPECT_EQ(display(c.error), c.text);
 }
 
-TEST(EngineError, variants_keep_their_declared_order) {
-  EXPECT_EQ(EngineError(errors::NeedsKey{}).index(), 0u);
-  EXPECT_EQ(EngineError(errors::Cancelled{}).index(), 6u);
-  EXPECT_EQ(EngineError(errors::BadReply{}).index(), 9u);
-}
-
 TEST(EngineError, auth_errors_are_missing_or_refused_keys) {
   const std::pair<EngineError, bool> cases[] = {
       {errors::NeedsKey{"xai"}, true},

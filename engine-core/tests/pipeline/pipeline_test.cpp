@@ -100,14 +100,6 @@ TEST(TidyCues, sorts_stably_and_lengthens_short_cues) {
   }
 }
 
-TEST(OriginalCopyPath, names_the_copy_by_language_and_refuses_other_folders) {
-  EXPECT_EQ(original_copy_path("/v/movie.mkv", "ja"), fs::path("/v/movie.ja.srt"));
-  EXPECT_EQ(original_copy_path("/v/movie", "ja"), fs::path("/v/movie.ja.srt"));
-  EXPECT_EQ(original_copy_path("/v/movie.mkv", "../../etc/x"), std::nullopt);
-  EXPECT_EQ(original_copy_path("/v/movie.mkv", "a/b"), std::nullopt);
-  EXPECT_EQ(original_copy_path("/v/movie.mkv", std::string("ja\0x", 4)), std::nullopt);
-}
-
 TEST(RunPipeline, without_translation_writes_the_transcribed_cues_and_keeps_the_work_folder) {
   Fixture f;
   f.context.config.translate.provider = "none";

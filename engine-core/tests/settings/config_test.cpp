@@ -59,30 +59,6 @@ std::string settings_text(const EngineError& e) {
 
 // --- defaults ---------------------------------------------------------------------------------
 
-TEST(ConfigDefaults, default_record_holds_every_documented_default) {
-  const Config c;
-  EXPECT_EQ(c.transcribe.provider, "elevenlabs");
-  EXPECT_EQ(c.transcribe.model, "");
-  EXPECT_EQ(c.transcribe.base_url, "");
-  EXPECT_EQ(c.transcribe.language, "ja");
-  EXPECT_FALSE(c.transcribe.original_audio);
-  EXPECT_EQ(c.translate.provider, "xai");
-  EXPECT_EQ(c.translate.model, "");
-  EXPECT_EQ(c.translate.base_url, "");
-  EXPECT_EQ(c.translate.target_language, "English");
-  EXPECT_EQ(c.translate.fallback, "");
-  EXPECT_FALSE(c.translate.prompt_file.has_value());
-  EXPECT_EQ(c.translate.concurrency, 8u);
-  EXPECT_EQ(c.translate.reasoning_effort, "low");
-  EXPECT_FALSE(c.output.keep_original);
-  EXPECT_TRUE(c.watch.empty());
-  const WatchFolder w;
-  EXPECT_TRUE(w.recursive);
-  EXPECT_FALSE(w.backfill);
-  EXPECT_FALSE(w.jav_only);
-  EXPECT_EQ(w.added_at, 0u);
-}
-
 TEST(ConfigDefaults, fill_replaces_only_blank_languages) {
   struct Case {
     std::string language, target, want_language, want_target;
@@ -481,6 +457,11 @@ TEST(ConfigSave, first_save_of_defaults_writes_the_fixed_layout) {
   TempDir dir;
   ASSERT_TRUE(save_config(dirs_in(dir), Config{}));
   EXPECT_EQ(read_file(config_file(dir)), kDefaultFile);
+  // Saving fills blank languages: read back without that step, the file is the default record
+  // itself, so it pins every default. A watch entry's defaults are pinned by the layout below.
+  const auto parsed = parse_config(kDefaultFile);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, Config{});
 }
 
 TEST(ConfigSave, prompt_file_and_watch_entries_layout) {

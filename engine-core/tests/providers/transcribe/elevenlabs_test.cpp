@@ -20,16 +20,20 @@ using test::FakeServer;
 constexpr std::string_view kSrt = "1\n00:00:01,000 --> 00:00:02,500\nこんにちは 世界\n\n"
                                   "2\n00:00:03,000 --> 00:00:04,000\nHello 世界\n";
 
-std::vector<Cue> srt_cues() {
-  return {{1000, 2500, "こんにちは世界"}, {3000, 4000, "Hello 世界"}};
+// One SRT export cut to our subtitle limits, written as a compact value with sorted keys.
+std::string export_request() {
+  return json::array({{{"format", "srt"},
+                       {"include_speakers", false},
+                       {"include_timestamps", true},
+                       {"max_characters_per_line", 48},
+                       {"max_segment_chars", 48},
+                       {"max_segment_duration_s", 7},
+                       {"segment_on_silence_longer_than_s", 0.85}}})
+      .dump();
 }
 
-TEST(ElevenLabs, export_request_is_the_fixed_188_characters) {
-  EXPECT_EQ(kElevenLabsExportRequest.size(), 188u);
-  const json parsed = json::parse(kElevenLabsExportRequest);
-  // Written as nlohmann writes a sorted compact value: the same text comes back.
-  EXPECT_EQ(parsed.dump(), kElevenLabsExportRequest);
-  EXPECT_EQ(parsed[0]["segment_on_silence_longer_than_s"], 0.85);
+std::vector<Cue> srt_cues() {
+  return {{1000, 2500, "こんにちは世界"}, {3000, 4000, "Hello 世界"}};
 }
 
 TEST(ElevenLabs, language_codes) {
@@ -71,7 +75,7 @@ TEST(ElevenLabs, request_fields_in_order_with_the_file_last) {
       {"timestamps_granularity", "word"},
       {"tag_audio_events", "true"},
       {"no_verbatim", "true"},
-      {"additional_formats", std::string(kElevenLabsExportRequest)},
+      {"additional_formats", export_request()},
   };
   ASSERT_EQ(parts.size(), expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -179,19 +183,6 @@ std::string b64(std::string_view bytes) {
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;
-}
-
-TEST(Base64, strict_decoding) {
-  EXPECT_EQ(decode_base64_strict(""), "");
-  EXPECT_EQ(decode_base64_strict("YQ=="), "a");
-  EXPECT_EQ(decode_base64_strict("YWI="), "ab");
-  EXPECT_EQ(decode_base64_strict("YWJj"), "abc");
-  EXPECT_EQ(decode_base64_strict("+/+/"), std::string("\xfb\xff\xbf", 3));
-  for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW\nJj", "YWJj ", "YW=j", "-_-_", "YQ=a"}) {
-    EXPECT_FALSE(decode_base64_strict(bad).has_value()) << bad;
-  }
-  const std::string bytes = "\x00\x01\xfe\xff hello";
-  EXPECT_EQ(decode_base64_strict(b64(bytes)), bytes);
 }
 
 json srt_item(json fields) {

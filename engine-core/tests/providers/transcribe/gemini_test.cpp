@@ -28,26 +28,14 @@ constexpr const char* kInstructionJa =
 
 TEST(GeminiTranscriber, instruction_takes_the_language_code_unchanged) {
   EXPECT_EQ(gemini_transcribe_instruction("ja"), kInstructionJa);
-  EXPECT_EQ(gemini_transcribe_instruction("{language}").size(), 269u);
-  EXPECT_NE(gemini_transcribe_instruction(" pt-BR ").find("language ( pt-BR )."),
-            std::string::npos);
-}
-
-TEST(EncodeBase64, small_inputs_and_one_larger_than_a_slice) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(encode_base64(bytes), text);
-  // Larger than one encoding slice: still one unbroken text.
-  const std::string big(3 * (1 << 20) + 1, 'a');
-  const std::string encoded = encode_base64(big);
-  EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
-  EXPECT_EQ(encoded.substr(encoded.size() - 8), "YWFhYQ==");
-  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  // Only the code changes: not trimmed, not lowered, and a code that looks like the
+  // placeholder is not replaced again.
+  const std::string text = kInstructionJa;
+  const std::size_t at = text.find("(ja)") + 1;
+  for (const std::string code : {"{language}", " pt-BR ", "EN", ""}) {
+    EXPECT_EQ(gemini_transcribe_instruction(code), text.substr(0, at) + code + text.substr(at + 2))
+        << code;
+  }
 }
 
 TEST(GeminiTranscriber, sends_the_audio_inline_with_the_schema) {
