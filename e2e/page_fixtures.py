@@ -1,121 +1,13 @@
-"""Fixtures of the page tests: loopback stand-ins for the speech-to-text service and the
-release feed, a spoken clip, a slowed ffmpeg, and a data root seeded with settings,
-keys and library items. Standard library only, plus the real ffmpeg and espeak-ng."""
+"""Fixtures of the page tests: a slowed ffmpeg, and a data root seeded with settings, keys and
+library items (the service stand-ins and the spoken clip are in stand_ins). Standard library
+only."""
 
-import http.server
 import json
 import os
 import pathlib
 import shutil
-import subprocess
-import threading
 
-
-class FakeService:
-    """A loopback HTTP server whose replies a test scripts through `handle(method, path, body)`.
-
-    Every request is recorded as (method, path). The server runs on its own threads and stops
-    with `close()`."""
-
-    def __init__(self, handle):
-        service = self
-        self.requests = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _answer(self, method):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                service.requests.append((method, self.path))
-                status, reply = handle(method, self.path, body)
-                data = json.dumps(reply).encode()
-                try:
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass  # the app ended while its request was held
-
-            def do_GET(self):
-                self._answer("GET")
-
-            def do_POST(self):
-                self._answer("POST")
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-SPOKEN_SRT = "1\n00:00:00,200 --> 00:00:01,400\nHello from the night.\n\n"
-
-
-def speech_to_text(status=200, hold=None):
-    """An ElevenLabs stand-in: answers the upload with one cue, or with `status` and an error
-    body. `hold` (a threading.Event) keeps the answer back until the test sets it, so the
-    page can be seen while the job is transcribing."""
-
-    def handle(method, path, body):
-        if method != "POST" or not path.endswith("/speech-to-text"):
-            return 404, {"detail": {"message": "not here"}}
-        if hold is not None:
-            hold.wait(30)
-        if status != 200:
-            return status, {"detail": {"status": "invalid_api_key", "message": "Invalid API key"}}
-        return 200, {
-            "language_code": "eng",
-            "text": "Hello from the night.",
-            "additional_formats": [{"requested_format": "srt", "content": SPOKEN_SRT}],
-        }
-
-    return FakeService(handle)
-
-
-def release_feed(tag):
-    """The release feed's latest release, tagged `tag`."""
-
-    def handle(method, path, body):
-        if path == "/repos/orbelkan/tessuro-releases/releases/latest":
-            return 200, {"tag_name": tag, "name": f"Tessuro {tag}"}
-        return 404, {"message": "Not Found"}
-
-    return FakeService(handle)
-
-
-def spoken_clip(path, seconds=4):
-    """A small video with a spoken sentence: espeak-ng's voice over a plain colour picture."""
-    path = pathlib.Path(path)
-    voice = path.with_suffix(".wav")
-    subprocess.run(
-        ["espeak-ng", "-w", str(voice), "Hello from the night. The cat looks at the moon."],
-        check=True,
-        capture_output=True,
-    )
-    subprocess.run(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-         "-f", "lavfi", "-i", f"color=c=0x0d1220:s=160x90:d={seconds}",
-         "-i", str(voice), "-af", "apad", "-t", str(seconds),
-         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "64k", str(path)],
-        check=True,
-        capture_output=True,
-    )
-    voice.unlink()
-    return str(path)
+from stand_ins import SPOKEN_SRT
 
 
 def slow_media_tools(folder):

@@ -1,13 +1,8 @@
 """Helpers for the settings-dialog and whole-application tests: WebDriver element commands,
-loopback stand-ins for a speech-to-text and a chat service, and spoken test clips."""
+the settings and key files (the service stand-ins and spoken clips are in stand_ins)."""
 
-import http.server
-import json
 import os
 import re
-import subprocess
-import threading
-import time
 
 from harness import ShellCase, wait_for
 
@@ -125,125 +120,6 @@ class Page:
         """The names of the fields and legends now drawn, in order."""
         return self.js("return [...document.querySelectorAll(arguments[0] + ' legend, ' +"
                        " arguments[0] + ' .field-label')].map(e => e.textContent)", within)
-
-
-class Services:
-    """One loopback server standing in for a speech-to-text service (ElevenLabs' reply shape,
-    POST …/speech-to-text) and a chat service (POST …/chat/completions). Every request is
-    logged; each kind answers after its own latency; chat answers can be held back."""
-
-    def __init__(self, stt_ms=0, chat_ms=0, cues=6):
-        self.stt_ms, self.chat_ms, self.cue_count = stt_ms, chat_ms, cues
-        self.log = []  # dicts: kind, path, key, wall (arrival), served_wall (answer sent)
-        self.lock = threading.Lock()
-        self.release = threading.Event()
-        self.release.set()
-        self.holding = threading.Event()  # set while a chat answer waits for release
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):  # noqa: N802 - http.server's name
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                outer.serve(self, body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def env(self, stt="elevenlabs", chat=("xai",)):
-        out = {f"TESSURO_{stt.upper()}_BASE_URL": f"{self.base}/{stt}"}
-        for name in chat:
-            out[f"TESSURO_{name.upper()}_BASE_URL"] = f"{self.base}/{name}"
-        return out
-
-    def requests(self, kind):
-        with self.lock:
-            return [dict(entry) for entry in self.log if entry["kind"] == kind]
-
-    def hold_chat(self):
-        self.release.clear()
-
-    def release_chat(self):
-        self.release.set()
-
-    def stop(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-
-    def serve(self, handler, body):
-        path = handler.path
-        kind = "stt" if path.endswith("/speech-to-text") else \
-            "chat" if path.endswith("/chat/completions") else "other"
-        key = handler.headers.get("xi-api-key") or \
-            (handler.headers.get("Authorization") or "").removeprefix("Bearer ")
-        entry = {"kind": kind, "path": path, "key": key, "wall": time.time(), "served_wall": None}
-        with self.lock:
-            self.log.append(entry)
-        if kind == "stt":
-            time.sleep(self.stt_ms / 1000)
-            status, reply = 200, self.stt_reply()
-        elif kind == "chat":
-            if not self.release.is_set():
-                self.holding.set()
-                self.release.wait()
-            time.sleep(self.chat_ms / 1000)
-            status, reply = self.chat_reply(body)
-        else:
-            status, reply = 404, {"error": {"message": "no such service"}}
-        data = json.dumps(reply).encode()
-        try:
-            handler.send_response(status)
-            handler.send_header("Content-Type", "application/json")
-            handler.send_header("Content-Length", str(len(data)))
-            handler.end_headers()
-            handler.wfile.write(data)
-            entry["served_wall"] = time.time()
-        except OSError:
-            pass  # the client went away (the program quit)
-
-    def stt_reply(self):
-        blocks = []
-        for k in range(self.cue_count):
-            start, end = k * 1000, k * 1000 + 800
-
-            def stamp(ms):
-                return f"00:00:{ms // 1000:02d},{ms % 1000:03d}"
-            blocks.append(f"{k + 1}\n{stamp(start)} --> {stamp(end)}\nline {k + 1}\n")
-        return {"text": "spoken words", "additional_formats": [{
-            "requested_format": "srt", "file_extension": "srt",
-            "content": "\n".join(blocks), "is_base64_encoded": False}]}
-
-    def chat_reply(self, body):
-        try:
-            request = json.loads(body)
-            cues = json.loads(request["messages"][1]["content"])["cues"]
-        except (ValueError, KeyError, IndexError, TypeError):
-            return 400, {"error": {"message": "bad request"}}
-        content = {"translations": [{"index": c["index"], "text": "EN " + c["text"]} for c in cues]}
-        return 200, {"choices": [{"message": {"role": "assistant",
-                                              "content": json.dumps(content)}}]}
-
-
-def spoken_clip(path, words="Hello there. This clip is spoken by a machine for the test.",
-                seconds=6):
-    """A small video with a spoken sound track: espeak-ng's voice over a test picture."""
-    wav = path + ".wav"
-    subprocess.run(["espeak-ng", "-w", wav, words], check=True, timeout=30,
-                   capture_output=True)
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                    "-f", "lavfi", "-i", f"testsrc=size=160x120:rate=10:duration={seconds}",
-                    "-i", wav, "-af", "apad", "-t", str(seconds),
-                    "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "64k",
-                    path], check=True, timeout=60, capture_output=True)
-    os.remove(wav)
-    return path
 
 
 def read_toml_text(path):

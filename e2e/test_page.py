@@ -6,7 +6,8 @@ import time
 
 from harness import HERE, PYTHON, main, wait_for
 from page_case import CHECK, PageCase
-from page_fixtures import release_feed, seed_library, write_settings
+from page_fixtures import seed_library, write_settings
+from stand_ins import release_feed
 
 
 class FirstStartTests(PageCase):
@@ -242,7 +243,7 @@ class UpdateTests(PageCase):
                 self.addCleanup(feed.close)
                 self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k",
                             TESSURO_E2E_UPDATE_FEED=feed.url + "/repos/orbelkan/tessuro-releases/releases/latest")
-                wait_for(lambda: feed.requests, 15, what="the update check")
+                wait_for(feed.calls, 15, what="the update check")
                 if banner is None:
                     time.sleep(0.5)
                     self.assertFalse(self.shown("update"))
@@ -251,7 +252,7 @@ class UpdateTests(PageCase):
                     self.assertEqual(self.text("update-text"), banner)
                     self.assertEqual(self.text("update-get"), "Get it")
                     self.driver.screenshot("page-update-760x560.png")
-                self.assertEqual(feed.requests, [("GET", "/repos/orbelkan/tessuro-releases/releases/latest")])
+                self.assertEqual(feed.calls(), [("GET", "/repos/orbelkan/tessuro-releases/releases/latest")])
                 self.driver.quit()
 
 
@@ -300,7 +301,7 @@ class StartFailureTests(PageCase):
         self.assertFalse(self.shown("setup"))
         self.assertFalse(self.shown("update"))
         self.assertFalse(self.shown("empty"))
-        self.assertEqual(feed.requests, [])
+        self.assertEqual(feed.calls(), [])
 
         # The wiring stays: a job's events still reach the list.
         self.command("add", {"paths": [os.path.join(self.tmp, "clip.mp4")]})

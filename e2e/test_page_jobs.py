@@ -8,7 +8,8 @@ import threading
 
 from harness import main, wait_for
 from page_case import ALERT, BUBBLE, CHECK, HOURGLASS, WATCH_DETAILS, PageCase
-from page_fixtures import slow_media_tools, speech_to_text, spoken_clip, store_key, write_settings
+from page_fixtures import slow_media_tools, store_key, write_settings
+from stand_ins import speech_to_text, spoken_clip
 
 
 class FullRunTests(PageCase):

@@ -6,7 +6,8 @@ import shutil
 import time
 
 from harness import main, wait_for
-from settings_support import ELEMENT, Services, SettingsCase, spoken_clip, toml_value
+from settings_support import ELEMENT, SettingsCase, toml_value
+from stand_ins import Services, spoken_clip
 
 
 def watch_entries(text):
@@ -81,7 +82,7 @@ class WatchTests(FolderCase):
         self.write_config('[translate]\nprovider = "none"\n')
         incoming = os.path.join(self.tmp, "incoming")
         os.makedirs(incoming)
-        clip = spoken_clip(os.path.join(self.tmp, "source.mp4"))
+        clip = spoken_clip(os.path.join(self.tmp, "source.mp4"), seconds=6)
 
         driver, page = self.start_page()
         self.assertEqual(page.text("#watch-edit"), "Watch a folder…")

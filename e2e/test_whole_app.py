@@ -8,7 +8,8 @@ import os
 import time
 
 from harness import HERE, OUT, PYTHON, main, wait_for
-from settings_support import ELEMENT, Services, SettingsCase, spoken_clip
+from settings_support import ELEMENT, SettingsCase
+from stand_ins import Services, spoken_clip
 
 STT_MS, CHAT_MS = 1500, 700
 
@@ -106,9 +107,10 @@ class WholeAppTest(SettingsCase):
         wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
 
     def test_a_person_uses_the_whole_application(self):
-        first = spoken_clip(os.path.join(self.clips, "interview.mp4"))
+        first = spoken_clip(os.path.join(self.clips, "interview.mp4"),
+                            "Hello there. This clip is spoken by a machine for the test.", seconds=6)
         second = spoken_clip(os.path.join(self.clips, "lecture.mp4"),
-                             "A second clip, also spoken, about nothing much at all.")
+                             "A second clip, also spoken, about nothing much at all.", seconds=6)
 
         # A fresh start: the empty state and the key banner.
         driver, page = self.start_page()

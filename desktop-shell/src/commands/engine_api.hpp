@@ -7,6 +7,7 @@
 #include <tessuro/engine.hpp>
 #include <tessuro/engine_watch.hpp>
 #include <tessuro/errors.hpp>
+#include <tessuro/fatal.hpp>
 #include <tessuro/filters.hpp>
 #include <tessuro/job.hpp>
 #include <tessuro/job_queue.hpp>

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -74,14 +72,9 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "Tessuro: the update check could not %s\n", what);
-  std::abort();
-}
-
 template <class T>
 void set(CURL* curl, CURLoption option, T value) {
-  if (curl_easy_setopt(curl, option, value) != CURLE_OK) fatal("set up its HTTP client");
+  if (curl_easy_setopt(curl, option, value) != CURLE_OK) fatal("the update check could not set up its HTTP client");
 }
 
 }  // namespace
@@ -127,19 +120,19 @@ std::optional<std::string> release_tag(std::string_view body) {
 void prepare_update_check() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("start libcurl");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("the update check could not start libcurl");
   });
 }
 
 std::optional<UpdateInfo> check_for_update(const UpdateCheckSettings& settings) {
   prepare_update_check();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) fatal("build its HTTP client");
+  if (!curl) fatal("the update check could not build its HTTP client");
   const std::string user_agent = "User-Agent: Tessuro/" + settings.version;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const char* line : {user_agent.c_str(), "Accept:"}) {  // "Accept:" drops curl's default
     curl_slist* grown = curl_slist_append(headers.get(), line);
-    if (grown == nullptr) fatal("build its request");
+    if (grown == nullptr) fatal("the update check could not build its request");
     headers.release();
     headers.reset(grown);
   }

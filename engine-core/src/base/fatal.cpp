@@ -1,7 +1,7 @@
-#include "base/fatal.hpp"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <tessuro/fatal.hpp>
 
 namespace tessuro {
 

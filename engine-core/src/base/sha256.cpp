@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fatal.hpp"
+#include <tessuro/fatal.hpp>
 
 namespace tessuro {
 

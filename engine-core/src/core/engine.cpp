@@ -4,8 +4,8 @@
 #include <exception>
 
 #include <tessuro/engine.hpp>
+#include <tessuro/fatal.hpp>
 
-#include "base/fatal.hpp"
 #include "core/engine_state.hpp"
 
 namespace tessuro {

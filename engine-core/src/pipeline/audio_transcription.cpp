@@ -12,8 +12,9 @@
 #include <functional>
 #include <optional>
 
+#include <tessuro/fatal.hpp>
+
 #include "base/bounded_fan_out.hpp"
-#include "base/fatal.hpp"
 #include "base/read_file.hpp"
 #include "base/time_units.hpp"
 #include "formats/transcript_files.hpp"

@@ -10,8 +10,9 @@
 #include <optional>
 #include <span>
 
+#include <tessuro/fatal.hpp>
+
 #include "base/bounded_fan_out.hpp"
-#include "base/fatal.hpp"
 #include "base/sha256.hpp"
 #include "providers/translate/batch.hpp"
 

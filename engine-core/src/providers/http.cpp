@@ -17,11 +17,11 @@
 #include <memory>
 #include <mutex>
 
+#include <tessuro/fatal.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
-#include "base/fatal.hpp"
-#include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
 
 namespace tessuro {

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include <tessuro/fatal.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
-#include "base/fatal.hpp"
 
 namespace tessuro {
 

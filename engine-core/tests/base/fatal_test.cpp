@@ -1,6 +1,6 @@
-#include "base/fatal.hpp"
-
 #include <gtest/gtest.h>
+
+#include <tessuro/fatal.hpp>
 
 namespace tessuro {
 namespace {

@@ -1,7 +1,11 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -62,6 +66,31 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+void set_write_time(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                                    {static_cast<time_t>(seconds), nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void nest_past_path_limit(const fs::path& dir, std::string_view leaf) {
+  fs::create_directories(dir);
+  // Folder by folder through descriptors: no single call ever sees the whole path.
+  int fd = open(dir.c_str(), O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dir;
+  const std::string name(200, 'n');
+  for (std::size_t length = dir.native().size(); length <= PATH_MAX; length += name.size() + 1) {
+    const int made = mkdirat(fd, name.c_str(), 0755);
+    const int next = made == 0 ? openat(fd, name.c_str(), O_DIRECTORY | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0) << "nesting under " << dir;
+  }
+  const int file = openat(fd, std::string(leaf).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  close(fd);
+  ASSERT_GE(file, 0) << leaf;
+  close(file);
 }
 
 }  // namespace tessuro::test

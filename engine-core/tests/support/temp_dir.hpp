@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary folder, removed with everything in it on
 // destruction.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ class TempDir {
 // Whole-file helpers that fail the current test on error.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Sets both times of `path` itself (a link is not followed). Fails the current test on error.
+void set_write_time(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds = 0);
+
+// Makes folders nested under `dir` until their path is longer than the system allows in one
+// call (PATH_MAX), and an empty file `leaf` in the deepest. Fails the current test on error.
+void nest_past_path_limit(const std::filesystem::path& dir, std::string_view leaf);
 
 // Sets an environment variable for one scope and restores it after. Only for use before any
 // thread is started (setenv is not thread-safe).

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::set_write_time;
 using test::TempDir;
 using test::write_file;
 
@@ -27,12 +29,6 @@ WatchFolder folder_at(const fs::path& path, bool recursive = true) {
   f.path = path;
   f.recursive = recursive;
   return f;
-}
-
-void set_write_time(const fs::path& path, std::int64_t seconds, long nanoseconds = 0) {
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
-                                    {static_cast<time_t>(seconds), nanoseconds}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::set<fs::path> as_set(const std::vector<fs::path>& paths) {
@@ -243,6 +239,25 @@ TEST(ScanFolder, skips_a_folder_it_cannot_list_and_walks_its_siblings) {
   EXPECT_EQ(as_set(scan_as_unprivileged_user(folder_at(r))),
             (std::set<fs::path>{r / "a.mp4", r / "sub" / "b.mkv", r / "sub" / "deeper" / "c.webm"}));
   EXPECT_TRUE(scan_as_unprivileged_user(folder_at(r / "locked")).empty());
+}
+
+TEST(ScanFolder, an_entry_that_fails_is_skipped_and_the_walk_goes_on) {
+  for (const test::FailingEntry& c : test::failing_entries()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path root = dir / "w";
+    // Enough neighbours that the failing entry sits among them in listing order.
+    std::set<fs::path> expected;
+    for (int i = 0; i < 12; ++i) {
+      const fs::path video = root / ("v" + std::to_string(i) + ".mp4");
+      write_file(video, "v");
+      expected.insert(video);
+    }
+    write_file(root / "sub" / "inner.mkv", "v");
+    expected.insert(root / "sub" / "inner.mkv");
+    c.make(root);
+    EXPECT_EQ(as_set(scan_folder(folder_at(root))), expected);
+  }
 }
 
 }  // namespace

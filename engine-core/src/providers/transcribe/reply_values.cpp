@@ -10,9 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "base/ascii.hpp"
-#include "base/fatal.hpp"
+#include <tessuro/fatal.hpp>
 #include <tessuro/trim.hpp>
+
+#include "base/ascii.hpp"
 
 namespace tessuro {
 

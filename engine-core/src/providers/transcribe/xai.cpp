@@ -7,12 +7,11 @@
 #include <system_error>
 
 #include <tessuro/catalog.hpp>
+#include <tessuro/fatal.hpp>
 #include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
-#include "base/fatal.hpp"
-#include <tessuro/trim.hpp>
 #include "formats/cue_builder.hpp"
 #include "providers/audio_mime.hpp"
 #include "providers/reply_rules.hpp"

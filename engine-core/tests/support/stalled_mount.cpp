@@ -1,0 +1,139 @@
+#include "support/stalled_mount.hpp"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tessuro::test {
+
+namespace {
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Writes one reply; FUSE takes a reply in a single write.
+void reply(int fd, std::uint64_t unique, int error, const void* body, std::size_t size) {
+  std::vector<char> out(sizeof(fuse_out_header) + size);
+  fuse_out_header header{};
+  header.len = static_cast<std::uint32_t>(out.size());
+  header.error = error;
+  header.unique = unique;
+  std::memcpy(out.data(), &header, sizeof header);
+  if (size > 0) std::memcpy(out.data() + sizeof header, body, size);
+  (void)!write(fd, out.data(), out.size());
+}
+
+}  // namespace
+
+StalledMount::StalledMount() : mount_point_(dir_ / "mount") {
+  std::filesystem::create_directory(mount_point_);
+  if (geteuid() != 0) {
+    unavailable_ = "mounting needs root";
+    return;
+  }
+  // A private namespace: the mount vanishes with this process, whatever happens to it.
+  if (unshare(CLONE_NEWNS) != 0) {
+    unavailable_ = errno_text("unshare");
+    return;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    unavailable_ = errno_text("private mounts");
+    return;
+  }
+  fuse_fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse_fd_ < 0) {
+    unavailable_ = errno_text("/dev/fuse");
+    return;
+  }
+  const std::string options =
+      "fd=" + std::to_string(fuse_fd_) + ",rootmode=40000,user_id=0,group_id=0";
+  if (mount("stalled", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    unavailable_ = errno_text("mount");
+    return;
+  }
+  mounted_ = true;
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  server_ = std::thread([this] { serve(); });
+}
+
+StalledMount::~StalledMount() {
+  release();
+  if (mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
+}
+
+void StalledMount::serve() {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    pollfd fds[2] = {{fuse_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = read(fuse_fd_, buffer.data(), buffer.size());
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
+      return;
+    }
+    fuse_in_header in{};
+    std::memcpy(&in, buffer.data(), sizeof in);
+    switch (in.opcode) {
+      case FUSE_INIT: {
+        fuse_init_in init_in{};
+        std::memcpy(&init_in, buffer.data() + sizeof in, sizeof init_in);
+        fuse_init_out init{};
+        init.major = FUSE_KERNEL_VERSION;
+        init.minor = FUSE_KERNEL_MINOR_VERSION;
+        init.max_readahead = init_in.max_readahead;
+        init.max_background = 4;
+        init.congestion_threshold = 3;
+        init.max_write = 4096;
+        init.time_gran = 1;
+        reply(fuse_fd_, in.unique, 0, &init, sizeof init);
+        break;
+      }
+      case FUSE_LOOKUP: {
+        // Never answered: the caller waits as on a server that stopped responding.
+        std::lock_guard lock(mutex_);
+        lookup_seen_ = true;
+        changed_.notify_all();
+        break;
+      }
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+      case FUSE_INTERRUPT:
+        break;  // these take no reply
+      default:
+        reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
+    }
+  }
+}
+
+bool StalledMount::wait_for_lookup(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return lookup_seen_; });
+}
+
+void StalledMount::release() {
+  if (server_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    server_.join();
+  }
+  // Closing the last descriptor of the connection fails every waiting request.
+  if (fuse_fd_ >= 0) close(fuse_fd_);
+  fuse_fd_ = -1;
+  if (stop_fd_ >= 0) close(stop_fd_);
+  stop_fd_ = -1;
+}
+
+}  // namespace tessuro::test

@@ -1,0 +1,53 @@
+#pragma once
+// A folder that stops answering, as a network mount whose server went away: a FUSE mount whose
+// server completes the handshake and then leaves every lookup unanswered, so a stat() of a path
+// under it blocks until release(). Needs root (mount) and /dev/fuse; the mount lives in a
+// private mount namespace, so it never outlives the test process.
+//
+// Threads: construct and destroy on the test's main thread before starting (and after joining)
+// the threads that use the folder; wait_for_lookup from any thread; release from the main one.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace tessuro::test {
+
+class StalledMount {
+ public:
+  StalledMount();
+  ~StalledMount();
+  StalledMount(const StalledMount&) = delete;
+  StalledMount& operator=(const StalledMount&) = delete;
+
+  // Empty when the folder is mounted; otherwise why not (the test should skip).
+  const std::string& unavailable() const { return unavailable_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+
+  // True once some call is blocked in a lookup under the folder; false after `limit`.
+  bool wait_for_lookup(std::chrono::milliseconds limit);
+
+  // Ends the connection: every blocked and later call under the folder fails (ENOTCONN).
+  void release();
+
+ private:
+  void serve();
+
+  TempDir dir_;
+  std::filesystem::path mount_point_;
+  std::string unavailable_;
+  int fuse_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd that ends serve()
+  bool mounted_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool lookup_seen_ = false;
+  std::thread server_;
+};
+
+}  // namespace tessuro::test
