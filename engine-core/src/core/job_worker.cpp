@@ -41,7 +41,8 @@ std::string library_item_id(Clock::time_point now) {
   return fmt::format("{:x}", ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
 }
 
-Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop) {
+Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop,
+                            const ExtractionEnded& extraction_ended) {
   if (!job.replace) {
     const fs::path beside = path_with_extension(job.video_path, "srt");
     bool recorded = false;
@@ -64,8 +65,8 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
         set_job_status(engine, id, job_status::Working{stage, fraction});
       },
       job.id);
-  const VideoOutcome outcome =
-      TRY(process_video(context, job.video_path, job.replace, progress, std::move(stop)));
+  const VideoOutcome outcome = TRY(process_video(context, job.video_path, job.replace, progress,
+                                                 std::move(stop), extraction_ended));
   LibraryItem item;
   item.id = library_item_id(Clock::now());
   item.video_path = job.video_path;
@@ -116,29 +117,37 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
       if (taken->ahead_token) taken->ahead_token->request_stop();
     });
 
+    // Started once the current job's extraction has ended, never beside it.
     std::optional<std::jthread> ahead;
-    if (taken->ahead) {
-      const Job next = *taken->ahead;
-      const std::stop_token next_stop = taken->ahead_token->get_token();
-      try {
-        ahead.emplace([&engine, &steps, next, next_stop] {
-          try {
-            steps.prepare_next(*engine, next, next_stop);
-          } catch (...) {
-            // Dropped like any other outcome of the extraction ahead.
-          }
-        });
-      } catch (...) {
-        // No thread to spare: the next job extracts its own audio in its turn.
-      }
-    }
+    std::once_flag ahead_started;
+    const ExtractionEnded start_ahead = [&] {
+      std::call_once(ahead_started, [&] {
+        if (!taken->ahead || !steps.prepare_next) return;
+        const Job next = *taken->ahead;
+        const std::stop_token next_stop = taken->ahead_token->get_token();
+        if (next_stop.stop_requested()) return;  // cancelled meanwhile: never starts
+        try {
+          ahead.emplace([&engine, &steps, next, next_stop] {
+            try {
+              steps.prepare_next(*engine, next, next_stop);
+            } catch (...) {
+              // Dropped like any other outcome of the extraction ahead.
+            }
+          });
+        } catch (...) {
+          // No thread to spare: the next job extracts its own audio in its turn.
+        }
+      });
+    };
 
     Result<LibraryItem> result = fail(errors::Cancelled{});
     try {
-      result = steps.run_current(*engine, taken->current, taken->current_token.get_token());
+      result =
+          steps.run_current(*engine, taken->current, taken->current_token.get_token(), start_ahead);
     } catch (...) {
       result = fail(error_from_exception(std::current_exception()));
     }
+    start_ahead();
     // The work folder goes only once the library holds the item: a kill before that point
     // resumes from the folder's cache.
     if (finish_job(*engine, taken->current, std::move(result)) && steps.tidy_finished) {

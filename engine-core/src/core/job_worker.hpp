@@ -1,8 +1,9 @@
 #pragma once
 // The job worker: the engine's one consumer of the job queue. Each cycle it takes the first
-// queued job and runs its pipeline on the worker thread while a second thread extracts the
-// audio of the next queued job into that job's work folder; the next cycle starts once both
-// are done. Nothing thrown inside a job leaves its thread: it fails that job instead.
+// queued job and runs its pipeline on the worker thread; once that job's own extraction has
+// ended, a second thread extracts the audio of the next queued job into that job's work folder
+// while the first goes on with its services; the next cycle starts once both are done. Nothing
+// thrown inside a job leaves its thread: it fails that job instead.
 
 #include <filesystem>
 #include <functional>
@@ -16,14 +17,20 @@
 
 #include "core/job_queue.hpp"
 #include "pipeline/job_context.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace tessuro {
 
 // The two branches of a cycle, and the last step of a finished job once its library item is
 // saved. The defaults are run_job, the extraction ahead through a fresh job context and the
 // removal of the job's work folder; tests put their own in (an empty step is skipped).
+// run_current gets the call that starts the extraction ahead: it makes that call once its own
+// extraction has ended, so the two never compete; a call it never makes counts as made when it
+// returns. Further calls change nothing.
 struct WorkerSteps {
-  std::function<Result<LibraryItem>(Engine&, const Job&, std::stop_token)> run_current;
+  std::function<Result<LibraryItem>(Engine&, const Job&, std::stop_token,
+                                    const ExtractionEnded& extraction_ended)>
+      run_current;
   std::function<void(Engine&, const Job&, std::stop_token)> prepare_next;
   std::function<void(Engine&, const Job&)> tidy_finished;
 };
@@ -41,7 +48,8 @@ std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps)
 // and the library item of a finished video. Unless the job replaces, a video the library
 // already records with its SRT file beside it stops as AlreadySubtitled before any work (a
 // run killed before its work folder was removed must not record the video twice).
-Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop);
+Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop,
+                            const ExtractionEnded& extraction_ended = {});
 
 // The local part of a job done ahead of its turn: work folder, duration, audio. Nothing is
 // reported; the caller drops the result.

@@ -32,6 +32,14 @@ EngineError no_audio_track() {
 
 }  // namespace
 
+std::optional<fs::path> existing_audio(const fs::path& dir) {
+  for (const char* ext : {"mp3", "m4a", "ogg"}) {
+    fs::path existing = dir / (std::string("audio.") + ext);
+    if (is_present_file(existing)) return existing;
+  }
+  return std::nullopt;
+}
+
 Result<MediaInfo> probe_video(bool original_audio, const Transcriber& transcriber,
                               const fs::path& video, const StageEnv& env) {
   if (original_audio && transcriber.accepts_original_audio()) {
@@ -47,10 +55,7 @@ Result<fs::path> extract_audio(bool original_audio, const Transcriber& transcrib
   const fs::path& dir = env.dir;
   const std::stop_token& stop = env.stop;
   const FractionFn on_fraction = extract_progress(env.progress);
-  for (const char* ext : {"mp3", "m4a", "ogg"}) {
-    fs::path existing = dir / (std::string("audio.") + ext);
-    if (is_present_file(existing)) return existing;
-  }
+  if (std::optional<fs::path> existing = existing_audio(dir)) return std::move(*existing);
 
   on_fraction(0.0);
 

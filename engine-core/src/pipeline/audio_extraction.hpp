@@ -4,6 +4,7 @@
 // on the extract-ahead thread for the next job.
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 
 #include <tessuro/result.hpp>
@@ -20,6 +21,10 @@ namespace tessuro {
 // Uses the env's tools and stop token. Errors: those of probe_duration.
 Result<MediaInfo> probe_video(bool original_audio, const Transcriber& transcriber,
                               const std::filesystem::path& video, const StageEnv& env);
+
+// The audio an earlier run (or the extraction ahead) left in work folder `dir`: its audio.mp3,
+// audio.m4a or audio.ogg, the first that exists; none when there is none yet.
+std::optional<std::filesystem::path> existing_audio(const std::filesystem::path& dir);
 
 // The work folder's (env.dir) audio.mp3, audio.m4a or audio.ogg (the first that exists is
 // returned at once, whatever the settings are now). Otherwise reports Extracting 0 and extracts:

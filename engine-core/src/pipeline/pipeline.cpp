@@ -74,28 +74,50 @@ Result<JobOpening> open_job(const JobContext& context, const Transcriber& transc
   opening.env = StageEnv{opening.job.dir, context.tools, language, progress, std::move(stop)};
   const StageEnv& env = opening.env;
 
+  const fs::path& canonical = opening.job.video;
+
+  // The length the extraction ahead (or an earlier run) kept beside the audio; else one probe.
+  bool was_kept = false;
+  const auto known_duration = [&]() -> Result<double> {
+    if (const std::optional<double> kept = kept_duration(env.dir)) {
+      was_kept = true;
+      return *kept;
+    }
+    return probe_duration(env.tools.ffprobe, canonical, env.stop);
+  };
+
   if (std::optional<Transcript> cached = read_transcript(env.dir / "transcript.json");
       cached && cached->transcriber == transcriber.describe()) {
-    if (turn == OpeningFor::JobStart) {
-      opening.duration =
-          TRY(probe_video(original_audio, transcriber, opening.job.video, env)).duration;
-    }
+    if (turn == OpeningFor::JobStart) opening.duration = TRY(known_duration());
     opening.cached_cues = std::move(cached->cues);
     return opening;
   }
-  const MediaInfo probed = TRY(probe_video(original_audio, transcriber, opening.job.video, env));
-  opening.duration = probed.duration;
-  opening.audio = TRY(
-      extract_audio(original_audio, transcriber, opening.job.video, probed.duration, env, &probed));
+  if (std::optional<fs::path> audio = existing_audio(env.dir)) {
+    // The stream decision is needed only to extract: the length alone is asked.
+    opening.duration = TRY(known_duration());
+    opening.audio = std::move(*audio);
+  } else {
+    const MediaInfo probed = TRY(probe_video(original_audio, transcriber, canonical, env));
+    opening.duration = probed.duration;
+    opening.audio =
+        TRY(extract_audio(original_audio, transcriber, canonical, probed.duration, env, &probed));
+  }
+  // A cache: without it the job probes again in its turn.
+  if (!was_kept) {
+    [[maybe_unused]] const Status kept = keep_duration(env.dir, opening.duration);
+  }
   return opening;
 }
 
 Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,
                                   const Translator* translator, const fs::path& video, bool replace,
-                                  const ProgressFn& progress, std::stop_token stop) {
+                                  const ProgressFn& progress, std::stop_token stop,
+                                  const ExtractionEnded& extraction_ended) {
   const Config& config = context.config;
-  JobOpening opening = TRY(open_job(context, transcriber, video, replace, OpeningFor::JobStart,
-                                    progress, std::move(stop)));
+  Result<JobOpening> opened = open_job(context, transcriber, video, replace, OpeningFor::JobStart,
+                                       progress, std::move(stop));
+  if (extraction_ended) extraction_ended();
+  JobOpening opening = TRY(std::move(opened));
   const StageEnv& env = opening.env;
   const std::string label = transcriber.describe();
 
@@ -126,14 +148,15 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
 }
 
 Result<VideoOutcome> process_video(const JobContext& context, const fs::path& video, bool replace,
-                                   const ProgressFn& progress, std::stop_token stop) {
+                                   const ProgressFn& progress, std::stop_token stop,
+                                   const ExtractionEnded& extraction_ended) {
   const bool translate = context.config.translate.provider != "none";
   const std::unique_ptr<Transcriber> transcriber =
       TRY(make_transcriber(context.config.transcribe, context.secrets));
   std::unique_ptr<Translator> translator;
   if (translate) translator = TRY(make_translator(context.config.translate, context.secrets));
   return run_pipeline(context, *transcriber, translator.get(), video, replace, progress,
-                      std::move(stop));
+                      std::move(stop), extraction_ended);
 }
 
 }  // namespace tessuro

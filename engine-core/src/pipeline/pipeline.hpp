@@ -5,6 +5,7 @@
 // next step that watches it (extraction, transcription, translation).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,23 +45,36 @@ struct JobOpening {
 
 // The pipeline's first stage, taken by the job in its turn and by the extraction ahead of it:
 // the work folder (prepare_job_dir; its `job_start` test only at JobStart), the transcript an
-// earlier run cached for the same transcriber, else the probe and the audio. Progress and the
-// stop token go into the returned env. Errors: those of prepare_job_dir, probe_video and
-// extract_audio.
+// earlier run cached for the same transcriber, else the audio. The length comes from the
+// work folder's kept duration when it is there (see keep_duration), else from one probe: the
+// length alone when the audio is already there, probe_video before an extraction; it is kept
+// once the audio is in place. Ahead, a cached transcript needs no length. Progress and the
+// stop token go into the returned env. Errors: those of prepare_job_dir, probe_duration,
+// probe_video and extract_audio.
 Result<JobOpening> open_job(const JobContext& context, const Transcriber& transcriber,
                             const std::filesystem::path& video, bool replace, OpeningFor turn,
                             const ProgressFn& progress, std::stop_token stop);
 
+// Called once the job's own extraction has ended (the audio is there, was not needed, or its
+// making failed or was cancelled), so the worker can start the next job's extraction without
+// the two competing. Called on the job's thread.
+using ExtractionEnded = std::function<void()>;
+
 // Builds the job's transcriber (and translator, unless the translation provider is "none")
 // from the context's settings and runs the stages. Errors: those of the clients' factories
-// and of every stage.
+// and of every stage. `extraction_ended`, when set, is called at most once: by run_pipeline
+// (a failing factory returns before it).
 Result<VideoOutcome> process_video(const JobContext& context, const std::filesystem::path& video,
-                                   bool replace, const ProgressFn& progress, std::stop_token stop);
+                                   bool replace, const ProgressFn& progress, std::stop_token stop,
+                                   const ExtractionEnded& extraction_ended = {});
 
 // The stages with the clients already built; `translator` null: translation off.
+// `extraction_ended`, when set, is called exactly once, as soon as the opening has returned
+// (whatever its outcome).
 Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& transcriber,
                                   const Translator* translator, const std::filesystem::path& video,
-                                  bool replace, const ProgressFn& progress, std::stop_token stop);
+                                  bool replace, const ProgressFn& progress, std::stop_token stop,
+                                  const ExtractionEnded& extraction_ended = {});
 
 // Sorts by start (stably) and lengthens cues shorter than a second up to the next cue's start.
 // Exposed for tests.

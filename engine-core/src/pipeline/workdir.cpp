@@ -1,9 +1,13 @@
 #include "pipeline/workdir.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include <tessuro/path_compare.hpp>
@@ -31,6 +35,46 @@ bool is_own_srt(const fs::path& dir, const fs::path& video) {
   const Result<std::string> stored = read_whole_file(dir / kSavedHash);
   const Result<std::string> srt = read_whole_file(path_with_extension(video, "srt"));
   return stored && srt && *stored == hex_of(sha256(*srt));
+}
+
+constexpr const char* kDurationFile = "duration.txt";
+// Far more than "<seconds> <64 hex digits>\n" needs.
+constexpr std::size_t kMaxDurationBytes = 128;
+
+// At most `max` bytes of a plain file; none for anything longer, a folder, a FIFO or a device
+// (never blocks on them) or a read error.
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t max) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes(max + 1, '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (!failed && got <= max) {
+      bytes.resize(got);
+      out = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> manifest_hash(const fs::path& dir) {
+  const Result<std::string> manifest = read_whole_file(dir / "manifest.json");
+  if (!manifest) return std::nullopt;
+  return hex_of(sha256(*manifest));
 }
 
 bool is_retired(const fs::path& entry) {
@@ -140,6 +184,33 @@ Result<fs::path> save_own_srt(const DataDirs& dirs, const JobDir& job, std::stri
     return fail(std::move(s).error());
   }
   return save_srt(dirs, job.video, srt);
+}
+
+Status keep_duration(const fs::path& dir, double seconds) {
+  if (!std::isfinite(seconds) || !(seconds > 0)) {
+    return fail(io_error(std::string("no duration to keep")));
+  }
+  const std::optional<std::string> hash = manifest_hash(dir);
+  if (!hash) return fail(io_error(std::string("the work folder has no manifest")));
+  return write_atomic(dir / kDurationFile, fmt::format("{} {}\n", seconds, *hash));
+}
+
+std::optional<double> kept_duration(const fs::path& dir) {
+  const std::optional<std::string> text = read_small_file(dir / kDurationFile, kMaxDurationBytes);
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  const std::string_view line = std::string_view(*text).substr(0, text->size() - 1);
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return std::nullopt;
+  double seconds = 0;
+  const char* first = line.data();
+  const char* last = line.data() + blank;
+  const auto [end, ec] = std::from_chars(first, last, seconds, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(seconds) || !(seconds > 0)) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> hash = manifest_hash(dir);
+  if (!hash || line.substr(blank + 1) != *hash) return std::nullopt;
+  return seconds;
 }
 
 fs::path job_dir_of(const DataDirs& dirs, const fs::path& video) {

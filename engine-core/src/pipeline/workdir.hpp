@@ -59,6 +59,17 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
 Result<std::filesystem::path> save_own_srt(const DataDirs& dirs, const JobDir& job,
                                            std::string_view srt, bool replace);
 
+// The probed length of the video kept in its work folder beside the extracted audio, so the
+// job's own run needs no second probe: "duration.txt" holding "<seconds> <hex SHA-256 of the
+// folder's manifest.json>\n", written atomically. The manifest pins the video's size and time,
+// so while it matches the stored length cannot differ from a new probe's.
+Status keep_duration(const std::filesystem::path& dir, double seconds);
+
+// The kept length, read with a bounded reader; none when the file is missing, unreadable, not
+// a plain file, too long, odd in any way, or written for another manifest (then the caller
+// probes as before).
+std::optional<double> kept_duration(const std::filesystem::path& dir);
+
 // The work folder of `video` (canonicalised here when it can be).
 std::filesystem::path job_dir_of(const DataDirs& dirs, const std::filesystem::path& video);
 

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "core/engine_state.hpp"
-#include "watch/watch_service.hpp"
 #include "pipeline/event_log.hpp"
 #include "support/temp_dir.hpp"
+#include "watch/watch_service.hpp"
 
 namespace tessuro {
 namespace {
@@ -26,7 +26,10 @@ class ScriptedSteps {
  public:
   WorkerSteps steps() {
     WorkerSteps s;
-    s.run_current = [this](Engine&, const Job& job, std::stop_token stop) -> Result<LibraryItem> {
+    s.run_current = [this](Engine&, const Job& job, std::stop_token stop,
+                           const ExtractionEnded& extraction_ended) -> Result<LibraryItem> {
+      // As the pipeline does: the job's own extraction ends before its long wait on services.
+      extraction_ended();
       record("run " + job.video_path.filename().string(), job, stop);
       if (throw_for == job.video_path.filename()) throw std::runtime_error("boom");
       if (stop.stop_requested()) return fail(errors::Cancelled{});
@@ -92,7 +95,8 @@ TEST(JobWorker, runs_each_job_and_prepares_the_next_one_ahead) {
     ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
   }
   std::vector<std::string> calls = s.calls();
-  // Within a cycle the two branches run at once, in any order.
+  // Within a cycle the two branches run at once, in any order (the scripted job ends its
+  // extraction at once).
   ASSERT_EQ(calls.size(), 5u);
   std::sort(calls.begin(), calls.begin() + 2);
   std::sort(calls.begin() + 2, calls.begin() + 4);
@@ -174,6 +178,93 @@ TEST(JobWorker, stopping_the_worker_cancels_the_job_in_hand) {
   EXPECT_EQ(s.calls(), (std::vector<std::string>{"run a.mkv", "stopped a.mkv"}));
 }
 
+// The extraction ahead starts only once the current job's own extraction has ended: when the
+// job says so, or when it returns without saying; an ahead job cancelled meanwhile never starts.
+TEST(JobWorker, extraction_ahead_starts_only_after_the_current_extraction_ended) {
+  enum class Ends { Told, TwiceTold, OnReturn, AfterCancelOfNext };
+  struct Case {
+    const char* name;
+    Ends ends;
+    std::vector<std::string> want;  // the calls up to and including the first job's return
+  };
+  const std::vector<Case> cases = {
+      {"told", Ends::Told, {"run a", "ended a", "ahead b", "returned a"}},
+      {"told twice", Ends::TwiceTold, {"run a", "ended a", "ahead b", "returned a"}},
+      {"on return", Ends::OnReturn, {"run a", "returned a", "ahead b"}},
+      {"next cancelled", Ends::AfterCancelOfNext, {"run a", "ended a", "returned a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+    const auto note = [&](const std::string& what) {
+      std::lock_guard lock(mutex);
+      calls.push_back(what);
+      changed.notify_all();
+    };
+    // Gives the extraction ahead a moment to show up too early; true when it did.
+    const auto ahead_shows_up = [&](std::chrono::milliseconds within) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, within, [&] {
+        return std::find(calls.begin(), calls.end(), "ahead b") != calls.end();
+      });
+    };
+    f.add("a.mkv");
+    const std::uint64_t b = f.add("b.mkv");
+    WorkerSteps steps;
+    steps.run_current = [&](Engine& engine, const Job& job, std::stop_token,
+                            const ExtractionEnded& ended) -> Result<LibraryItem> {
+      const std::string name = job.video_path.stem().string();
+      note("run " + name);
+      if (name == "a") {
+        EXPECT_FALSE(ahead_shows_up(std::chrono::milliseconds(300))) << "started beside the run";
+        if (c.ends == Ends::AfterCancelOfNext) cancel_job(engine, b);
+        if (c.ends != Ends::OnReturn) {
+          note("ended a");
+          ended();
+          if (c.ends == Ends::TwiceTold) ended();
+        }
+        if (c.ends == Ends::Told || c.ends == Ends::TwiceTold) {
+          // Started while the job goes on with its services.
+          EXPECT_TRUE(ahead_shows_up(std::chrono::seconds(10)));
+        }
+      }
+      note("returned " + name);
+      LibraryItem item;
+      item.id = name;
+      item.video_path = job.video_path;
+      item.srt_path = job.video_path;
+      return item;
+    };
+    steps.prepare_next = [&](Engine&, const Job& job, std::stop_token) {
+      note("ahead " + job.video_path.stem().string());
+    };
+    {
+      std::jthread worker = start_job_worker(f.engine, steps);
+      ASSERT_TRUE(f.log.wait_count(test::is_finished, c.ends == Ends::AfterCancelOfNext ? 1 : 2));
+      if (c.ends == Ends::AfterCancelOfNext) {
+        ASSERT_TRUE(f.log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+      }
+    }
+    std::vector<std::string> got;
+    {
+      std::lock_guard lock(mutex);
+      got = calls;
+    }
+    const auto returned = std::find(got.begin(), got.end(), "returned a");
+    ASSERT_NE(returned, got.end());
+    std::vector<std::string> head(got.begin(), returned + 1);
+    if (c.ends == Ends::OnReturn && returned + 1 != got.end()) head.push_back(*(returned + 1));
+    EXPECT_EQ(head, c.want);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "ahead b"),
+              c.ends == Ends::AfterCancelOfNext ? 0 : 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "run b"),
+              c.ends == Ends::AfterCancelOfNext ? 0 : 1);
+  }
+}
+
 TEST(LibraryItemId, is_lower_case_hexadecimal_milliseconds) {
   using std::chrono::milliseconds;
   const auto at = [](long long ms) {
@@ -217,7 +308,8 @@ TEST(JobWorker, request_stop_gives_up_at_the_deadline_on_a_job_that_ignores_its_
   bool started = false;
   bool release = false;
   WorkerSteps steps;
-  steps.run_current = [&](Engine&, const Job&, std::stop_token) -> Result<LibraryItem> {
+  steps.run_current = [&](Engine&, const Job&, std::stop_token,
+                          const ExtractionEnded&) -> Result<LibraryItem> {
     std::unique_lock lock(mutex);
     started = true;
     changed.notify_all();
@@ -269,13 +361,14 @@ TEST(JobWorker, request_stop_bounds_the_watch_loop_by_the_deadline) {
   options.make_watcher = [](FsEventHandler) -> Result<std::unique_ptr<FsWatcher>> {
     return fail(io_error(std::string("no watcher in this test")));
   };
-  std::shared_ptr<WatchService> watch =
-      WatchService::start({}, [](const fs::path&) {}, std::move(options));
+  std::shared_ptr<WatchService> watch = WatchService::start(
+      {}, [](const fs::path&) {}, std::move(options));
   const std::weak_ptr<WatchService> watch_alive = watch;
   f.engine->lock()->watch_service = std::move(watch);
   {
     std::unique_lock lock(clock->mutex);
-    ASSERT_TRUE(clock->changed.wait_for(lock, std::chrono::seconds(10), [&] { return clock->entered; }));
+    ASSERT_TRUE(
+        clock->changed.wait_for(lock, std::chrono::seconds(10), [&] { return clock->entered; }));
   }
   std::jthread worker = start_job_worker(f.engine, s.steps());
 

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include <tessuro/providers.hpp>
+
+#include "core/engine_state.hpp"
 #include "core/job_worker.hpp"
 #include "fakes/fake_server.hpp"
 #include "formats/srt.hpp"
@@ -17,6 +21,7 @@
 #include "media/process.hpp"
 #include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures.hpp"
+#include "pipeline/pipeline.hpp"
 #include "pipeline/workdir.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,8 +173,9 @@ TEST(EndToEnd, DISABLED_child_killed_at_a_step) {
   const auto die = [] { ::kill(::getpid(), SIGKILL); };
   WorkerSteps steps = default_worker_steps();
   if (step == "srt saved") {
-    steps.run_current = [run = steps.run_current, die](Engine& e, const Job& j, std::stop_token s) {
-      Result<LibraryItem> item = run(e, j, std::move(s));
+    steps.run_current = [run = steps.run_current, die](Engine& e, const Job& j, std::stop_token s,
+                                                       const ExtractionEnded& ended) {
+      Result<LibraryItem> item = run(e, j, std::move(s), ended);
       if (item) die();
       return item;
     };
@@ -341,30 +347,223 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   EXPECT_FALSE(fs::exists(videos / "long.srt"));
 }
 
-TEST(EndToEnd, next_job_audio_is_extracted_ahead_and_reused) {
+// The lines of a tool log that name `video`.
+std::vector<std::string> lines_naming(const std::string& log, const std::string& video) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(video) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(EndToEnd, next_job_audio_is_extracted_ahead_after_the_first_extraction_and_reused) {
   TempDir home, videos, tools;
   Services services(home.path());
   write_settings(home.path(), 8);
   const fs::path log_file = tools / "log";
+  const std::string log = "'" + log_file.native() + "'";
+  // Each ffmpeg run logs its start and its end, so overlapping runs show.
   test::write_script(tools / "ffmpeg",
-                     "echo \"$*\" >> '" + log_file.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
-  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+                     "echo \"ffmpeg start $*\" >> " + log +
+                         "; /usr/bin/ffmpeg \"$@\"; rc=$?; echo \"ffmpeg end $*\" >> " + log +
+                         "; exit $rc");
+  test::write_script(tools / "ffprobe",
+                     "echo \"ffprobe $*\" >> " + log + "; exec /usr/bin/ffprobe \"$@\"");
   services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
   for (const char* name : {"one.mkv", "two.mkv"}) {
     fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
   }
-  EventLog log;
-  auto engine = make_engine(home.path(), log);
+  EventLog log_events;
+  auto engine = make_engine(home.path(), log_events);
+  // What the second job finds in its work folder when its turn comes.
+  std::atomic<bool> audio_was_there{false}, duration_was_there{false};
+  WorkerSteps steps = default_worker_steps();
+  steps.run_current = [run = steps.run_current, &audio_was_there, &duration_was_there](
+                          Engine& e, const Job& j, std::stop_token s,
+                          const ExtractionEnded& ended) {
+    if (j.video_path.filename() == "two.mkv") {
+      const fs::path dir = job_dir_of(e.dirs(), j.video_path);
+      audio_was_there = fs::exists(dir / "audio.mp3");
+      duration_was_there = fs::exists(dir / "duration.txt");
+    }
+    return run(e, j, std::move(s), ended);
+  };
   // Both are queued before the worker starts, so the first cycle prepares the second.
   enqueue(*engine, videos / "one.mkv", false, false);
   enqueue(*engine, videos / "two.mkv", false, false);
-  std::jthread worker = start_job_worker(engine);
-  ASSERT_TRUE(log.wait_count(test::is_finished, 2));
-  // One extraction per video: the second job found its audio ready.
+  std::jthread worker = start_job_worker(engine, steps);
+  ASSERT_TRUE(log_events.wait_count(test::is_finished, 2));
+  worker = {};
+
+  EXPECT_TRUE(audio_was_there) << "the second job's audio was not made ahead";
+  EXPECT_TRUE(duration_was_there);
   const std::string runs = test::read_file(log_file);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  // One extraction per video, the second only once the first one's had ended.
+  std::vector<std::string> ffmpeg;
+  for (const std::string& line : lines_naming(runs, "ffmpeg ")) {
+    ffmpeg.push_back(line.substr(0, line.find(' ', 7)) +
+                     (line.find("one.mkv") != std::string::npos ? " one" : " two"));
+  }
+  EXPECT_EQ(ffmpeg, (std::vector<std::string>{"ffmpeg start one", "ffmpeg end one",
+                                              "ffmpeg start two", "ffmpeg end two"}))
+      << runs;
+  // The second video is probed once, ahead; its own run takes the kept length.
+  EXPECT_EQ(lines_naming(runs, "ffprobe").size(), 2u) << runs;
+  EXPECT_EQ(lines_naming(runs, (videos / "two.mkv").native()).size(), 3u) << runs;
   EXPECT_TRUE(fs::exists(videos / "one.srt"));
   EXPECT_TRUE(fs::exists(videos / "two.srt"));
+  const std::vector<LibraryItem> items = list_library(*engine);
+  ASSERT_EQ(items.size(), 2u);
+  for (const LibraryItem& item : items) EXPECT_NEAR(item.duration_secs, 2.0, 0.1);
+}
+
+// Translation off: the settings with the chat provider "none", saved where the engine reads
+// them; the chat service's key is not even there.
+Config untranslated_settings(const fs::path& home) {
+  Config config;
+  config.translate.provider = "none";
+  EXPECT_TRUE(save_config(data_dirs_in_home(home), config));
+  return config;
+}
+
+JobContext untranslated_context(const fs::path& home) {
+  const DataDirs dirs = data_dirs_in_home(home);
+  return JobContext{dirs, MediaTools{test::real_ffmpeg(), test::real_ffprobe()},
+                    untranslated_settings(home), secret_store(dirs.config)};
+}
+
+TEST(ProcessVideo, translation_off_saves_the_spoken_cues_and_sends_nothing_to_chat) {
+  TempDir home, videos;
+  Services services(home.path());
+  ScopedEnv no_chat_key("XAI_API_KEY", nullptr);
+  const fs::path video = videos / "movie.mkv";
+  fs::copy_file(test::shared_video({.seconds = 2}), video);
+  const JobContext context = untranslated_context(home.path());
+  std::vector<Stage> stages;
+  int ended = 0;
+  auto out = process_video(
+      context, video, false,
+      [&](Progress p) {
+        if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
+      },
+      {}, [&] { ++ended; });
+  ASSERT_TRUE(out) << display(out.error());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(out->srt_path, videos / "movie.srt");
+  EXPECT_TRUE(out->transcriber.starts_with("elevenlabs:")) << out->transcriber;
+  EXPECT_EQ(out->translator, "");
+  EXPECT_NEAR(out->duration_secs, 2.0, 0.1);
+  const std::vector<Cue> cues = parse_srt(test::read_file(videos / "movie.srt"));
+  ASSERT_EQ(cues.size(), static_cast<std::size_t>(kCues));
+  EXPECT_EQ(cues[7], (Cue{14000, 15500, "line 7"}));
+  EXPECT_FALSE(fs::exists(videos / "movie.ja.srt"));
+  EXPECT_EQ(stages, (std::vector<Stage>{Stage::Extracting, Stage::Transcribing, Stage::Saving}));
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_EQ(services.chat.request_count(), 0u);
+  const fs::path dir = job_dir_of(context.dirs, video);
+  EXPECT_TRUE(fs::exists(dir / "transcript.json")) << "the worker removes the folder, not the run";
+  EXPECT_FALSE(fs::exists(dir / "translation.json"));
+}
+
+TEST(ExtractAhead, makes_the_audio_and_its_length_and_nothing_more) {
+  struct Case {
+    const char* name;
+    std::function<void(const JobContext&, const fs::path& video)> setup;
+    bool stopped;
+    std::optional<std::string> error;  // none: succeeds
+    bool extracts;
+  };
+  const auto cached_transcript = [](const JobContext& context, const fs::path& video) {
+    ASSERT_TRUE(prepare_job_dir(context.dirs, context.config.transcribe.language, video, false));
+    const auto transcriber = make_transcriber(context.config.transcribe, context.secrets);
+    ASSERT_TRUE(transcriber);
+    ASSERT_TRUE(write_transcript(job_dir_of(context.dirs, video) / "transcript.json",
+                                 {(*transcriber)->describe(), {{0, 900, "cached"}}}));
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](const JobContext&, const fs::path&) {}, false, std::nullopt, true},
+      {"cached transcript", cached_transcript, false, std::nullopt, false},
+      {"subtitles beside",
+       [](const JobContext&, const fs::path& video) {
+         test::write_file(fs::path(video).replace_extension("srt"), "1\n");
+       },
+       false, "subtitles already exist at", false},
+      {"stopped", [](const JobContext&, const fs::path&) {}, true, "cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, videos, tools;
+    Services services(home.path());
+    const fs::path video = videos / "movie.mkv";
+    fs::copy_file(test::shared_video({.seconds = 2}), video);
+    JobContext context = untranslated_context(home.path());
+    const fs::path log = tools / "log";
+    test::write_script(tools / "ffmpeg",
+                       "echo ffmpeg >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
+    context.tools.ffmpeg = tools / "ffmpeg";
+    c.setup(context, video);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    const Status got = extract_ahead(context, video, false, stop.get_token());
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(display(got.error()).starts_with(*c.error)) << display(got.error());
+    } else {
+      EXPECT_TRUE(got) << display(got.error());
+    }
+    const fs::path dir = job_dir_of(context.dirs, video);
+    EXPECT_EQ(fs::exists(log), c.extracts);
+    EXPECT_EQ(fs::exists(dir / "audio.mp3"), c.extracts);
+    EXPECT_EQ(kept_duration(dir).has_value(), c.extracts);
+    if (c.extracts) {
+      EXPECT_NEAR(kept_duration(dir).value_or(0), 2.0, 0.1);
+    }
+    EXPECT_EQ(services.stt.request_count(), 0u) << "ahead of its turn a job sends nothing";
+  }
+}
+
+TEST(RunJob, translation_off_gives_the_library_item_and_a_recorded_video_stops_before_work) {
+  TempDir home, videos;
+  Services services(home.path());
+  ScopedEnv no_chat_key("XAI_API_KEY", nullptr);
+  untranslated_settings(home.path());
+  const fs::path video = videos / "movie.mkv";
+  fs::copy_file(test::shared_video({.seconds = 2}), video);
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  Job job;
+  job.id = 7;
+  job.video_path = fs::canonical(video);
+  int ended = 0;
+  auto item = run_job(*engine, job, {}, [&] { ++ended; });
+  ASSERT_TRUE(item) << display(item.error());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(item->video_path, job.video_path);
+  EXPECT_EQ(item->srt_path, fs::canonical(videos / "movie.srt"));
+  EXPECT_TRUE(item->transcriber.starts_with("elevenlabs:")) << item->transcriber;
+  EXPECT_EQ(item->translator, "");
+  EXPECT_NEAR(item->duration_secs, 2.0, 0.1);
+  EXPECT_FALSE(item->id.empty());
+  EXPECT_EQ(parse_srt(test::read_file(videos / "movie.srt")).size(),
+            static_cast<std::size_t>(kCues));
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_EQ(services.chat.request_count(), 0u);
+
+  // Recorded with its SRT beside it: the same job stops before any work, even with the work
+  // folder's cache still there.
+  engine->lock()->library.items.push_back(*item);
+  ended = 0;
+  auto again = run_job(*engine, job, {}, [&] { ++ended; });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(holds<errors::AlreadySubtitled>(again.error())) << display(again.error());
+  EXPECT_EQ(ended, 0) << "never reached the pipeline";
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  // Replace redoes it from the work folder's cached transcript: no new request.
+  job.replace = true;
+  auto replaced = run_job(*engine, job, {});
+  ASSERT_TRUE(replaced) << display(replaced.error());
+  EXPECT_EQ(services.stt.request_count(), 1u);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include "pipeline/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "formats/srt.hpp"
 #include "formats/srt_placement.hpp"
 #include "formats/transcript_files.hpp"
@@ -43,6 +46,25 @@ struct Fixture {
   }
   fs::path work_dir() const { return context.dirs.cache / "jobs" / job_key(fs::canonical(video)); }
 };
+
+// Tools that log each run ("ffmpeg …" / "ffprobe …") to `log` and then run the real one.
+MediaTools logging_tools(const TempDir& dir, const fs::path& log) {
+  test::write_script(dir / "ffmpeg",
+                     "echo \"ffmpeg $*\" >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
+  test::write_script(dir / "ffprobe",
+                     "echo \"ffprobe $*\" >> '" + log.native() + "'; exec /usr/bin/ffprobe \"$@\"");
+  return {dir / "ffmpeg", dir / "ffprobe"};
+}
+
+std::size_t runs_of(const fs::path& log, const std::string& tool) {
+  if (!fs::exists(log)) return 0;
+  const std::string text = test::read_file(log);
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(tool + " ", at)) != std::string::npos; ++at) {
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  }
+  return n;
+}
 
 struct Recorder {
   std::vector<Progress> reports;
@@ -273,6 +295,203 @@ TEST(RunPipeline, subtitles_beside_the_video_stop_the_job) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(holds<errors::AlreadySubtitled>(out.error()));
   EXPECT_TRUE(t.sent().empty());
+}
+
+// The opening taken ahead leaves the audio and its length; the job's own opening then runs
+// neither ffprobe nor ffmpeg, whether or not the original stream was asked for (its decision
+// is needed only to extract).
+TEST(OpenJob, after_the_extraction_ahead_the_job_runs_no_ffprobe) {
+  for (const bool original_audio : {false, true}) {
+    SCOPED_TRACE(original_audio);
+    Fixture f;
+    f.context.config.transcribe.original_audio = original_audio;
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    t.accepts_original_ = true;
+    TempDir tools;
+    const fs::path log = tools / "log";
+    f.context.tools = logging_tools(tools, log);
+    auto ahead = open_job(f.context, t, f.video, false, OpeningFor::Ahead, ignore_progress(), {});
+    ASSERT_TRUE(ahead) << display(ahead.error());
+    EXPECT_EQ(runs_of(log, "ffprobe"), 1u);
+    EXPECT_EQ(runs_of(log, "ffmpeg"), 1u);
+    EXPECT_EQ(ahead->audio.filename(), original_audio ? "audio.m4a" : "audio.mp3");
+    const std::optional<double> kept = kept_duration(f.work_dir());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, ahead->duration);
+    EXPECT_NEAR(*kept, 2.0, 0.1);
+
+    fs::remove(log);
+    f.context.config.translate.provider = "none";
+    auto out = run_pipeline(f.context, t, nullptr, f.video, false, ignore_progress(), {});
+    ASSERT_TRUE(out) << display(out.error());
+    EXPECT_FALSE(fs::exists(log)) << test::read_file(log);
+    EXPECT_EQ(out->duration_secs, *kept);
+    EXPECT_EQ(t.sent(), std::vector<std::string>{ahead->audio.filename().string()});
+  }
+}
+
+// Whatever the kept length file holds, only an exact one written for this manifest is trusted;
+// anything else means one probe, as without it.
+TEST(OpenJob, kept_duration_is_trusted_only_while_whole_and_for_this_manifest) {
+  const auto line_for = [](const fs::path& dir, const std::string& seconds) {
+    return seconds + " " + hex_of(sha256(test::read_file(dir / "manifest.json"))) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+    bool trusted;  // then the length is the file's 7.5
+  };
+  const std::vector<Case> cases = {
+      {"exact",
+       [&](const fs::path& d) { test::write_file(d / "duration.txt", line_for(d, "7.5")); }, true},
+      {"missing", [](const fs::path& d) { fs::remove(d / "duration.txt"); }, false},
+      {"other manifest bytes",
+       [&](const fs::path& d) {
+         test::write_file(d / "duration.txt", line_for(d, "7.5"));
+         // The same manifest in its other accepted form: the stored hash no longer matches.
+         const std::optional<Manifest> m = parse_manifest(test::read_file(d / "manifest.json"));
+         ASSERT_TRUE(m);
+         test::write_file(d / "manifest.json", "[1," + nlohmann::json(m->video.native()).dump() +
+                                                   "," + std::to_string(m->size) + "," +
+                                                   std::to_string(m->modified_ms) + "," +
+                                                   nlohmann::json(m->language).dump() + "]");
+       },
+       false},
+      {"hash of nothing",
+       [](const fs::path& d) {
+         test::write_file(d / "duration.txt", "7.5 " + hex_of(sha256("")) + "\n");
+       },
+       false},
+      {"garbage", [](const fs::path& d) { test::write_file(d / "duration.txt", "seven\n"); },
+       false},
+      {"oversized",
+       [&](const fs::path& d) {
+         test::write_file(d / "duration.txt", line_for(d, std::string(150, '0') + "7.5"));
+       },
+       false},
+      {"no newline",
+       [&](const fs::path& d) {
+         std::string line = line_for(d, "7.5");
+         line.pop_back();
+         test::write_file(d / "duration.txt", line);
+       },
+       false},
+      {"trailing junk",
+       [&](const fs::path& d) { test::write_file(d / "duration.txt", line_for(d, "7.5x")); },
+       false},
+      {"zero", [&](const fs::path& d) { test::write_file(d / "duration.txt", line_for(d, "0")); },
+       false},
+      {"negative",
+       [&](const fs::path& d) { test::write_file(d / "duration.txt", line_for(d, "-7.5")); },
+       false},
+      {"infinite",
+       [&](const fs::path& d) { test::write_file(d / "duration.txt", line_for(d, "inf")); }, false},
+      {"not a number",
+       [&](const fs::path& d) { test::write_file(d / "duration.txt", line_for(d, "nan")); }, false},
+      {"a folder",
+       [](const fs::path& d) {
+         fs::remove(d / "duration.txt");
+         fs::create_directories(d / "duration.txt" / "x");
+       },
+       false},
+      {"a FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "duration.txt");
+         ASSERT_EQ(::mkfifo((d / "duration.txt").c_str(), 0600), 0);
+       },
+       false},
+  };
+  // One real extraction ahead; each case starts from a copy of the folder it left.
+  TempDir made;
+  {
+    Fixture f;
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    ASSERT_TRUE(open_job(f.context, t, f.video, false, OpeningFor::Ahead, ignore_progress(), {}));
+    fs::copy_file(f.work_dir() / "audio.mp3", made / "audio.mp3");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    ASSERT_TRUE(prepare_job_dir(f.context.dirs, "ja", f.video, false));
+    fs::copy_file(made / "audio.mp3", f.work_dir() / "audio.mp3");
+    ASSERT_TRUE(keep_duration(f.work_dir(), 2.0));
+    c.change(f.work_dir());
+    TempDir tools;
+    const fs::path log = tools / "log";
+    f.context.tools = logging_tools(tools, log);
+    auto opened =
+        open_job(f.context, t, f.video, false, OpeningFor::JobStart, ignore_progress(), {});
+    ASSERT_TRUE(opened) << display(opened.error());
+    EXPECT_EQ(runs_of(log, "ffprobe"), c.trusted ? 0u : 1u);
+    EXPECT_EQ(runs_of(log, "ffmpeg"), 0u) << "the audio was there";
+    if (c.trusted) {
+      EXPECT_EQ(opened->duration, 7.5);
+    } else {
+      EXPECT_NEAR(opened->duration, 2.0, 0.1);
+    }
+  }
+}
+
+TEST(KeepDuration, round_trips_exactly_and_refuses_what_is_no_length) {
+  TempDir dir;
+  EXPECT_FALSE(keep_duration(dir.path(), 2.0)) << "no manifest to pin it to";
+  test::write_file(dir / "manifest.json", "{}");
+  for (const double seconds : {2.0, 0.1 + 0.2, 1e-3, 36000.123456789, 1e300}) {
+    ASSERT_TRUE(keep_duration(dir.path(), seconds));
+    EXPECT_EQ(kept_duration(dir.path()), std::optional<double>(seconds));
+  }
+  for (const double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(keep_duration(dir.path(), bad)) << bad;
+  }
+  EXPECT_EQ(kept_duration(dir.path()), std::optional<double>(1e300)) << "the last good one stays";
+  test::write_file(dir / "manifest.json", "{ }");
+  EXPECT_EQ(kept_duration(dir.path()), std::nullopt);
+}
+
+// The job's own run tells the worker its extraction has ended exactly once, as soon as the
+// opening returns: after the audio is made, on a cached transcript, and when it fails.
+TEST(RunPipeline, extraction_ended_is_called_once_when_the_opening_returns) {
+  TempDir broken;
+  test::write_script(broken / "ffmpeg", "echo broken >&2; exit 1");
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"extracted", [](Fixture&) {}, true},
+      {"cached transcript",
+       [](Fixture& f) {
+         ASSERT_TRUE(prepare_job_dir(f.context.dirs, "ja", f.video, false));
+         ASSERT_TRUE(
+             write_transcript(f.work_dir() / "transcript.json", {"eleven:m", {{0, 9, "a"}}}));
+       },
+       true},
+      {"ffmpeg fails", [&](Fixture& f) { f.context.tools.ffmpeg = broken / "ffmpeg"; }, false},
+      {"subtitles beside",
+       [](Fixture& f) {
+         test::write_file(f.videos / "movie.srt", "1\n00:00:00,000 --> 00:00:01,000\nx\n");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.context.config.translate.provider = "none";
+    c.setup(f);
+    std::vector<std::string> order;
+    TestTranscriber t("eleven:m", std::nullopt, [&](const fs::path& audio) {
+      order.push_back("transcribe");
+      return two_cues(audio);
+    });
+    const ExtractionEnded ended = [&] { order.push_back("ended"); };
+    auto out = run_pipeline(f.context, t, nullptr, f.video, false, ignore_progress(), {}, ended);
+    EXPECT_EQ(static_cast<bool>(out), c.succeeds);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(std::count(order.begin(), order.end(), "ended"), 1);
+    EXPECT_EQ(order.front(), "ended");
+  }
 }
 
 }  // namespace
