@@ -49,7 +49,7 @@ def main():
                 f"| {m.group(1)} | {len(runs)} | {ratio[0]} / {ratio[1]} / {ratio[2]} | "
                 f"{within.group(1) if within else '?'} of {len(runs)} | "
                 f"{med('first ffprobe')} | {med('first video beyond ideal')} | {med('total')} | "
-                f"{med('ffprobe/ffmpeg on it')} ({med('before the upload')}) | {med('upload ')} | "
+                f"{med('before the upload')} | {med('ffprobe/ffmpeg on it')} | {med('upload ')} | "
                 f"{load_range(runs)} |")
         elif title.startswith("cancel_job"):
             m = re.search(r"over (\d+) runs: median ([\d.]+) ms, max ([\d.]+) ms", "\n".join(lines))
@@ -111,10 +111,11 @@ def main():
         print("| figure | result | target | load |\n|---|---|---|---|")
         print("\n".join(held) + "\n")
     if makespan:
+        print("Medians in seconds; \"later\" is per video from the second on, beyond the services' 14 s.\n")
         print("| videos | runs | makespan / ideal (min / median / max) | runs ≤ 1.02 | first ffprobe | "
-              "first video beyond ideal | per later video beyond the services | of which ffprobe/ffmpeg "
-              "(all before the upload) | upload | load |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "first video beyond ideal | later: total | later: before the upload | "
+              "of which ffprobe/ffmpeg | later: upload | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for row in makespan:
             print(row)
 
