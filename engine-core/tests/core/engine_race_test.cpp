@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -46,6 +47,11 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
   Engine engine(dirs, std::nullopt, {}, std::move(library));
 
   auto listed = std::async(std::launch::async, [&] { return list_library(engine); });
+  // Whatever fails below, the check is let go before the test waits for it.
+  struct Release {
+    StalledMount& mount;
+    ~Release() { mount.release(); }
+  } release{mount};
   ASSERT_TRUE(mount.wait_for_lookup(kStuck)) << "the library check never reached the mount";
 
   // While that check waits on the mount, the engine still answers.
@@ -71,24 +77,45 @@ TEST(EngineRaces, queuing_a_video_whose_job_just_failed_is_never_swallowed) {
   const fs::path video = "/v/racing.mp4";
   constexpr int kRounds = 2000;
   int swallowed = 0;
+  std::optional<TakenJobs> taken;
+  // One worker for every round: a thread started per round would cost more than the race.
+  std::barrier round_starts(2);
+  std::jthread worker([&](std::stop_token stop) {
+    for (;;) {
+      round_starts.arrive_and_wait();
+      if (stop.stop_requested()) return;
+      finish_job(engine, taken->current, fail(errors::Media{"no audio stream"}));
+    }
+  });
+  // However the rounds end, the worker is let out of its wait.
+  struct Release {
+    std::jthread& worker;
+    std::barrier<>& round_starts;
+    ~Release() {
+      worker.request_stop();
+      round_starts.arrive_and_wait();
+    }
+  } release{worker, round_starts};
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t id = enqueue(engine, video, false, false);
-    std::optional<TakenJobs> taken = take_jobs(engine);
+    taken = take_jobs(engine);
     ASSERT_TRUE(taken);
     set_job_status(engine, id, job_status::Working{Stage::Transcribing, std::nullopt});
 
-    std::jthread worker(
-        [&] { finish_job(engine, taken->current, fail(errors::Media{"no audio stream"})); });
+    round_starts.arrive_and_wait();
     // The user queues the video again once the job is no longer running; that request must
     // leave it queued, whatever moment of the failure's recording it meets.
     for (bool running = true; running;) {
       running = engine.lock()->current.occupied();
       if (!running) enqueue(engine, video, false, false);
     }
-    worker.join();
 
-    const std::vector<Job> jobs = list_jobs(engine);
-    ASSERT_EQ(jobs.size(), 1u);
+    std::vector<Job> jobs;
+    // A failure recorded apart from emptying the slot lands later: wait for it.
+    do {
+      jobs = list_jobs(engine);
+      ASSERT_EQ(jobs.size(), 1u);
+    } while (std::holds_alternative<job_status::Working>(jobs.front().status));
     if (!std::holds_alternative<job_status::Queued>(jobs.front().status)) ++swallowed;
     cancel_job(engine, jobs.front().id);
     ASSERT_TRUE(list_jobs(engine).empty());

@@ -21,7 +21,6 @@ using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
 using test::ReceivedRequest;
-using test::RecordingSleeper;
 using test::sent_texts;
 
 std::vector<Cue> cues_of(std::initializer_list<std::string> texts) {

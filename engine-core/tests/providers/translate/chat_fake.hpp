@@ -58,7 +58,7 @@ inline FakeServer::Handler echo_handler(std::function<bool(const std::string&)> 
 }
 
 // Records the waits instead of sleeping; copies share one record.
-struct RecordingSleeper {
+struct SharedSleeper {
   std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits =
       std::make_shared<std::vector<std::chrono::nanoseconds>>();
   Sleeper fn() const {
@@ -71,7 +71,7 @@ struct RecordingSleeper {
 
 inline ChatTranslator chat_for(const FakeServer& server, std::string key = "sk-test",
                                std::optional<std::string> effort = std::nullopt,
-                               std::string name = "xAI", RecordingSleeper sleeper = {}) {
+                               std::string name = "xAI", SharedSleeper sleeper = {}) {
   return ChatTranslator(std::move(key), "grok-4.5", server.url() + "/v1", std::move(effort),
                         std::move(name), "xai", sleeper.fn());
 }

@@ -17,7 +17,7 @@ using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
 using test::ReceivedRequest;
-using test::RecordingSleeper;
+using test::SharedSleeper;
 using test::sent_texts;
 
 TEST(ChatTranslator, request_body_and_headers) {
@@ -98,7 +98,7 @@ TEST(ChatTranslator, retries_rate_limits_with_the_injected_sleeper) {
   server.push(FakeReply::json(R"({"error":{"message":"slow"}})", 429).header("Retry-After", "7"));
   server.push(FakeReply::json("{}", 502));
   server.push(chat_reply("done"));
-  RecordingSleeper sleeper;
+  SharedSleeper sleeper;
   const auto t = chat_for(server, "k", std::nullopt, "xAI", sleeper);
   EXPECT_EQ(t.translate("S", "U", {}).value(), "done");
   EXPECT_EQ(*sleeper.waits, (std::vector<std::chrono::nanoseconds>{7s, 4s}));

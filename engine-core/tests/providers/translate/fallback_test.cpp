@@ -17,13 +17,13 @@ using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
 using test::ReceivedRequest;
-using test::RecordingSleeper;
+using test::SharedSleeper;
 using test::sent_texts;
 
 struct Pair {
   FakeServer primary_server;
   FakeServer fallback_server;
-  RecordingSleeper sleeper;
+  SharedSleeper sleeper;
   FallbackTranslator translator{
       std::make_unique<ChatTranslator>("k1", "grok-4.5", primary_server.url() + "/v1", "low", "xAI",
                                        "xai", sleeper.fn()),
