@@ -123,11 +123,11 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     const ExtractionEnded start_ahead = [&] {
       std::call_once(ahead_started, [&] {
         if (!taken->ahead || !steps.prepare_next) return;
-        const Job next = *taken->ahead;
         const std::stop_token next_stop = taken->ahead_token->get_token();
         if (next_stop.stop_requested()) return;  // cancelled meanwhile: never starts
         try {
-          ahead.emplace([&engine, &steps, next, next_stop] {
+          Job next = *taken->ahead;
+          ahead.emplace([&engine, &steps, next = std::move(next), next_stop] {
             try {
               steps.prepare_next(*engine, next, next_stop);
             } catch (...) {
@@ -135,7 +135,7 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
             }
           });
         } catch (...) {
-          // No thread to spare: the next job extracts its own audio in its turn.
+          // No thread (or memory) to spare: the next job extracts its own audio in its turn.
         }
       });
     };

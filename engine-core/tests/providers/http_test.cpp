@@ -15,6 +15,7 @@
 #include <tessuro/version.hpp>
 
 #include "fakes/fake_server.hpp"
+#include "fakes/json_post.hpp"
 #include "providers/reply_rules.hpp"
 #include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
@@ -25,14 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeReply;
 using test::FakeServer;
-
-HttpRequest json_post(const FakeServer& server, std::string body = R"({"a":1})") {
-  HttpRequest r;
-  r.url = server.url() + "/v1/chat/completions";
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
+using test::json_post;
 
 TEST(HttpClient, cancel_during_a_stalled_reply_is_cancelled_not_network) {
   FakeServer server;

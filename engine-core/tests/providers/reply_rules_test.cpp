@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "fakes/json_post.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 
 namespace tessuro {
@@ -16,15 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeReply;
 using test::FakeServer;
+using test::json_post;
 using test::RecordingSleeper;
-
-HttpRequest json_post(const FakeServer& server, std::string body = R"({"a":1})") {
-  HttpRequest r;
-  r.url = server.url() + "/v1/chat/completions";
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
 
 const errors::Http& http_error(const Result<std::string>& r) {
   EXPECT_FALSE(r.has_value());
