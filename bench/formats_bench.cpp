@@ -18,6 +18,8 @@
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
 
+#include "summary_stats.hpp"
+
 namespace {
 
 using namespace tessuro;
@@ -81,14 +83,8 @@ const Input& input(std::size_t words) {
   return it->second;
 }
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-double min_of(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
+using bench::median_of;
+using bench::min_of;
 
 constexpr int kPythonRuns = 5;
 

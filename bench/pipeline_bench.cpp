@@ -47,6 +47,8 @@
 #include "media/process.hpp"
 #include "pipeline/audio_extraction.hpp"
 
+#include "summary_stats.hpp"
+
 namespace fs = std::filesystem;
 using namespace tessuro;
 using SteadyClock = std::chrono::steady_clock;
@@ -332,17 +334,9 @@ long status_kib(const char* field) {
 
 // ---- makespan ----
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-double min_of(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-double max_of(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
+using bench::median_of;
+using bench::min_of;
+using bench::max_of;
 
 // Where the time of one video from the second on goes, from the previous video's end to its
 // own: the services' latencies plus what is summed here. Seconds.

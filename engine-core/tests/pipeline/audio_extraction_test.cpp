@@ -14,6 +14,8 @@
 namespace tessuro {
 namespace {
 
+using test::logging_tools;
+
 namespace fs = std::filesystem;
 using test::TempDir;
 
@@ -40,14 +42,6 @@ void append_line(const fs::path& log, const std::string& line) {
   std::ofstream(log, std::ios::app) << line << "\n";
 }
 
-// Stub tools that log their arguments to `log` and then run the real tool.
-MediaTools logging_tools(const TempDir& dir, const fs::path& log) {
-  test::write_script(dir / "ffmpeg",
-                     "echo \"ffmpeg $*\" >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
-  test::write_script(dir / "ffprobe",
-                     "echo \"ffprobe $*\" >> '" + log.native() + "'; exec /usr/bin/ffprobe \"$@\"");
-  return {dir / "ffmpeg", dir / "ffprobe"};
-}
 
 const MediaTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
 const FractionFn kNoFraction = [](double) {};
@@ -77,7 +71,7 @@ TEST(ExtractAudio, reuses_existing_audio_without_running_anything) {
   for (const Case& c : cases) {
     TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
-    const MediaTools tools = logging_tools(tools_dir, log);
+    const MediaTools tools = logging_tools(tools_dir.path(), log);
     for (const std::string& name : c.present) test::write_file(work / name, "old audio");
     AskedTranscriber transcriber(true);
     int fractions = 0;
@@ -108,7 +102,7 @@ TEST(ExtractAudio, folder_named_like_the_audio_is_not_reused) {
 TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
-  const MediaTools tools = logging_tools(tools_dir, log);
+  const MediaTools tools = logging_tools(tools_dir.path(), log);
   const fs::path video = test::shared_video({.seconds = 2, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   std::vector<double> fractions;
@@ -134,7 +128,7 @@ TEST(ExtractAudio, reencodes_to_mp3_with_the_exact_arguments) {
 TEST(ExtractAudio, transcriber_refusing_original_audio_skips_the_probe) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
-  const MediaTools tools = logging_tools(tools_dir, log);
+  const MediaTools tools = logging_tools(tools_dir.path(), log);
   const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(false);
   auto got =
@@ -164,7 +158,7 @@ TEST(ExtractAudio, original_audio_is_copied_into_a_matching_container) {
   for (const Case& c : cases) {
     TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
-    const MediaTools tools = logging_tools(tools_dir, log);
+    const MediaTools tools = logging_tools(tools_dir.path(), log);
     const fs::path video = test::shared_video(c.recipe, c.container);
     AskedTranscriber transcriber(true);
     auto got =
@@ -206,7 +200,7 @@ TEST(ExtractAudio, one_ffprobe_run_with_the_probe_before_it) {
   for (const Case& c : cases) {
     TempDir tools_dir, work;
     const fs::path log = tools_dir / "log";
-    const MediaTools tools = logging_tools(tools_dir, log);
+    const MediaTools tools = logging_tools(tools_dir.path(), log);
     AskedTranscriber transcriber(c.accepts);
     auto probed = probe_video(c.original_audio, transcriber, video, env_of(tools, {}));
     ASSERT_TRUE(probed) << display(probed.error());
@@ -239,7 +233,7 @@ TEST(ExtractAudio, spoken_clip_keeps_its_speech) {
 TEST(ExtractAudio, first_report_comes_before_the_stream_probe) {
   TempDir tools_dir, work;
   const fs::path log = tools_dir / "log";
-  const MediaTools tools = logging_tools(tools_dir, log);
+  const MediaTools tools = logging_tools(tools_dir.path(), log);
   const fs::path video = test::shared_video({.seconds = 1, .audio = {"aac"}}, "mp4");
   AskedTranscriber transcriber(true);
   bool first = true;

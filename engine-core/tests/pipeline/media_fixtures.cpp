@@ -107,6 +107,14 @@ void write_script(const fs::path& path, const std::string& body) {
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
 }
 
+MediaTools logging_tools(const fs::path& dir, const fs::path& log) {
+  write_script(dir / "ffmpeg",
+               "echo \"ffmpeg $*\" >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
+  write_script(dir / "ffprobe",
+               "echo \"ffprobe $*\" >> '" + log.native() + "'; exec /usr/bin/ffprobe \"$@\"");
+  return {dir / "ffmpeg", dir / "ffprobe"};
+}
+
 std::size_t open_fd_count() {
   std::size_t n = 0;
   std::error_code ec;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/job_context.hpp"
+
 namespace tessuro::test {
 
 std::filesystem::path real_ffmpeg();   // /usr/bin/ffmpeg
@@ -38,6 +40,10 @@ double mean_volume_db(const std::filesystem::path& media);
 
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Tools that log each run ("ffmpeg …" / "ffprobe …") to `log`, then run the real one; the
+// scripts go into `dir`.
+MediaTools logging_tools(const std::filesystem::path& dir, const std::filesystem::path& log);
 
 // Open file descriptors of this process.
 std::size_t open_fd_count();

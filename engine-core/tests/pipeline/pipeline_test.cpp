@@ -23,6 +23,8 @@
 namespace tessuro {
 namespace {
 
+using test::logging_tools;
+
 namespace fs = std::filesystem;
 using test::EchoTranslator;
 using test::TempDir;
@@ -47,14 +49,6 @@ struct Fixture {
   fs::path work_dir() const { return context.dirs.cache / "jobs" / job_key(fs::canonical(video)); }
 };
 
-// Tools that log each run ("ffmpeg …" / "ffprobe …") to `log` and then run the real one.
-MediaTools logging_tools(const TempDir& dir, const fs::path& log) {
-  test::write_script(dir / "ffmpeg",
-                     "echo \"ffmpeg $*\" >> '" + log.native() + "'; exec /usr/bin/ffmpeg \"$@\"");
-  test::write_script(dir / "ffprobe",
-                     "echo \"ffprobe $*\" >> '" + log.native() + "'; exec /usr/bin/ffprobe \"$@\"");
-  return {dir / "ffmpeg", dir / "ffprobe"};
-}
 
 std::size_t runs_of(const fs::path& log, const std::string& tool) {
   if (!fs::exists(log)) return 0;
@@ -309,7 +303,7 @@ TEST(OpenJob, after_the_extraction_ahead_the_job_runs_no_ffprobe) {
     t.accepts_original_ = true;
     TempDir tools;
     const fs::path log = tools / "log";
-    f.context.tools = logging_tools(tools, log);
+    f.context.tools = logging_tools(tools.path(), log);
     auto ahead = open_job(f.context, t, f.video, false, OpeningFor::Ahead, ignore_progress(), {});
     ASSERT_TRUE(ahead) << display(ahead.error());
     EXPECT_EQ(runs_of(log, "ffprobe"), 1u);
@@ -419,7 +413,7 @@ TEST(OpenJob, kept_duration_is_trusted_only_while_whole_and_for_this_manifest) {
     c.change(f.work_dir());
     TempDir tools;
     const fs::path log = tools / "log";
-    f.context.tools = logging_tools(tools, log);
+    f.context.tools = logging_tools(tools.path(), log);
     auto opened =
         open_job(f.context, t, f.video, false, OpeningFor::JobStart, ignore_progress(), {});
     ASSERT_TRUE(opened) << display(opened.error());
