@@ -58,8 +58,9 @@ class Child {
 
   // Blocks until the child ends. Errors: Io.
   Result<ExitStatus> wait();
-  // SIGKILL to the child's process group, then reap without blocking the caller for long: a child that does not end at once
-  // (uninterruptible I/O on a stalled mount) is reaped by a thread of its own when it ends.
+  // SIGKILL to the child's process group, then reap without blocking the caller for long: a
+  // child that does not end at once (uninterruptible I/O on a stalled mount) is reaped by a
+  // thread of its own when it ends.
   // Errors are ignored: the child is gone or was never ours.
   void kill_and_reap() noexcept;
 

@@ -95,8 +95,8 @@ void close_fds(unsigned first, unsigned last, int fd_limit) {
   if (::setpgid(0, 0) != 0) err = errno;
   int null_fd = -1;
   if (err == 0 && (null_fd = ::open("/dev/null", O_RDONLY)) < 0) err = errno;
-  if (err == 0 && ((null_fd != 0 && ::dup2(null_fd, 0) < 0) || ::dup2(out_w, 1) < 0 ||
-                   ::dup2(err_w, 2) < 0)) {
+  if (err == 0 &&
+      ((null_fd != 0 && ::dup2(null_fd, 0) < 0) || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0)) {
     err = errno;
   }
   if (err == 0) {

@@ -393,8 +393,8 @@ bool ends_soon(pid_t pid) {
 // A wrapper script that does not exec: the tool runs as its child, in a shell of its own that
 // records its pid and then becomes the tool.
 std::string non_exec_wrapper(const fs::path& pid_file, const std::string& tool) {
-  return "/bin/sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + tool +
-         " \"$@\"' '" + pid_file.native() + "' \"$@\"\nexit $?";
+  return "/bin/sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + tool + " \"$@\"' '" +
+         pid_file.native() + "' \"$@\"\nexit $?";
 }
 
 pid_t wait_pid_file(const fs::path& pid_file) {

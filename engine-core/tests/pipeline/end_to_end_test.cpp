@@ -350,16 +350,18 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   EXPECT_FALSE(fs::exists(videos / "long.srt"));
 }
 
-// True once `pid` no longer runs: gone, or a zombie waiting for whoever adopted it.
+// Whether `pid` stops running (gone, or a zombie waiting for whoever adopted it) within a
+// generous bound: the kill is immediate, the bound only spares a loaded machine.
 bool ends_soon(pid_t pid) {
-  // Generous: the kill is immediate, the bound only spares a loaded machine.
   for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -367,7 +369,8 @@ bool ends_soon(pid_t pid) {
 
 // An `ffmpeg` that is a wrapper script without exec: the real one is its child.
 TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
-  const std::vector<std::pair<std::string, std::function<void(Engine&, std::jthread&, std::uint64_t)>>>
+  const std::vector<
+      std::pair<std::string, std::function<void(Engine&, std::jthread&, std::uint64_t)>>>
       ways = {
           {"cancel", [](Engine& e, std::jthread&, std::uint64_t id) { cancel_job(e, id); }},
           {"quit",
