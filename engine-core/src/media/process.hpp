@@ -2,12 +2,14 @@
 // Child processes of the media tools. A child is started from the given program path (no
 // search of PATH), with standard input from /dev/null and its standard output and standard
 // error on close-on-exec pipes, so two runs on different threads never hold each other's pipe
-// ends. Both pipes are drained together, so a child never stalls on a full pipe.
+// ends. No other descriptor of the engine reaches it: all above 2 are closed before exec. Both
+// pipes are drained together, so a child never stalls on a full pipe.
 //
-// A child never outlives its owner: the Child object kills (SIGKILL) and reaps its process when
-// it is destroyed before the process was waited for, and the kernel kills it (SIGKILL) when the
-// thread that spawned it ends, the engine process killed included. So spawn from the thread that
-// waits for the child. Only the child's own pid is ever waited
+// A child never outlives its owner: each runs in a process group of its own, which the Child
+// object kills (SIGKILL) before reaping the child when it is destroyed before the process was
+// waited for, so what a wrapper script started ends too. The kernel kills the child itself (not
+// its own children) when the thread that spawned it ends, the engine process killed included.
+// So spawn from the thread that waits for the child. Only the child's own pid is ever waited
 // for; SIGCHLD is left alone (GLib and WebKit own children too).
 //
 // Every function here may be called from any thread; one Child belongs to one thread.
@@ -56,8 +58,9 @@ class Child {
 
   // Blocks until the child ends. Errors: Io.
   Result<ExitStatus> wait();
-  // SIGKILL, then reap without blocking the caller for long: a child that does not end at once
-  // (uninterruptible I/O on a stalled mount) is reaped by a thread of its own when it ends.
+  // SIGKILL to the child's process group, then reap without blocking the caller for long: a
+  // child that does not end at once (uninterruptible I/O on a stalled mount) is reaped by a
+  // thread of its own when it ends.
   // Errors are ignored: the child is gone or was never ours.
   void kill_and_reap() noexcept;
 

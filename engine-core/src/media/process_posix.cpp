@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -72,22 +73,38 @@ Result<bool> read_some(int fd, std::string& into) {
   }
 }
 
+// Closes every descriptor from `first` up to `last` (inclusive). Async-signal-safe.
+void close_fds(unsigned first, unsigned last, int fd_limit) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0 || errno != ENOSYS) return;
+  // A kernel without close_range: each descriptor in turn, up to the process's limit.
+  const unsigned end = std::min(last, static_cast<unsigned>(fd_limit) - 1);
+  for (unsigned fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only. On failure the errno
 // goes back through `report` and the child ends.
 [[noreturn]] void exec_child(const char* path, char* const* argv, int out_w, int err_w, int report,
-                             pid_t parent) {
+                             pid_t parent, int fd_limit) {
   int err = 0;
   // Dies with the thread that spawned it, SIGKILL of the whole engine included. A parent that
   // died before this line is caught by the check after it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0) {
-    err = errno;
-  } else if ((null_fd != 0 && ::dup2(null_fd, 0) < 0) || ::dup2(out_w, 1) < 0 ||
-             ::dup2(err_w, 2) < 0) {
+  // A group of its own, so that a cancel also ends what a wrapper script started. The parent
+  // makes the same call, whichever of the two runs first.
+  if (::setpgid(0, 0) != 0) err = errno;
+  int null_fd = -1;
+  if (err == 0 && (null_fd = ::open("/dev/null", O_RDONLY)) < 0) err = errno;
+  if (err == 0 &&
+      ((null_fd != 0 && ::dup2(null_fd, 0) < 0) || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0)) {
     err = errno;
   }
   if (err == 0) {
+    // Nothing of the engine's reaches the tool: sockets libcurl keeps, files another thread
+    // has open without close-on-exec. Only the report pipe stays, and exec closes it.
+    const unsigned keep = report > 2 ? static_cast<unsigned>(report) : 2;
+    close_fds(3, keep - 1, fd_limit);
+    close_fds(keep + 1, ~0U, fd_limit);
     // The parent may ignore SIGPIPE or block signals (GTK, libcurl); the child starts clean so
     // that a kill or a broken pipe behaves as it would from a shell.
     struct sigaction dfl {};
@@ -127,9 +144,16 @@ Result<Child> Child::spawn(const fs::path& program, std::span<const std::string>
   argv.push_back(nullptr);
 
   const pid_t parent = ::getpid();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int fd_limit = open_max > 0 && open_max < (1L << 20) ? static_cast<int>(open_max) : 1 << 20;
   const pid_t pid = ::fork();
   if (pid < 0) return fail(io_error_from_errno(errno));
-  if (pid == 0) exec_child(path.c_str(), argv.data(), out_w.fd, err_w.fd, report_w.fd, parent);
+  if (pid == 0) {
+    exec_child(path.c_str(), argv.data(), out_w.fd, err_w.fd, report_w.fd, parent, fd_limit);
+  }
+  // Also here, so the group exists before any kill can be sent to it. Fails only when the
+  // child has already made it and gone on to exec.
+  static_cast<void>(::setpgid(pid, pid));
 
   Child child(pid, out_r.release(), err_r.release());
   close_fd(out_w.fd);
@@ -201,7 +225,9 @@ Result<ExitStatus> Child::wait() {
 void Child::kill_and_reap() noexcept {
   if (pid_ < 0) return;
   const pid_t pid = std::exchange(pid_, -1);
-  ::kill(pid, SIGKILL);
+  // The whole group: a wrapper script's own children end with it. The child is not reaped
+  // yet, so its pid (the group's id) cannot have been reused.
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   // A killed child normally ends at once. One in uninterruptible I/O (a stalled mount) ends
   // only when the I/O returns: a thread of its own waits for it then, never the caller.
   for (int i = 0; i < 50; ++i) {

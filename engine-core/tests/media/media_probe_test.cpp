@@ -255,6 +255,16 @@ TEST(Probes, a_stuck_probe_is_cancelled) {
          auto r = probe_audio_stream(test::real_ffprobe(), video, stop);
          return r ? Status{} : Status(fail(r.error()));
        }},
+      {"merged",
+       [&](std::stop_token stop) -> Status {
+         auto r = probe_media(test::real_ffprobe(), video, stop);
+         return r ? Status{} : Status(fail(r.error()));
+       }},
+      {"stream count",
+       [&](std::stop_token stop) -> Status {
+         auto r = probe_audio_stream_count(test::real_ffprobe(), video, stop);
+         return r ? Status{} : Status(fail(r.error()));
+       }},
   };
   for (const auto& [name, probe] : probes) {
     std::stop_source stop;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/json_post.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -179,6 +180,45 @@ TEST(Process, no_descriptor_leaks_across_many_runs) {
   EXPECT_EQ(test::open_fd_count(), before);
 }
 
+// The kinds of this process's open descriptors ("socket", "pipe", a file path, ...).
+std::vector<std::string> open_fd_targets() {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    targets.push_back(fs::read_symlink(it->path(), ec).native());
+  }
+  return targets;
+}
+
+TEST(Process, a_child_inherits_no_descriptor_of_the_engine) {
+  TempDir dir;
+  test::write_file(dir / "credentials.toml", "x");
+  // As the credentials file is read: a stream cannot open close-on-exec.
+  std::ifstream stream(dir / "credentials.toml");
+  ASSERT_TRUE(stream);
+  const int plain = ::open((dir / "credentials.toml").c_str(), O_RDONLY);
+  ASSERT_GE(plain, 0);
+  // One request leaves libcurl's connection to the service cached.
+  test::FakeServer server;
+  server.push(test::FakeReply::json(R"({"ok":true})"));
+  ASSERT_TRUE(http_client().send(test::json_post(server), {}));
+  const std::vector<std::string> held = open_fd_targets();
+  ASSERT_TRUE(std::any_of(held.begin(), held.end(),
+                          [](const std::string& t) { return t.starts_with("socket:"); }));
+
+  // ls opens the listed folder itself: the lowest free number, 3 when nothing else leaked.
+  auto out = run_process("/bin/ls", std::vector<std::string>{"/proc/self/fd"});
+  ::close(plain);
+  ASSERT_TRUE(out) << display(out.error());
+  ASSERT_TRUE(out->status.success()) << out->err;
+  EXPECT_EQ(out->out, "0\n1\n2\n3\n");
+
+  // The same through a shell, which lists its own descriptors from a child of its own.
+  auto shell = run_process("/bin/sh", std::vector<std::string>{"-c", "ls /proc/$$/fd; exit 0"});
+  ASSERT_TRUE(shell) << display(shell.error());
+  EXPECT_EQ(shell->out, "0\n1\n2\n");
+}
+
 // ---- tail_chars ----
 
 TEST(TailChars, keeps_at_most_n_plus_one_characters) {
@@ -339,6 +379,67 @@ bool process_ended(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   const std::size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Polls with a generous bound: the kill is immediate, the bound only spares a loaded machine.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A wrapper script that does not exec: the tool runs as its child, in a shell of its own that
+// records its pid and then becomes the tool.
+std::string non_exec_wrapper(const fs::path& pid_file, const std::string& tool) {
+  return "/bin/sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + tool + " \"$@\"' '" +
+         pid_file.native() + "' \"$@\"\nexit $?";
+}
+
+pid_t wait_pid_file(const fs::path& pid_file) {
+  for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(pid_file) ? read_pid(pid_file) : -1;
+}
+
+TEST(RunFfmpeg, cancel_ends_the_tool_a_wrapper_script_started) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  write_script(dir / "ffmpeg", non_exec_wrapper(pid_file, "/usr/bin/ffmpeg"));
+  std::stop_source stop;
+  int fractions = 0;
+  const Status s = run_ffmpeg(
+      dir / "ffmpeg", {"-re", "-f", "lavfi", "-i", "sine=duration=60", "-f", "null", "-"}, 60.0,
+      [&](double) {
+        if (++fractions == 1) stop.request_stop();
+      },
+      stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(holds<errors::Cancelled>(s.error()));
+  const pid_t ffmpeg = wait_pid_file(pid_file);
+  ASSERT_GT(ffmpeg, 0);
+  const bool ended = ends_soon(ffmpeg);
+  if (!ended) ::kill(ffmpeg, SIGKILL);
+  EXPECT_TRUE(ended) << "the wrapper's ffmpeg outlived the cancel";
+}
+
+TEST(Process, destroying_a_child_ends_what_a_wrapper_script_started) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  write_script(dir / "tool", non_exec_wrapper(pid_file, "sleep"));
+  pid_t grandchild = -1;
+  {
+    auto child = Child::spawn(dir / "tool", std::vector<std::string>{"30"});
+    ASSERT_TRUE(child);
+    grandchild = wait_pid_file(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(process_ended(grandchild));
+  }
+  const bool ended = ends_soon(grandchild);
+  if (!ended) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(ended) << "the wrapper's child outlived the Child object";
 }
 
 TEST(RunFfmpeg, ffmpeg_dies_with_a_killed_runner) {

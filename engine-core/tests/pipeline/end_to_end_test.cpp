@@ -1,12 +1,15 @@
 // End to end through the engine: a queued video becomes an SRT file beside it through loopback
 // fakes of the speech-to-text and chat services; a job killed mid-translation resumes without a
-// second upload; a cancel during extraction leaves no ffmpeg behind.
+// second upload; a cancel during extraction or a quit leaves no ffmpeg behind, a wrapper script's
+// included.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -345,6 +348,65 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ffmpeg is still there";
   EXPECT_EQ(services.stt.request_count(), 0u);
   EXPECT_FALSE(fs::exists(videos / "long.srt"));
+}
+
+// Whether `pid` stops running (gone, or a zombie waiting for whoever adopted it) within a
+// generous bound: the kill is immediate, the bound only spares a loaded machine.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// An `ffmpeg` that is a wrapper script without exec: the real one is its child.
+TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
+  const std::vector<
+      std::pair<std::string, std::function<void(Engine&, std::jthread&, std::uint64_t)>>>
+      ways = {
+          {"cancel", [](Engine& e, std::jthread&, std::uint64_t id) { cancel_job(e, id); }},
+          {"quit",
+           [](Engine& e, std::jthread& worker, std::uint64_t) {
+             EXPECT_TRUE(request_stop(e, worker, std::chrono::seconds(10)));
+           }},
+      };
+  for (const auto& [name, end_job] : ways) {
+    TempDir home, videos, tools;
+    Services services(home.path());
+    write_settings(home.path(), 8);
+    const fs::path video = videos / "long.mkv";
+    fs::copy_file(test::shared_video({.seconds = 20}), video);
+    const fs::path pids = tools / "pids";
+    test::write_script(tools / "ffmpeg",
+                       "/bin/sh -c 'echo $$ >> \"$0\"; exec /usr/bin/ffmpeg -re \"$@\"' '" +
+                           pids.native() + "' \"$@\"\nexit $?");
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    std::jthread worker = start_job_worker(engine);
+    const std::uint64_t id = enqueue(*engine, video, false, false);
+    ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
+      const auto* c = std::get_if<events::JobChanged>(&e);
+      if (c == nullptr || c->job.id != id) return false;
+      const auto* w = std::get_if<job_status::Working>(&c->job.status);
+      return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
+    })) << name;
+    end_job(*engine, worker, id);
+    const pid_t ffmpeg = static_cast<pid_t>(std::stol(test::read_file(pids)));
+    const bool ended = ends_soon(ffmpeg);
+    if (!ended) ::kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(ended) << name << ": the wrapper's ffmpeg is still there";
+  }
 }
 
 // The lines of a tool log that name `video`.
