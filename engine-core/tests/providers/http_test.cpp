@@ -177,9 +177,16 @@ TEST(HttpClient, loopback_bypasses_a_proxy) {
   ::unsetenv("NO_PROXY");
   {
     FakeServer server;
-    server.push(FakeReply::json("{}"));
-    const auto r = http_client().send(json_post(server), {});
-    EXPECT_TRUE(r.has_value()) << display(r.error());
+    const std::string port = std::to_string(server.port());
+    // Every spelling of this machine; the proxy on port 1 refuses whatever reaches it.
+    for (const std::string host :
+         {"127.0.0.1", "127.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0.0.0.0"}) {
+      server.push(FakeReply::json("{}"));
+      HttpRequest req = json_post(server);
+      req.url = "http://" + host + ":" + port + "/v1/chat/completions";
+      const auto r = http_client().send(req, {});
+      EXPECT_TRUE(r.has_value()) << host << ": " << display(r.error());
+    }
   }
   ::unsetenv("http_proxy");
 }
