@@ -75,8 +75,7 @@ Result<std::string> read_response(const HttpResponse& response, ReplySource prov
   std::string text = as_text(response.body);
   if (response.status >= 200 && response.status <= 299) return text;
   return fail(errors::Http{std::string(provider.name), error_message(text, provider.key),
-                           response.status,
-                           std::string(provider.id)});
+                           response.status, std::string(provider.id)});
 }
 
 std::string error_message(std::string_view body, std::string_view key) {

@@ -35,9 +35,10 @@ struct ReplySource {
 using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
 
-// The request's key is masked in the error texts. Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
+// Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
 // Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
-// sends again. Transport failures are not retried. Returns read_response of the last answer.
+// sends again. Transport failures are not retried. Returns read_response of the last answer,
+// with the request's key masked in its message.
 Result<std::string> send_with_retry(const HttpRequest& request, ReplySource provider,
                                     std::stop_token stop, const Sleeper& sleeper = sleep_for);
 
