@@ -20,6 +20,9 @@ class Translator {
   // threads at once. A stop request ends it with Cancelled.
   virtual Result<std::string> translate(std::string_view system, std::string_view user,
                                         std::stop_token stop) const = 0;
+  // `text`, decoded from one of this translator's answers, with the API keys it sends masked:
+  // an answer may carry an echoed key in an escaped form that only decoding reveals.
+  virtual std::string mask_keys(std::string text) const { return text; }
 };
 
 }  // namespace tessuro

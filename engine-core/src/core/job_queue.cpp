@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <tessuro/catalog.hpp>
 #include <tessuro/path_compare.hpp>
 
 #include "core/engine_state.hpp"
@@ -23,9 +24,12 @@ bool remove_jobs(std::vector<Job>& jobs, std::uint64_t id) {
 
 std::optional<std::string> key_needed_for(const EngineError& error) {
   if (const auto* needs = std::get_if<errors::NeedsKey>(&error)) return needs->provider;
-  if (const auto* http = std::get_if<errors::Http>(&error);
-      http != nullptr && !http->provider_id.empty() && is_auth_error(error)) {
-    return http->provider_id;
+  const auto* http = std::get_if<errors::Http>(&error);
+  if (http == nullptr || !is_auth_error(error)) return std::nullopt;
+  if (!http->provider_id.empty()) return http->provider_id;
+  // An error built without an identifier: only a row with exactly that display name counts.
+  for (const ProviderInfo& row : kProviders) {
+    if (row.name == http->provider) return std::string(row.id);
   }
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 #include "providers/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +219,27 @@ std::string no_proxy_list() {
   return list;
 }
 
+// Whether the address's host is a numeric address of this machine: 127.0.0.0/8, ::1, the same
+// range IPv4-mapped, or 0.0.0.0, which a connection takes as this machine. libcurl's no_proxy
+// compares IPv6 hosts as names, so the mapped forms would still go to a proxy.
+bool is_loopback_host(CURLU* url) {
+  char* raw = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
+  std::string host = raw;
+  curl_free(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 void set(CURL* easy, CURLoption option, auto value) {
   if (curl_easy_setopt(easy, option, value) != CURLE_OK) fatal("http client");
 }
@@ -296,6 +319,8 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
       static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (limit) set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   set(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  // An empty proxy is libcurl's "no proxy at all", over the environment's.
+  if (is_loopback_host(p->url.get())) set(e, CURLOPT_PROXY, "");
   // No limit on the whole request, but a peer that vanished without a word is noticed: the
   // wait for a long transcription's answer would otherwise never end.
   set(e, CURLOPT_TCP_KEEPALIVE, 1L);

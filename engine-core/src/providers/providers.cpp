@@ -8,6 +8,7 @@
 
 #include <tessuro/trim.hpp>
 #include "base/ascii.hpp"
+#include "providers/key_masking.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"
@@ -90,10 +91,9 @@ std::string base_url_env_var(std::string_view provider) {
   return fmt::format("TESSURO_{}_BASE_URL", ascii_uppercase(provider));
 }
 
-Result<std::unique_ptr<Transcriber>> make_transcriber(const TranscribeConfig& config,
-                                                      const SecretStore& store) {
-  Resolved r = TRY(resolve(config.provider, "transcribe", &transcribe_model_of, config.model,
-                           config.base_url, store));
+namespace {
+
+std::unique_ptr<Transcriber> transcriber_for(Resolved r) {
   const std::string_view id = r.row->id;
   if (id == "xai") {
     // xAI's speech-to-text address is fixed: the resolved base address is not used.
@@ -112,20 +112,37 @@ Result<std::unique_ptr<Transcriber>> make_transcriber(const TranscribeConfig& co
                                              std::string(id));
 }
 
-Result<std::unique_ptr<Translator>> build_translator(const TranslateConfig& config,
-                                                     std::string_view provider,
-                                                     std::string_view model,
-                                                     const SecretStore& store) {
-  Resolved r = TRY(resolve(provider, "translate", &translate_model_of, model, config.base_url, store));
+std::unique_ptr<Translator> translator_for(Resolved r, std::string_view reasoning_effort) {
   const std::string_view id = r.row->id;
   if (id == "gemini") {
     return std::make_unique<GeminiTranslator>(std::move(r.api_key), std::move(r.model),
                                               std::move(r.base_url));
   }
-  auto effort = reasoning_effort_for(id, r.model, config.reasoning_effort);
+  auto effort = reasoning_effort_for(id, r.model, reasoning_effort);
   return std::make_unique<ChatTranslator>(std::move(r.api_key), std::move(r.model),
                                           std::move(r.base_url), std::move(effort),
                                           std::string(r.row->name), std::string(id));
+}
+
+}  // namespace
+
+// Every client leaves here behind the mask of its own key: the one way texts decoded from
+// replies leave this layer.
+Result<std::unique_ptr<Transcriber>> make_transcriber(const TranscribeConfig& config,
+                                                      const SecretStore& store) {
+  Resolved r = TRY(resolve(config.provider, "transcribe", &transcribe_model_of, config.model,
+                           config.base_url, store));
+  std::string key = r.api_key;
+  return with_key_masked(transcriber_for(std::move(r)), std::move(key));
+}
+
+Result<std::unique_ptr<Translator>> build_translator(const TranslateConfig& config,
+                                                     std::string_view provider,
+                                                     std::string_view model,
+                                                     const SecretStore& store) {
+  Resolved r = TRY(resolve(provider, "translate", &translate_model_of, model, config.base_url, store));
+  std::string key = r.api_key;
+  return with_key_masked(translator_for(std::move(r), config.reasoning_effort), std::move(key));
 }
 
 Result<std::unique_ptr<Translator>> make_translator(const TranslateConfig& config,

@@ -38,7 +38,9 @@ Result<std::string> send_with_retry(const HttpRequest& request, ReplySource prov
     HttpResponse response = TRY(http_client().send(request, stop));
     const std::uint16_t s = response.status;
     const bool retryable = s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
-    if (!retryable || attempt >= kMaxAttempts) return read_response(response, provider);
+    if (!retryable || attempt >= kMaxAttempts) {
+      return read_response(response, {provider.name, provider.id, request.key});
+    }
     std::chrono::nanoseconds wait = retry_after_secs(response).value_or(backoff);
     wait = std::min<std::chrono::nanoseconds>(wait, kMaxWait);
     if (!sleeper(wait, stop)) return fail(errors::Cancelled{});
@@ -72,11 +74,11 @@ std::string as_text(std::string_view bytes) {
 Result<std::string> read_response(const HttpResponse& response, ReplySource provider) {
   std::string text = as_text(response.body);
   if (response.status >= 200 && response.status <= 299) return text;
-  return fail(errors::Http{std::string(provider.name), error_message(text), response.status,
-                           std::string(provider.id)});
+  return fail(errors::Http{std::string(provider.name), error_message(text, provider.key),
+                           response.status, std::string(provider.id)});
 }
 
-std::string error_message(std::string_view body) {
+std::string error_message(std::string_view body, std::string_view key) {
   const std::string text = as_text(body);
   std::string_view chosen = text;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -111,7 +113,8 @@ std::string error_message(std::string_view body) {
       }
     }
   }
-  return std::string(utf8_prefix(trim(chosen), kMessageChars));
+  const std::string masked = mask_key(std::string(chosen), key);
+  return std::string(utf8_prefix(trim(masked), kMessageChars));
 }
 
 std::optional<std::chrono::nanoseconds> retry_after_secs(const HttpResponse& response) {

@@ -19,13 +19,16 @@
 namespace tessuro {
 
 // The service a request goes to, as its errors name it: the display name shown in texts and the
-// catalog identifier that a refused key is stored under (empty: none).
+// catalog identifier that a refused key is stored under (empty: none); and the key the request
+// carried, masked in the decoded error message before it is cut.
 struct ReplySource {
   ReplySource(const char* name) : name(name) {}
   ReplySource(const std::string& name) : name(name) {}
-  ReplySource(std::string_view name, std::string_view id = {}) : name(name), id(id) {}
+  ReplySource(std::string_view name, std::string_view id = {}, std::string_view key = {})
+      : name(name), id(id), key(key) {}
   std::string_view name;
   std::string_view id;
+  std::string_view key;
 };
 
 // Sleeps for the duration unless a stop is requested first; false when stopped.
@@ -34,7 +37,8 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
 
 // Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
 // Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
-// sends again. Transport failures are not retried. Returns read_response of the last answer.
+// sends again. Transport failures are not retried. Returns read_response of the last answer,
+// with the request's key masked in its message.
 Result<std::string> send_with_retry(const HttpRequest& request, ReplySource provider,
                                     std::stop_token stop, const Sleeper& sleeper = sleep_for);
 
@@ -51,8 +55,8 @@ Result<std::string> read_response(const HttpResponse& response, ReplySource prov
 
 // The message shown for a failed request: the first string at /error/message, /detail/message,
 // /error, /detail or /message of a JSON body, else the whole body; trimmed and cut to 300
-// characters.
-std::string error_message(std::string_view body);
+// characters. `key` is masked in the chosen text before it is cut, so no part of it is left.
+std::string error_message(std::string_view body, std::string_view key = {});
 
 // The wait a Retry-After header asks for, in decimal seconds (fractions allowed); none for an
 // absent, malformed, negative or non-finite value, or an HTTP date.

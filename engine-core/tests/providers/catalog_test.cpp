@@ -16,6 +16,7 @@
 #include <tessuro/secrets.hpp>
 
 #include "fakes/fake_server.hpp"
+#include "providers/key_masking.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"
@@ -114,7 +115,8 @@ void expect_settings_error(const Result<T>& built, const std::string& text) {
   EXPECT_EQ(test::error_of<errors::Settings>(built).text, text);
 }
 
-std::string address_of(const Transcriber& t) {
+std::string address_of(const Transcriber& masked) {
+  const Transcriber& t = unmasked(masked);
   if (const auto* e = dynamic_cast<const ElevenLabsTranscriber*>(&t)) return e->base_url();
   if (const auto* g = dynamic_cast<const GeminiTranscriber*>(&t)) return g->base_url();
   if (const auto* o = dynamic_cast<const OpenAiTranscriber*>(&t)) return o->base_url();
@@ -122,7 +124,8 @@ std::string address_of(const Transcriber& t) {
   return "";
 }
 
-std::string address_of(const Translator& t) {
+std::string address_of(const Translator& masked) {
+  const Translator& t = unmasked(masked);
   if (const auto* c = dynamic_cast<const ChatTranslator*>(&t)) return c->base_url();
   if (const auto* g = dynamic_cast<const GeminiTranslator*>(&t)) return g->base_url();
   ADD_FAILURE() << "no address for " << t.describe();
@@ -284,7 +287,7 @@ TEST_F(CatalogRows, clients_use_the_fixed_address_of_their_row) {
   const auto stt = make_transcriber(xai, store_);
   const auto chat = make_translator(TranslateConfig{}, store_);
   ASSERT_TRUE(stt.has_value() && chat.has_value());
-  EXPECT_EQ(dynamic_cast<const XaiTranscriber&>(**stt).endpoint(), address_of(**chat) + "/stt");
+  EXPECT_EQ(dynamic_cast<const XaiTranscriber&>(unmasked(**stt)).endpoint(), address_of(**chat) + "/stt");
 }
 
 TEST(Catalog, key_and_signup_pages_are_https) {

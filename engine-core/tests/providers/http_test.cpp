@@ -177,9 +177,16 @@ TEST(HttpClient, loopback_bypasses_a_proxy) {
   ::unsetenv("NO_PROXY");
   {
     FakeServer server;
-    server.push(FakeReply::json("{}"));
-    const auto r = http_client().send(json_post(server), {});
-    EXPECT_TRUE(r.has_value()) << display(r.error());
+    const std::string port = std::to_string(server.port());
+    // Every spelling of this machine; the proxy on port 1 refuses whatever reaches it.
+    for (const std::string host :
+         {"127.0.0.1", "127.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0.0.0.0"}) {
+      server.push(FakeReply::json("{}"));
+      HttpRequest req = json_post(server);
+      req.url = "http://" + host + ":" + port + "/v1/chat/completions";
+      const auto r = http_client().send(req, {});
+      EXPECT_TRUE(r.has_value()) << host << ": " << display(r.error());
+    }
   }
   ::unsetenv("http_proxy");
 }
@@ -294,6 +301,34 @@ TEST(Multipart, fields_in_order_and_the_file_streamed_with_its_length) {
   EXPECT_EQ(parts[2].filename, "clip.mp3");
   EXPECT_EQ(parts[2].content_type, "audio/mpeg");
   EXPECT_TRUE(parts[2].data == audio);
+}
+
+TEST(Multipart, an_echoed_key_is_masked_in_the_body_and_the_error_text) {
+  const std::string key = "tk-0123456789abcdef";
+  test::TempDir dir;
+  test::write_file(dir / "a.wav", "RIFF....");
+  FakeServer server;
+  const auto upload = [&](std::string url) {
+    MultipartRequest req;
+    req.url = std::move(url);
+    req.headers = {{"xi-api-key", key}};
+    req.key = key;
+    req.parts.push_back({"file", file_part(dir / "a.wav", "audio/wav").value()});
+    return http_client().send(std::move(req), {});
+  };
+  server.push(FakeReply::json(R"({"detail":{"message":"Invalid API key: )" + key + R"("}})", 401));
+  const auto refused = upload(server.url() + "/v1/speech-to-text");
+  ASSERT_TRUE(refused.has_value()) << display(refused.error());
+  EXPECT_EQ(refused->body, R"({"detail":{"message":"Invalid API key: ***"}})");
+  server.push(FakeReply::json(R"({"text":")" + key + R"("})"));
+  const auto echoed = upload(server.url() + "/v1/speech-to-text");
+  ASSERT_TRUE(echoed.has_value()) << display(echoed.error());
+  EXPECT_EQ(echoed->body, R"({"text":"***"})");
+  const auto failed = upload("ftp://127.0.0.1/" + key);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(holds<errors::Network>(failed.error())) << display(failed.error());
+  EXPECT_EQ(display(failed.error()).find(key.substr(0, 4)), std::string::npos)
+      << display(failed.error());
 }
 
 TEST(Multipart, missing_or_folder_audio_is_io_before_sending) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,12 +8,15 @@
 #include <tessuro/providers.hpp>
 
 #include "fakes/fake_server.hpp"
+#include "providers/key_masking.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/openai.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 #include "providers/transcribe/xai.hpp"
 #include "providers/translate/chat.hpp"
+#include "providers/translate/batch.hpp"
+#include "providers/translate/chat_fake.hpp"
 #include "providers/translate/fallback.hpp"
 #include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +56,7 @@ class Factories : public ::testing::Test {
 
 template <class T>
 const T& as(const std::unique_ptr<Translator>& t) {
-  const T* p = dynamic_cast<const T*>(t.get());
+  const T* p = dynamic_cast<const T*>(&unmasked(*t));
   EXPECT_NE(p, nullptr) << t->describe();
   return *p;
 }
@@ -108,7 +113,7 @@ TEST_F(Factories, elevenlabs_transcriber_with_model_address_and_key) {
   TranscribeConfig config;
   auto t = make_transcriber(config, store_);
   ASSERT_TRUE(t.has_value()) << display(t.error());
-  const auto* e = dynamic_cast<const ElevenLabsTranscriber*>(t->get());
+  const auto* e = dynamic_cast<const ElevenLabsTranscriber*>(&unmasked(**t));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->describe(), "elevenlabs:scribe_v2");
   EXPECT_EQ(e->api_key(), "xi-key");
@@ -209,7 +214,7 @@ TEST_F(Factories, each_speech_to_text_provider_gets_its_client) {
   }
   TranscribeConfig gemini;
   gemini.provider = "gemini";
-  EXPECT_NE(dynamic_cast<const GeminiTranscriber*>(make_transcriber(gemini, store_)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const GeminiTranscriber*>(&unmasked(**make_transcriber(gemini, store_))), nullptr);
 
   TranscribeConfig custom;
   custom.provider = "custom";
@@ -217,7 +222,7 @@ TEST_F(Factories, each_speech_to_text_provider_gets_its_client) {
   custom.base_url = "http://127.0.0.1:8000/v1/";
   const auto t = make_transcriber(custom, store_);
   ASSERT_TRUE(t.has_value()) << display(t.error());
-  const auto* openai = dynamic_cast<const OpenAiTranscriber*>(t->get());
+  const auto* openai = dynamic_cast<const OpenAiTranscriber*>(&unmasked(**t));
   ASSERT_NE(openai, nullptr);
   EXPECT_EQ(openai->describe(), "custom:whisper-large");
   EXPECT_EQ(openai->base_url(), "http://127.0.0.1:8000/v1");
@@ -232,7 +237,7 @@ TEST_F(Factories, xai_transcriber_keeps_its_own_address) {
   config.provider = "xai";
   const auto t = make_transcriber(config, store_);
   ASSERT_TRUE(t.has_value()) << display(t.error());
-  const auto* xai = dynamic_cast<const XaiTranscriber*>(t->get());
+  const auto* xai = dynamic_cast<const XaiTranscriber*>(&unmasked(**t));
   ASSERT_NE(xai, nullptr);
   EXPECT_EQ(xai->endpoint(), xai_stt_endpoint());
 }
@@ -244,7 +249,7 @@ TEST_F(Factories, gemini_translates_through_its_own_client) {
   config.fallback = "xai";  // no key: dropped
   const auto t = make_translator(config, store_);
   ASSERT_TRUE(t.has_value()) << display(t.error());
-  EXPECT_NE(dynamic_cast<const GeminiTranslator*>(t->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const GeminiTranslator*>(&unmasked(**t)), nullptr);
   EXPECT_EQ((*t)->describe(), "gemini:gemini-flash-latest");
 }
 
@@ -352,7 +357,7 @@ TEST_F(Factories, fallback_pairs_and_single_survivors) {
   const auto& pair = as<FallbackTranslator>(*t);
   EXPECT_EQ(pair.describe(), "xai:grok-4.6 then openai:gpt-5-mini");
   // The fallback takes its catalog model, never the primary's.
-  EXPECT_EQ(dynamic_cast<const ChatTranslator&>(pair.fallback()).model(), "gpt-5-mini");
+  EXPECT_EQ(dynamic_cast<const ChatTranslator&>(unmasked(pair.fallback())).model(), "gpt-5-mini");
 
   // The same provider twice, or a blank fallback: no pair.
   config.fallback = "xai";
@@ -419,7 +424,7 @@ class SttFactories : public ::testing::Test {
   }
   template <class T, class Base>
   static const T& as(const std::unique_ptr<Base>& p) {
-    const T* t = dynamic_cast<const T*>(p.get());
+    const T* t = dynamic_cast<const T*>(&unmasked(*p));
     if (t == nullptr) {
       ADD_FAILURE() << "built " << p->describe();
       std::abort();
@@ -518,6 +523,92 @@ TEST_F(SttFactories, openai_and_custom_transcribers) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.request(0).target, "/v1/audio/transcriptions");
   EXPECT_EQ(server.request(0).header_count("Authorization"), 0u);
+}
+
+// A service that writes the key back JSON-escaped gets past the mask on the raw bytes: every
+// text decoded from its replies is masked as it leaves the client.
+TEST_F(SttFactories, a_key_echoed_with_json_escapes_is_masked_in_errors_and_texts) {
+  const std::string key = "tk-custom/Z9q0123456789";
+  set("TESSURO_CUSTOM_API_KEY", key);
+  FakeServer server;
+  TranscribeConfig stt;
+  stt.provider = "custom";
+  stt.model = "whisper-large";
+  stt.base_url = server.url() + "/v1";
+  TranslateConfig tr;
+  tr.provider = "custom";
+  tr.model = "llama";
+  tr.base_url = stt.base_url;
+  const auto transcriber = make_transcriber(stt, store_);
+  const auto translator = make_translator(tr, store_);
+  ASSERT_TRUE(transcriber.has_value()) << display(transcriber.error());
+  ASSERT_TRUE(translator.has_value()) << display(translator.error());
+
+  // How a serialiser may spell the key inside a JSON string.
+  const auto slashes = [](const std::string& k) {
+    std::string out;
+    for (const char c : k) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+  };
+  const auto unicode = [](const std::string& k) {
+    std::string out;
+    for (const char c : k) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    return out;
+  };
+  // The translation content as a JSON string holding the answer's own JSON text.
+  const auto chat_content = [](const std::string& content_json_string) {
+    return R"({"choices":[{"message":{"role":"assistant","content":)" + content_json_string +
+           "}}]}";
+  };
+  struct Case {
+    std::string what;
+    FakeReply reply;
+    bool translate;
+  };
+  std::vector<Case> cases;
+  for (const auto& [spelling, escape] :
+       std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>{
+           {"\\/", slashes}, {"\\u00xx", unicode}}) {
+    const std::string k = escape(key);
+    const FakeReply refused =
+        FakeReply::json(R"({"error":{"message":"Invalid key )" + k + R"( for this model"}})", 401);
+    cases.push_back({spelling + " in a 401 to the upload", refused, false});
+    cases.push_back({spelling + " in a 401 to the chat request", refused, true});
+    // Masked before the message is cut to 300 characters: no start of the key is left.
+    cases.push_back({spelling + " across the cut of a message",
+                     FakeReply::json(R"({"error":{"message":")" + std::string(290, 'x') + k +
+                                         R"("}})",
+                                     401),
+                     false});
+    cases.push_back({spelling + " in a transcript",
+                     FakeReply::json(R"({"segments":[{"start":0,"end":1,"text":"said )" + k +
+                                     R"("}]})"),
+                     false});
+    // Escaped once: the reply's own decoding reveals the key.
+    cases.push_back({spelling + " in a translation",
+                     FakeReply::json(chat_content(R"("{\"translations\":[{\"index\":1,\"text\":\"said )" +
+                                                  k + R"(\"}]}")")),
+                     true});
+    // Escaped inside the answer's JSON: only the batch's decoding reveals it.
+    cases.push_back({spelling + " in a translation's own JSON",
+                     FakeReply::json(test::chat_reply_body(
+                         R"({"translations":[{"index":1,"text":"said )" + k + R"("}]})")),
+                     true});
+  }
+  for (const Case& c : cases) {
+    server.push(c.reply);
+    std::string shown;
+    if (c.translate) {
+      const std::vector<std::string> texts = {"hello"};
+      const auto r = translate_batch(**translator, "system", texts, {});
+      shown = r ? fmt::format("{}", fmt::join(*r, "|")) : display(r.error());
+    } else {
+      const auto r = (*transcriber)->transcribe(audio_, "ja", {});
+      shown = r ? (r->empty() ? std::string() : r->front().text) : display(r.error());
+    }
+    EXPECT_EQ(shown.find("tk-custom"), std::string::npos) << c.what << ": " << shown;
+    EXPECT_NE(shown.find(kMaskedKey), std::string::npos) << c.what << ": " << shown;
+  }
 }
 
 }  // namespace

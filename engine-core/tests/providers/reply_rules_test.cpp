@@ -103,6 +103,30 @@ TEST(SendWithRetry, waits_follow_retry_after_and_the_backoff) {
   }
 }
 
+// An upload retries a 429 only, under the same caps: five attempts at most, no wait over 60 s.
+TEST(SendUpload, five_429s_make_five_attempts_with_waits_capped_at_sixty_seconds) {
+  FakeServer server;
+  server.push(FakeReply::json("{}", 429).header("Retry-After", "120"));
+  server.push(FakeReply::json("{}", 429).header("Retry-After", "100000000000000000000"));
+  for (int i = 0; i < 3; ++i) server.push(FakeReply::json("{}", 429));
+  server.push(FakeReply::json("late"));  // a sixth attempt would get this
+  int built = 0;
+  const auto build = [&]() -> Result<MultipartRequest> {
+    ++built;
+    MultipartRequest req;
+    req.url = server.url() + "/v1/speech-to-text";
+    req.parts.push_back({"model_id", std::string("scribe_v2")});
+    return req;
+  };
+  RecordingSleeper sleeper;
+  const auto r = send_upload(build, {}, sleeper.fn());
+  ASSERT_TRUE(r.has_value()) << display(r.error());
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(built, 5);
+  EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::nanoseconds>{60s, 60s, 8s, 16s}));
+}
+
 TEST(SendWithRetry, transport_failure_is_not_retried) {
   FakeServer server;
   server.push(FakeReply::drop());

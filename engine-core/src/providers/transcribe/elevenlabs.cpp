@@ -83,7 +83,7 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
     return request;
   };
   const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
-  const std::string body = TRY(read_response(response, {kProvider, "elevenlabs"}));
+  const std::string body = TRY(read_response(response, {kProvider, "elevenlabs", api_key_}));
   return read_elevenlabs_answer(body);
 }
 

@@ -64,7 +64,7 @@ Result<std::vector<Cue>> OpenAiTranscriber::transcribe(const std::filesystem::pa
     return request;
   };
   const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
-  const std::string body = TRY(read_response(response, {provider_name_, provider_id_}));
+  const std::string body = TRY(read_response(response, {provider_name_, provider_id_, api_key_}));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, body));
   if (!json.is_object()) return std::vector<Cue>{};
   const auto segments = json.find("segments");

@@ -109,7 +109,7 @@ Result<std::vector<Cue>> XaiTranscriber::transcribe(const std::filesystem::path&
     return request;
   };
   const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
-  const std::string body = TRY(read_response(response, {kXaiName, "xai"}));
+  const std::string body = TRY(read_response(response, {kXaiName, "xai", api_key_}));
   const nlohmann::json json = TRY(parse_json_reply(kXaiName, body));
   std::vector<TimedWord> words;
   if (json.is_object()) {

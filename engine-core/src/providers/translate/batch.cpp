@@ -101,7 +101,7 @@ Result<std::vector<std::string>> translate_batch(const Translator& translator,
     if (complete) {
       std::vector<std::string> out;
       out.reserve(texts.size());
-      for (auto& s : *slots) out.push_back(std::move(*s));
+      for (auto& s : *slots) out.push_back(translator.mask_keys(std::move(*s)));
       return out;
     }
   }

@@ -33,7 +33,8 @@ std::string batch_user_message(std::span<const std::string> texts);
 
 // One translated text per input text, in input order. An unreadable or incomplete answer
 // splits the texts in halves (the first takes the odd one), each translated afresh; for a single
-// text it is BadReply. Errors of the translator are returned unchanged.
+// text it is BadReply. Errors of the translator are returned unchanged. Each text passes through
+// the translator's mask_keys.
 Result<std::vector<std::string>> translate_batch(const Translator& translator,
                                                  std::string_view system,
                                                  std::span<const std::string> texts,

@@ -29,4 +29,8 @@ Result<std::string> FallbackTranslator::translate(std::string_view system, std::
   return fallback_->translate(system, user, stop);
 }
 
+std::string FallbackTranslator::mask_keys(std::string text) const {
+  return fallback_->mask_keys(primary_->mask_keys(std::move(text)));
+}
+
 }  // namespace tessuro

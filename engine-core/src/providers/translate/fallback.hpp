@@ -16,6 +16,8 @@ class FallbackTranslator final : public Translator {
   std::string describe() const override;  // "<primary> then <fallback>"
   Result<std::string> translate(std::string_view system, std::string_view user,
                                 std::stop_token stop) const override;
+  // Either may have answered: both keys are masked.
+  std::string mask_keys(std::string text) const override;
 
   // NeedsKey, or Http with status 401, 402, 403 or 429 or a message about the API key.
   static bool hands_over(const EngineError& error);
