@@ -302,6 +302,21 @@ TEST_F(WatchLoopTest, without_a_watcher_or_a_registration_the_scans_still_find_f
             (std::set<fs::path>{root / "a.mp4", root / "b.mp4"}));
 }
 
+TEST_F(WatchLoopTest, a_folder_whose_path_holds_a_nul_is_skipped_and_the_others_are_watched) {
+  // Read up to the NUL, the path names `root`: a walk of it would list root\0x/sub/sub/... without
+  // end.
+  fs::create_directories(root / "sub");
+  write_file(root / "a.mp4", "video");
+  const fs::path other = dir / "other";
+  write_file(other / "b.mp4", "video");
+  const fs::path with_nul(root.native() + std::string("\0x", 2));
+  start({folder(with_nul), folder(other)});
+  tick(2);
+  EXPECT_EQ(queued(), Paths{other / "b.mp4"});
+  std::lock_guard g(control->mutex);
+  EXPECT_EQ(control->registered, (std::vector<std::pair<fs::path, bool>>{{other, true}}));
+}
+
 TEST_F(WatchLoopTest, stopping_the_service_ends_the_loop_and_releases_the_watcher) {
   start({folder(root)});
   service.reset();
