@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
