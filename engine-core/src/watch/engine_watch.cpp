@@ -27,7 +27,8 @@ void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) 
   std::shared_ptr<WatchService> next;
   // Only memory running out throws here; the caller gets no service rather than an exception.
   try {
-    next = WatchService::take_over(old, std::move(folders), std::move(queue_job), std::move(options));
+    next =
+        WatchService::take_over(old, std::move(folders), std::move(queue_job), std::move(options));
   } catch (...) {
     next.reset();
   }

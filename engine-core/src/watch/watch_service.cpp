@@ -365,7 +365,9 @@ std::unique_ptr<WatchService> WatchService::launch(std::unique_ptr<WatchService>
   return service;
 }
 
-bool WatchService::ended() const { return line_->ended.load(); }
+bool WatchService::ended() const {
+  return line_->ended.load();
+}
 
 void WatchService::let_go_of_ended() {
   if (!replaced_) return;

@@ -1,11 +1,11 @@
 #include "support/stalled_mount.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +36,9 @@ void reply(int fd, std::uint64_t unique, int error, const void* body, std::size_
 
 }  // namespace
 
-StalledMount::StalledMount() : mount_point_(dir_ / "mount") { mount_it(); }
+StalledMount::StalledMount() : mount_point_(dir_ / "mount") {
+  mount_it();
+}
 
 StalledMount::StalledMount(FailingListing listing)
     : mount_point_(listing.at.empty() ? dir_ / "mount" : listing.at), listing_(std::move(listing)) {
