@@ -2,9 +2,10 @@
 // layer: watch
 // Starting the watched-folder service for the engine, and saving settings that restart it.
 //
-// Threads: called on the caller's thread (the shell's main thread, or setup). Neither holds the
-// engine lock while a service is stopped: the old loop is swapped out under the lock and
-// joined after it is released, since the loop takes that lock itself to queue a job.
+// Threads: called on the caller's thread (the shell's main thread, or setup). Neither waits for
+// the old loop to end (it may be held by a stalled mount): the old service is stopped and kept
+// by the new one, which lets go of it once it has ended, and joins it when stopped itself (at
+// quit). Neither holds the engine lock while letting go of a service.
 
 #include <memory>
 
@@ -15,9 +16,10 @@
 namespace tessuro {
 
 // Reads the settings afresh and puts a new service for their watch list in place of the old
-// one: none when the settings cannot be read or nothing is watched. The new loop runs before
-// the old one stops. Never fails and never waits for a scan. The loop holds the engine only
-// weakly, so the engine's life does not hang on it.
+// one: one that watches nothing when the settings cannot be read or nothing is watched. Once
+// this returns the old one queues nothing more (a queuing already under way ends before the
+// new one queues anything). Never fails and never waits for a scan or for the old loop. The
+// loop holds the engine only weakly, so the engine's life does not hang on it.
 void restart_watch(const std::shared_ptr<Engine>& engine);
 
 // Saves the settings and, when that worked, restarts the service from the file just written.

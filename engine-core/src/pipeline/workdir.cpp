@@ -245,10 +245,10 @@ void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
   const Wide now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::error_code ec;
-  fs::directory_iterator it(dirs.cache / "jobs", ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+  // A listing that fails part-way ends here: the entries after the failure cannot be had, and
+  // each folder already met was judged by itself.
+  for (fs::directory_iterator it(dirs.cache / "jobs", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     // lstat: a link is judged by itself and never followed; only real folders are deleted
     // (remove_all would also delete a plain file, or the target of nothing but the link).
     struct stat st {};

@@ -124,11 +124,26 @@ std::string quoted_text(std::string_view s) {
   return out;
 }
 
+// How many characters of a found string are quoted; a 2 MB value must not become a 2 MB error.
+constexpr std::size_t kFoundChars = 120;
+
+// At most `max` characters of `s`, cut at a character boundary.
+std::string_view first_chars(std::string_view s, std::size_t max) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < max && end < s.size(); ++n) end += decode_utf8_at(s, end).length;
+  return s.substr(0, end);
+}
+
 // What was found, for "invalid type" and "invalid value" texts.
 std::string found(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return "string " + quoted_text(node.as_string()->get());
+    case toml::node_type::string: {
+      const std::string_view text = node.as_string()->get();
+      const std::string_view shown = first_chars(text, kFoundChars);
+      std::string quoted = quoted_text(shown);
+      if (shown.size() < text.size()) quoted.insert(quoted.size() - 1, "\u2026");
+      return "string " + quoted;
+    }
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
@@ -168,7 +183,14 @@ Read<std::uint64_t> read_count(const toml::node& node) {
 }
 
 Read<fs::path> read_path(const toml::node& node) {
-  if (const auto* s = node.as_string()) return fs::path(s->get());
+  if (const auto* s = node.as_string()) {
+    // The system would read the path cut at the NUL: another folder than the one written.
+    if (s->get().find('\0') != std::string::npos) {
+      return failure_at(node,
+                        fmt::format("invalid value: {}, expected a path without NUL", found(node)));
+    }
+    return fs::path(s->get());
+  }
   return invalid_type(node, "path string");
 }
 
@@ -224,6 +246,9 @@ class Emitter {
   Status path(std::string_view key, const fs::path& value) {
     if (!is_valid_utf8(value.native())) {
       return fail(errors::Settings{"path contains invalid UTF-8 characters"});
+    }
+    if (value.native().find('\0') != std::string::npos) {
+      return fail(errors::Settings{"path contains a NUL character"});
     }
     line(key, toml_string(value.native()));
     return {};

@@ -1,6 +1,8 @@
 #include "watch/engine_watch.hpp"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
@@ -8,31 +10,35 @@
 namespace tessuro {
 
 void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) {
-  std::shared_ptr<WatchService> next;
+  std::vector<WatchFolder> folders;
   // An unreadable settings file stops the service without a word, as an empty list does.
-  if (Result<Config> config = load_config(engine->dirs()); config && !config->watch.empty()) {
-    std::weak_ptr<Engine> weak = engine;
-    // Only a thread that cannot be made (or memory running out) throws here; the caller gets
-    // no service rather than an exception.
-    try {
-      next = WatchService::start(
-          std::move(config->watch),
-          [weak](const std::filesystem::path& video) {
-            if (const std::shared_ptr<Engine> live = weak.lock()) {
-              (void)enqueue(*live, video, /*replace=*/false, /*from_watch=*/true);
-            }
-          },
-          std::move(options));
-    } catch (...) {
-      next.reset();
+  if (Result<Config> config = load_config(engine->dirs())) folders = std::move(config->watch);
+  std::weak_ptr<Engine> weak = engine;
+  WatchEnqueue queue_job = [weak](const std::filesystem::path& video) {
+    if (const std::shared_ptr<Engine> live = weak.lock()) {
+      (void)enqueue(*live, video, /*replace=*/false, /*from_watch=*/true);
     }
+  };
+  // Each new service takes over from the one it replaces, so restarts go one at a time. Held
+  // only for steps that never wait: the old loop is stopped, not joined.
+  static std::mutex restarting;
+  std::lock_guard one_at_a_time(restarting);
+  std::shared_ptr<WatchService> old = engine->lock()->watch_service;
+  std::shared_ptr<WatchService> next;
+  // Only memory running out throws here; the caller gets no service rather than an exception.
+  try {
+    next =
+        WatchService::take_over(old, std::move(folders), std::move(queue_job), std::move(options));
+  } catch (...) {
+    next.reset();
   }
-  std::shared_ptr<WatchService> old;
   {
     auto state = engine->lock();
     old = std::exchange(state->watch_service, std::move(next));
   }
-  old.reset();  // stops and joins the old loop, now that the lock is free
+  // Outside the lock: the old service is kept by the new one, so this only lets go of a
+  // reference, unless no new one could be made.
+  old.reset();
 }
 
 Status apply_config(const std::shared_ptr<Engine>& engine, const Config& config,

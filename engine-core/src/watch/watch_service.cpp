@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -161,6 +163,54 @@ std::optional<std::vector<fs::path>> scan_on_own_thread(const FolderScan& scan,
   return std::move(outcome->found);
 }
 
+// The system reads a path only up to a NUL: such a folder would be listed as another one.
+bool holds_nul(const WatchFolder& folder) {
+  return folder.path.native().find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+// One at a time, the services of a line of restarts hand paths on: the newest holds the baton.
+struct DeliveryBaton {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::uint64_t holder = 1;  // the place in the line allowed to deliver
+  bool delivering = false;
+};
+
+struct WatchLine {
+  std::shared_ptr<DeliveryBaton> baton;
+  std::uint64_t place = 1;
+  std::atomic<bool> ended{false};
+};
+
+namespace {
+
+// Hands `path` on while this service still holds the baton, after a delivery of an older one
+// that is still under way. False once stopped or taken over from.
+bool deliver(WatchLine& line, std::stop_token stop, const WatchEnqueue& enqueue,
+             const fs::path& path) {
+  DeliveryBaton& baton = *line.baton;
+  {
+    std::unique_lock lock(baton.mutex);
+    baton.cv.wait(lock, stop, [&] { return baton.holder != line.place || !baton.delivering; });
+    if (stop.stop_requested() || baton.holder != line.place) return false;
+    baton.delivering = true;
+  }
+  struct Done {
+    DeliveryBaton& baton;
+    ~Done() {
+      {
+        std::lock_guard lock(baton.mutex);
+        baton.delivering = false;
+      }
+      baton.cv.notify_all();
+    }
+  } done{baton};
+  enqueue(path);
+  return true;
+}
+
 struct LoopSetup {
   LoopState state;
   std::shared_ptr<Inbox> inbox;
@@ -168,10 +218,29 @@ struct LoopSetup {
   std::chrono::milliseconds period;
   WatchEnqueue enqueue;
   FolderScan scan;
+  std::unique_ptr<FsWatcher> watcher;
+  std::shared_ptr<WatchLine> line;
 };
 
 void run_loop(std::stop_token stop, LoopSetup setup) noexcept {
+  // The watcher goes with the loop, on this thread: letting go of it may wait on a stalled
+  // folder as well. Then the loop counts as ended.
+  struct Ending {
+    LoopSetup& setup;
+    ~Ending() {
+      setup.watcher.reset();
+      setup.line->ended = true;
+    }
+  } ending{setup};
   try {
+    // Registering looks the folders up, which a stalled mount can hold without end.
+    if (setup.watcher) {
+      for (const WatchFolder& folder : setup.state.folders()) {
+        if (stop.stop_requested()) return;
+        // A folder that cannot be registered is still found by the scans.
+        (void)setup.watcher->watch(folder.path, folder.recursive);
+      }
+    }
     LoopState& state = setup.state;
     Inbox& inbox = *setup.inbox;
     WatchClock& clock = *setup.clock;
@@ -203,7 +272,7 @@ void run_loop(std::stop_token stop, LoopSetup setup) noexcept {
       }
       for (const fs::path& ready : state.settle()) {
         if (stop.stop_requested()) return;
-        setup.enqueue(ready);
+        if (!deliver(*setup.line, stop, setup.enqueue, ready)) return;
       }
     }
   } catch (...) {
@@ -221,6 +290,44 @@ std::shared_ptr<WatchClock> steady_watch_clock() {
 std::unique_ptr<WatchService> WatchService::start(std::vector<WatchFolder> folders,
                                                   WatchEnqueue enqueue, WatchOptions options) {
   std::unique_ptr<WatchService> service(new WatchService);
+  service->line_ = std::make_shared<WatchLine>();
+  service->line_->baton = std::make_shared<DeliveryBaton>();
+  return launch(std::move(service), std::move(folders), std::move(enqueue), std::move(options));
+}
+
+std::shared_ptr<WatchService> WatchService::take_over(std::shared_ptr<WatchService> old,
+                                                      std::vector<WatchFolder> folders,
+                                                      WatchEnqueue enqueue, WatchOptions options) {
+  std::unique_ptr<WatchService> next(new WatchService);
+  next->line_ = std::make_shared<WatchLine>();
+  if (old) {
+    DeliveryBaton& baton = *old->line_->baton;
+    next->line_->baton = old->line_->baton;
+    next->line_->place = old->line_->place + 1;
+    {
+      std::lock_guard lock(baton.mutex);
+      baton.holder = next->line_->place;
+    }
+    baton.cv.notify_all();
+    old->loop_.request_stop();
+    old->let_go_of_ended();
+    // One that has ended already is let go of with the caller's reference; joining it is immediate.
+    if (!old->ended() || old->replaced_) next->replaced_ = std::move(old);
+  } else {
+    next->line_->baton = std::make_shared<DeliveryBaton>();
+  }
+  if (std::all_of(folders.begin(), folders.end(), holds_nul)) {
+    if (!next->replaced_) return nullptr;
+    next->line_->ended = true;  // no loop: it only keeps what it took over from
+    return next;
+  }
+  return launch(std::move(next), std::move(folders), std::move(enqueue), std::move(options));
+}
+
+std::unique_ptr<WatchService> WatchService::launch(std::unique_ptr<WatchService> service,
+                                                   std::vector<WatchFolder> folders,
+                                                   WatchEnqueue enqueue, WatchOptions options) {
+  std::erase_if(folders, holds_nul);
   auto inbox = std::make_shared<Inbox>();
 
   // The handler only appends to the inbox; a watcher error is dropped.
@@ -233,24 +340,39 @@ std::unique_ptr<WatchService> WatchService::start(std::vector<WatchFolder> folde
     }
     inbox->cv.notify_all();
   };
-  auto watcher = options.make_watcher ? options.make_watcher(std::move(forward_fs_event))
-                                      : create_fs_watcher(std::move(forward_fs_event));
-  if (watcher) {
-    service->watcher_ = std::move(*watcher);
-    for (const WatchFolder& folder : folders) {
-      // A folder that cannot be registered is still found by the scans.
-      (void)service->watcher_->watch(folder.path, folder.recursive);
-    }
-  }
+  auto made = options.make_watcher ? options.make_watcher(std::move(forward_fs_event))
+                                   : create_fs_watcher(std::move(forward_fs_event));
+  std::unique_ptr<FsWatcher> watcher;
+  if (made) watcher = std::move(*made);
+  service->has_watcher_ = watcher != nullptr;
 
   // A period of zero would tick without end; one that small only ever comes from a test.
   const auto period = std::max(options.period, std::chrono::milliseconds(1));
   const std::uint64_t scan_every = std::max<std::uint64_t>(options.scan_every, 1);
-  LoopSetup setup{LoopState(std::move(folders), scan_every), std::move(inbox),
-                  options.clock ? std::move(options.clock) : steady_watch_clock(), period,
-                  std::move(enqueue), std::move(options.scan)};
-  service->loop_ = std::jthread(run_loop, std::move(setup));
+  LoopSetup setup{LoopState(std::move(folders), scan_every),
+                  std::move(inbox),
+                  options.clock ? std::move(options.clock) : steady_watch_clock(),
+                  period,
+                  std::move(enqueue),
+                  std::move(options.scan),
+                  std::move(watcher),
+                  service->line_};
+  try {
+    service->loop_ = std::jthread(run_loop, std::move(setup));
+  } catch (const std::system_error&) {
+    service->line_->ended = true;  // no thread to be had: a service that watches nothing
+  }
   return service;
+}
+
+bool WatchService::ended() const {
+  return line_->ended.load();
+}
+
+void WatchService::let_go_of_ended() {
+  if (!replaced_) return;
+  replaced_->let_go_of_ended();
+  if (replaced_->ended() && !replaced_->replaced_) replaced_.reset();
 }
 
 WatchService::~WatchService() {
@@ -264,7 +386,7 @@ WatchService::~WatchService() {
       loop_.join();
     }
   }
-  watcher_.reset();
+  replaced_.reset();
 }
 
 }  // namespace tessuro

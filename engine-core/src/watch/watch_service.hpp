@@ -3,10 +3,12 @@
 // file-system events and periodic scans, waits until each has stopped growing, and hands it on
 // (the engine queues it as a job from a watched folder).
 //
-// Threads: start() and destruction run on the caller's thread. The loop calls `enqueue` on its
-// own thread, so destroying a service must never happen while holding a lock that `enqueue`
-// takes: destruction stops the loop and joins its thread. A scan still running then is left to
-// finish on its own thread, unobserved.
+// Threads: start(), take_over() and destruction run on the caller's thread and never wait on
+// the file system: folders are registered with the watcher by the loop itself. The loop calls
+// `enqueue` on its own thread, so destroying a service must never happen while holding a lock
+// that `enqueue` takes: destruction stops the loop and joins its thread (and those of the
+// services it took over from). A scan still running then is left to finish on its own thread,
+// unobserved.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,24 +60,52 @@ struct WatchOptions {
 // Called on the loop's thread with each settled path, at most once per path in a loop's life.
 using WatchEnqueue = std::function<void(const std::filesystem::path&)>;
 
+// What a service shares with its loop and with the services that take over from it; defined
+// with the service.
+struct WatchLine;
+
 class WatchService {
  public:
-  // Starts the watcher (when one can be made; each folder registered by itself, failures
-  // ignored) and the loop, whose first tick and first scan come at once. Never fails.
+  // Starts the watcher (when one can be made) and the loop, whose first acts are registering
+  // each folder with the watcher by itself (failures ignored) and then its first tick and first
+  // scan. A folder whose path holds a NUL is skipped: the system would read another path. Never
+  // fails.
   static std::unique_ptr<WatchService> start(std::vector<WatchFolder> folders, WatchEnqueue enqueue,
                                              WatchOptions options = {});
 
-  // Stops the loop first, then the watcher.
+  // A restart: stops `old` (when given) without waiting for it and starts a service for
+  // `folders` in its place, which keeps `old` until it has ended. From the return on, `old`
+  // starts no delivery; one already under way finishes before the new service delivers anything.
+  // With no folders the result watches nothing and only keeps `old` (none when there is no
+  // `old` either). Calls for the same line of services must not overlap.
+  static std::shared_ptr<WatchService> take_over(std::shared_ptr<WatchService> old,
+                                                 std::vector<WatchFolder> folders,
+                                                 WatchEnqueue enqueue, WatchOptions options = {});
+
+  // Stops the loop and joins it (the loop lets go of the watcher as it ends), then lets go of
+  // the services taken over from.
   ~WatchService();
   WatchService(const WatchService&) = delete;
   WatchService& operator=(const WatchService&) = delete;
 
-  bool has_watcher() const { return watcher_ != nullptr; }
+  bool has_watcher() const { return has_watcher_; }
+  // Whether this service has a loop of its own (a take_over() with no folders has none).
+  bool watching() const { return loop_.joinable(); }
+  // True once the loop has ended (and it let go of the watcher); at once without a loop.
+  bool ended() const;
 
  private:
   WatchService() = default;
-  std::unique_ptr<FsWatcher> watcher_;
+  static std::unique_ptr<WatchService> launch(std::unique_ptr<WatchService> service,
+                                              std::vector<WatchFolder> folders,
+                                              WatchEnqueue enqueue, WatchOptions options);
+  // Drops the services taken over from whose loops have ended.
+  void let_go_of_ended();
+
+  std::shared_ptr<WatchLine> line_;
+  bool has_watcher_ = false;
   std::jthread loop_;
+  std::shared_ptr<WatchService> replaced_;  // stopped, still ending
 };
 
 }  // namespace tessuro

@@ -208,6 +208,35 @@ TEST(ConfigRead, a_huge_offending_line_is_quoted_cut_around_the_column) {
             "invalid value: integer `-2`, expected u64\n");
 }
 
+TEST(ConfigRead, a_huge_wrongly_typed_string_is_quoted_cut_at_a_character) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;  // between the quotes of the message
+  };
+  const std::string e_acute = "\xc3\xa9";
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", std::string(2'000'000, 'x'), std::string(120, 'x') + "\u2026"},
+      {"two_byte_characters", times(e_acute, 1'000'000), times(e_acute, 120) + "\u2026"},
+      {"four_byte_character_at_the_cut", std::string(119, 'x') + "\xf0\x9f\x8e\xac" + "tail",
+       std::string(119, 'x') + "\xf0\x9f\x8e\xac\u2026"},
+      {"exactly_the_limit_is_whole", times(e_acute, 120), times(e_acute, 120)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_config("[translate]\nconcurrency = \"" + c.value + "\"\n");
+    ASSERT_FALSE(got);
+    EXPECT_LT(got.error().size(), 2000u);
+    const std::string want = "invalid type: string \"" + c.shown + "\", expected u64\n";
+    EXPECT_TRUE(got.error().ends_with("\n" + want)) << got.error();
+  }
+}
+
 TEST(ConfigRead, bad_documents_give_the_located_reader_text) {
   struct Case {
     const char* name;
@@ -422,6 +451,31 @@ TEST(ConfigFile, reading_error_names_the_file_and_the_reader_text) {
                 "invalid type: string \"openai\", expected struct TranscribeConfig\n");
 }
 
+TEST(ConfigFile, a_path_holding_a_nul_is_refused) {
+  struct Case {
+    const char* name;
+    std::string_view toml;
+    std::string_view message;  // the reader text's last line
+  };
+  const std::vector<Case> cases = {
+      {"watch_table", "[[watch]]\npath = \"/videos\\u0000x\"\n",
+       "invalid value: string \"/videos\\0x\", expected a path without NUL\n"},
+      {"watch_array_form", "watch = [[\"/a\\u0000\", true]]\n",
+       "invalid value: string \"/a\\0\", expected a path without NUL\n"},
+      {"prompt_file", "[translate]\nprompt_file = \"\\u0000\"\n",
+       "invalid value: string \"\\0\", expected a path without NUL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put_config(dir, std::string(c.toml));
+    const auto got = load_config(dirs_in(dir));
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(holds<errors::Settings>(got.error()));
+    EXPECT_TRUE(settings_text(got.error()).ends_with(c.message)) << settings_text(got.error());
+  }
+}
+
 TEST(ConfigFile, bytes_that_are_not_utf8_give_an_io_error) {
   TempDir dir;
   put_config(dir, "[transcribe]\nmodel = \"\xff\xfe\"\n");
@@ -545,21 +599,27 @@ TEST(ConfigSave, text_values_take_the_first_fitting_string_style) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.translate.model = c.value;
-    cfg.watch = {WatchFolder{fs::path(c.value)}};
+    // A path may not hold a NUL; text may.
+    const bool as_path = c.value.find('\0') == std::string::npos;
+    if (as_path) cfg.watch = {WatchFolder{fs::path(c.value)}};
     const auto text = format_config(cfg);
     ASSERT_TRUE(text) << c.value;
     const std::string model_line = "\nmodel = " + std::string(c.written) + "\nbase_url";
     EXPECT_NE(text->find("[translate]\nprovider = \"xai\"" + model_line), std::string::npos)
         << c.value << "\n"
         << *text;
-    EXPECT_NE(text->find("\npath = " + std::string(c.written) + "\nrecursive"), std::string::npos)
-        << c.value;
+    if (as_path) {
+      EXPECT_NE(text->find("\npath = " + std::string(c.written) + "\nrecursive"), std::string::npos)
+          << c.value;
+    }
     // Whatever the style, reading it back gives the same text.
     const auto back = parse_config(*text);
     ASSERT_TRUE(back) << c.value << "\n" << back.error();
     EXPECT_EQ(back->translate.model, c.value);
-    ASSERT_EQ(back->watch.size(), 1u);
-    EXPECT_EQ(back->watch[0].path.native(), c.value);
+    ASSERT_EQ(back->watch.size(), as_path ? 1u : 0u);
+    if (as_path) {
+      EXPECT_EQ(back->watch[0].path.native(), c.value);
+    }
   }
 }
 
@@ -604,6 +664,16 @@ TEST(ConfigSave, unwritable_values_fail_and_leave_the_file_alone) {
     c.translate.concurrency = kTooBig;
     c.watch = {WatchFolder{fs::path("\xff")}};
     cases.push_back({"concurrency_written_before_watch", c, "out-of-range value for u64 type"});
+  }
+  {
+    Config c;
+    c.watch = {WatchFolder{"/ok"}, WatchFolder{fs::path(std::string("/videos\0x", 9))}};
+    cases.push_back({"watch_path_with_nul", c, "path contains a NUL character"});
+  }
+  {
+    Config c;
+    c.translate.prompt_file = fs::path(std::string("/p\0", 3));
+    cases.push_back({"prompt_file_with_nul", c, "path contains a NUL character"});
   }
   {
     Config c;

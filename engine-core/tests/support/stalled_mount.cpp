@@ -1,11 +1,13 @@
 #include "support/stalled_mount.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +37,16 @@ void reply(int fd, std::uint64_t unique, int error, const void* body, std::size_
 }  // namespace
 
 StalledMount::StalledMount() : mount_point_(dir_ / "mount") {
-  std::filesystem::create_directory(mount_point_);
+  mount_it();
+}
+
+StalledMount::StalledMount(FailingListing listing)
+    : mount_point_(listing.at.empty() ? dir_ / "mount" : listing.at), listing_(std::move(listing)) {
+  mount_it();
+}
+
+void StalledMount::mount_it() {
+  std::filesystem::create_directories(mount_point_);
   if (geteuid() != 0) {
     unavailable_ = "mounting needs root";
     return;
@@ -101,7 +112,65 @@ void StalledMount::serve() {
         reply(fuse_fd_, in.unique, 0, &init, sizeof init);
         break;
       }
+      case FUSE_GETATTR:
+        if (!listing_) {
+          reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
+          break;
+        }
+        {
+          // The mount's root: a folder last written in 1970.
+          fuse_attr_out attr{};
+          attr.attr.ino = in.nodeid;
+          attr.attr.mode = S_IFDIR | 0755;
+          attr.attr.nlink = 2;
+          reply(fuse_fd_, in.unique, 0, &attr, sizeof attr);
+        }
+        break;
+      case FUSE_OPENDIR:
+        if (listing_) {
+          fuse_open_out open{};
+          open.fh = 1;
+          reply(fuse_fd_, in.unique, 0, &open, sizeof open);
+        } else {
+          reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
+        }
+        break;
+      case FUSE_READDIR:
+        if (listing_) {
+          fuse_read_in read_in{};
+          std::memcpy(&read_in, buffer.data() + sizeof in, sizeof read_in);
+          if (read_in.offset != 0) {
+            reply(fuse_fd_, in.unique, -EIO, nullptr, 0);  // the listing fails part-way
+            break;
+          }
+          std::vector<char> entries;
+          std::uint64_t at = 0;
+          for (const std::string& name : listing_->names) {
+            fuse_dirent d{};
+            d.ino = 100 + at;
+            d.off = ++at;
+            d.namelen = static_cast<std::uint32_t>(name.size());
+            d.type = DT_DIR;
+            const std::size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
+            if (entries.size() + size > read_in.size) break;
+            const std::size_t start = entries.size();
+            entries.resize(start + size, '\0');
+            std::memcpy(entries.data() + start, &d, FUSE_NAME_OFFSET);
+            std::memcpy(entries.data() + start + FUSE_NAME_OFFSET, name.data(), name.size());
+          }
+          reply(fuse_fd_, in.unique, 0, entries.data(), entries.size());
+        } else {
+          reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
+        }
+        break;
+      case FUSE_RELEASEDIR:
+        reply(fuse_fd_, in.unique, 0, nullptr, 0);
+        break;
       case FUSE_LOOKUP: {
+        if (listing_) {
+          reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
+          break;
+        }
         // Never answered: the caller waits as on a server that stopped responding.
         std::lock_guard lock(mutex_);
         lookup_seen_ = true;

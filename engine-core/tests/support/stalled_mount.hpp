@@ -2,7 +2,8 @@
 // A folder that stops answering, as a network mount whose server went away: a FUSE mount whose
 // server completes the handshake and then leaves every lookup unanswered, so a stat() of a path
 // under it blocks until release(). Needs root (mount) and /dev/fuse; the mount lives in a
-// private mount namespace, so it never outlives the test process.
+// private mount namespace, so it never outlives the test process. With a FailingListing it is a
+// folder whose listing fails part-way instead.
 //
 // Threads: construct and destroy on the test's main thread before starting (and after joining)
 // the threads that use the folder; wait_for_lookup from any thread; release from the main one.
@@ -12,15 +13,25 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
 namespace tessuro::test {
 
+// For a mount whose listing fails instead: the folder lists `names` (as folders, in one reply)
+// and then fails with EIO; a lookup of any name under it fails (ENOENT), so nothing stalls.
+struct FailingListing {
+  std::vector<std::string> names;
+  std::filesystem::path at;  // the folder mounted on (made when missing); empty: one of its own
+};
+
 class StalledMount {
  public:
   StalledMount();
+  explicit StalledMount(FailingListing listing);
   ~StalledMount();
   StalledMount(const StalledMount&) = delete;
   StalledMount& operator=(const StalledMount&) = delete;
@@ -37,6 +48,7 @@ class StalledMount {
 
  private:
   void serve();
+  void mount_it();
 
   TempDir dir_;
   std::filesystem::path mount_point_;
@@ -47,6 +59,7 @@ class StalledMount {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool lookup_seen_ = false;
+  std::optional<FailingListing> listing_;
   std::thread server_;
 };
 

@@ -11,7 +11,9 @@
 
 #include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
+#include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
+#include "watch/watch_candidates.hpp"
 #include "watch/watch_test_clock.hpp"
 
 namespace tessuro {
@@ -61,6 +63,36 @@ struct Sink {
   }
 };
 
+// Stands in for the platform watcher, so that a test can hand the loop a path.
+struct EventDoor {
+  std::mutex mutex;
+  FsEventHandler handler;
+
+  WatcherFactory factory(std::shared_ptr<EventDoor> self) {
+    return [self](FsEventHandler handler) -> Result<std::unique_ptr<FsWatcher>> {
+      struct Watcher final : FsWatcher {
+        std::shared_ptr<EventDoor> door;
+        ~Watcher() override {
+          std::lock_guard g(door->mutex);
+          door->handler = nullptr;
+        }
+        Status watch(const fs::path&, bool) override { return {}; }
+      };
+      auto watcher = std::make_unique<Watcher>();
+      watcher->door = self;
+      std::lock_guard g(self->mutex);
+      self->handler = std::move(handler);
+      return std::unique_ptr<FsWatcher>(std::move(watcher));
+    };
+  }
+  bool send(fs::path path) {
+    std::lock_guard g(mutex);
+    if (!handler) return false;
+    handler(FsEvent{{std::move(path)}});
+    return true;
+  }
+};
+
 class EngineWatchTest : public ::testing::Test {
  protected:
   TempDir home;
@@ -86,7 +118,9 @@ class EngineWatchTest : public ::testing::Test {
     return config;
   }
 
+  // Each service gets a clock of its own: a replaced loop may still be ending on its old one.
   WatchOptions manual() {
+    clock = std::make_shared<ManualClock>();
     WatchOptions options;
     options.clock = clock;
     return options;
@@ -97,6 +131,10 @@ class EngineWatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<WatchService> service() { return engine->lock()->watch_service; }
+  bool watching() {
+    const std::shared_ptr<WatchService> s = service();
+    return s && s->watching();
+  }
 
   void tick(int n) {
     for (int i = 0; i < n; ++i) {
@@ -121,25 +159,27 @@ TEST_F(EngineWatchTest, settled_files_become_queued_jobs_marked_as_from_a_watche
 
 TEST_F(EngineWatchTest, an_empty_list_or_unreadable_settings_stop_the_running_service) {
   restart_watch_with({root});
-  ASSERT_NE(service(), nullptr);
+  ASSERT_TRUE(watching());
+  const std::shared_ptr<ManualClock> old_clock = clock;
   restart_watch_with({});
-  EXPECT_EQ(service(), nullptr);
+  EXPECT_FALSE(watching());
   // Nothing is left running that could still queue the file.
   write_file(root / "a.mp4", "video");
+  old_clock->advance(120s);
   clock->advance(120s);
   EXPECT_TRUE(list_jobs(*engine).empty());
 
   restart_watch_with({root});
-  ASSERT_NE(service(), nullptr);
+  ASSERT_TRUE(watching());
   write_file(dirs.config / "config.toml", "[[watch]\npath = ");
   restart_watch(engine, manual());
-  EXPECT_EQ(service(), nullptr);
+  EXPECT_FALSE(watching());
 
   restart_watch_with({root});
-  ASSERT_NE(service(), nullptr);
+  ASSERT_TRUE(watching());
   fs::remove(dirs.config / "config.toml");  // a missing file means the defaults: nothing watched
   restart_watch(engine, manual());
-  EXPECT_EQ(service(), nullptr);
+  EXPECT_FALSE(watching());
 }
 
 TEST_F(EngineWatchTest, a_failed_save_leaves_the_running_service_as_it_was) {
@@ -177,6 +217,49 @@ TEST_F(EngineWatchTest, replacing_the_service_never_holds_the_engine_lock_while_
   EXPECT_TRUE(lock_free) << "the engine lock was held while the old loop was stopped";
   replaced.wait();
   listed.wait();
+}
+
+TEST_F(EngineWatchTest, a_restart_never_waits_for_an_old_loop_held_by_a_stalled_mount) {
+  test::StalledMount mount;
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  write_file(root / "a.mp4", "video");
+  auto door = std::make_shared<EventDoor>();
+  WatchOptions options = manual();
+  options.make_watcher = door->factory(door);
+  // The walks leave the mount alone: only the event below takes the loop there.
+  options.scan = [root = root](const std::vector<WatchFolder>&) {
+    WatchFolder folder;
+    folder.path = root;
+    return scan_folder(folder);
+  };
+  ASSERT_TRUE(apply_config(engine, config_watching({root, mount.path()}), options));
+  const std::shared_ptr<ManualClock> old_clock = clock;
+  const std::shared_ptr<WatchService> old = service();
+  old_clock->wait_idle();
+  old_clock->advance(5s);  // a.mp4 has read the same size twice: the next tick would queue it
+  old_clock->wait_idle();
+  ASSERT_TRUE(door->send(mount.path() / "x.mp4"));
+  ASSERT_TRUE(mount.wait_for_lookup(10s));  // the old loop is held in a stat() under the mount
+
+  WatchOptions next_options = manual();
+  auto restarted = std::async(std::launch::async, [&, o = std::move(next_options)]() mutable {
+    return apply_config(engine, config_watching({root}), std::move(o));
+  });
+  const bool returned = restarted.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the restart waited for the loop held by the stalled mount";
+  mount.release();  // the stat fails, and the old loop goes on to see its stop
+  ASSERT_TRUE(restarted.get());
+  for (int i = 0; i < 1000 && !old->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(old->ended());
+  old_clock->advance(10s);  // the tick that would have queued a.mp4
+  EXPECT_TRUE(list_jobs(*engine).empty()) << "the old service queued after the restart";
+
+  // The new service queues it on its own ticks, once.
+  clock->wait_idle();
+  tick(3);
+  const std::vector<Job> jobs = list_jobs(*engine);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].video_path, fs::canonical(root / "a.mp4"));
 }
 
 TEST_F(EngineWatchTest, the_loop_may_let_go_of_the_last_reference_to_the_engine) {

@@ -1,5 +1,6 @@
 #include "watch/watch_candidates.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/failing_entries.hpp"
+#include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -258,6 +260,36 @@ TEST(ScanFolder, an_entry_that_fails_is_skipped_and_the_walk_goes_on) {
     c.make(root);
     EXPECT_EQ(as_set(scan_folder(folder_at(root))), expected);
   }
+}
+
+TEST(ScanFolder, a_folder_whose_listing_fails_part_way_is_skipped_and_the_walk_goes_on) {
+  TempDir dir;
+  const fs::path root = dir / "w";
+  std::set<fs::path> expected;
+  for (const char* name : {"a.mp4", "aa/b.mkv", "zz/c.webm", "zz/deeper/d.mp4"}) {
+    write_file(root / name, "v");
+    expected.insert(root / name);
+  }
+  test::StalledMount mount(test::FailingListing{{"one", "two"}, root / "mm"});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  {
+    // The listing gives its entries, then fails.
+    DIR* d = opendir(mount.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> names;
+    errno = 0;
+    while (const dirent* e = readdir(d)) names.insert(e->d_name);
+    EXPECT_EQ(errno, EIO);
+    closedir(d);
+    EXPECT_EQ(names, (std::set<std::string>{"one", "two"}));
+  }
+  const fs::path other = dir / "other";
+  write_file(other / "e.mp4", "v");
+  expected.insert(other / "e.mp4");
+  // Inside a watched folder, and as a watched folder of its own.
+  EXPECT_EQ(as_set(scan_watch_folders(
+                std::vector{folder_at(mount.path()), folder_at(root), folder_at(other)})),
+            expected);
 }
 
 }  // namespace

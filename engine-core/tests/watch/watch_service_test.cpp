@@ -302,6 +302,78 @@ TEST_F(WatchLoopTest, without_a_watcher_or_a_registration_the_scans_still_find_f
             (std::set<fs::path>{root / "a.mp4", root / "b.mp4"}));
 }
 
+TEST_F(WatchLoopTest, a_folder_whose_path_holds_a_nul_is_skipped_and_the_others_are_watched) {
+  // Read up to the NUL, the path names `root`: a walk of it would list root\0x/sub/sub/... without
+  // end.
+  fs::create_directories(root / "sub");
+  write_file(root / "a.mp4", "video");
+  const fs::path other = dir / "other";
+  write_file(other / "b.mp4", "video");
+  const fs::path with_nul(root.native() + std::string("\0x", 2));
+  start({folder(with_nul), folder(other)});
+  tick(2);
+  EXPECT_EQ(queued(), Paths{other / "b.mp4"});
+  std::lock_guard g(control->mutex);
+  EXPECT_EQ(control->registered, (std::vector<std::pair<fs::path, bool>>{{other, true}}));
+}
+
+TEST_F(WatchLoopTest, a_service_taken_over_from_starts_no_delivery_and_its_last_one_goes_first) {
+  write_file(root / "a.mp4", "video");
+  write_file(root / "b.mp4", "video");
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  WatchOptions old_options;
+  old_options.clock = clock;
+  // The old service's first delivery is held until released.
+  std::shared_ptr<WatchService> old = WatchService::take_over(
+      nullptr, {folder(root)},
+      [this, held](const fs::path& p) {
+        recorder.add("old " + p.filename().string());
+        std::unique_lock g(held->mutex);
+        held->entered = true;
+        held->cv.notify_all();
+        held->cv.wait(g, [&] { return held->released; });
+      },
+      std::move(old_options));
+  clock->wait_idle();
+  clock->advance(10s);
+  {
+    std::unique_lock g(held->mutex);
+    ASSERT_TRUE(held->cv.wait_for(g, 10s, [&] { return held->entered; }));
+  }
+
+  auto next_clock = std::make_shared<ManualClock>();
+  WatchOptions next_options;
+  next_options.clock = next_clock;
+  std::shared_ptr<WatchService> next = WatchService::take_over(
+      old, {folder(root)}, [this](const fs::path& p) { recorder.add("new " + p.filename().string()); },
+      std::move(next_options));
+  next_clock->wait_idle();
+  next_clock->advance(10s);  // both files are due; the new loop waits for the old delivery
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(queued().size(), 1u);
+  {
+    std::lock_guard g(held->mutex);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  ASSERT_TRUE(recorder.wait_for_count(3, 10s));
+  for (int i = 0; i < 1000 && !old->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(old->ended());
+  const Paths got = queued();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].native().starts_with("old "));
+  EXPECT_EQ(std::set<fs::path>(got.begin() + 1, got.end()),
+            (std::set<fs::path>{"new a.mp4", "new b.mp4"}));
+  old.reset();
+  next.reset();
+}
+
 TEST_F(WatchLoopTest, stopping_the_service_ends_the_loop_and_releases_the_watcher) {
   start({folder(root)});
   service.reset();
