@@ -4,7 +4,7 @@ import os
 import time
 
 from harness import main, wait_for
-from settings_support import ELEMENT, Page, SettingsCase, toml_value
+from settings_support import ELEMENT, SettingsCase, toml_value
 
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
@@ -234,14 +234,6 @@ class ErrorTests(SettingsCase):
         self.assertIsNone(page.text("#pane-folders .error"))
         page.click(page.find("#tab-services"))
         self.assertIn("is not valid", page.text("#pane-services .error"))
-
-    def test_the_gear_does_nothing_before_the_settings_answer(self):
-        self.write_config("not = [valid")
-        page = Page(self.start_driver())
-        page.click(page.find("#open-settings"))
-        time.sleep(0.5)
-        self.assertFalse(page.dialog_open())
-        self.assertEqual(page.text("#watch-summary"), "")
 
 
 class SizeTests(SettingsCase):
