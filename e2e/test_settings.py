@@ -275,6 +275,36 @@ class SizeTests(SettingsCase):
         self.assertEqual(round(page.js("return document.getElementById('settings')"
                                        ".getBoundingClientRect().width")), 560)
 
+    def test_a_long_folder_name_keeps_remove_inside_its_card_and_nothing_scrolls_sideways(self):
+        long_name = os.path.join(self.tmp, "A folder whose name is far too long for any card "
+                                 "of the settings dialog to show whole" * 2)
+        os.makedirs(long_name)
+        self.write_config(f'[[watch]]\npath = "{long_name}"\n')
+        self.driver, page = self.start_page()
+        for width, height in [(760, 560), (520, 420)]:
+            with self.subTest(f"{width}x{height}"):
+                self.resize(width, height)
+                page.click(page.find("#watch-edit"))
+                wait_for(lambda: page.visible("#pane-folders .folder"), 5, what="the card")
+                # Opened on Watch folders, the focus is on that tab, not on Services.
+                self.assertEqual(page.js("return document.activeElement.id"), "tab-folders")
+                box = page.js("""
+                    const card = document.querySelector('#pane-folders .folder').getBoundingClientRect();
+                    const link = document.querySelector('#pane-folders .folder button.link');
+                    const r = link.getBoundingClientRect();
+                    const d = document.getElementById('settings');
+                    return {left: r.left - card.left, right: card.right - r.right, width: r.width,
+                            natural: link.scrollWidth, sideways: d.scrollWidth - d.clientWidth};""")
+                self.assertGreaterEqual(box["right"], 12, box)  # inside the card's padding
+                self.assertGreaterEqual(box["width"], box["natural"], box)
+                self.assertGreater(box["width"], 40, box)
+                self.assertEqual(box["sideways"], 0, box)
+                page.click(page.find("#tab-services"))
+                self.assertEqual(page.js("const d = document.getElementById('settings');"
+                                         " return d.scrollWidth - d.clientWidth"), 0)
+                page.key(ESCAPE)
+                wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
+
     def test_screenshots_of_both_tabs(self):
         films = os.path.join(self.tmp, "Films")
         other = os.path.join(self.tmp, "A folder with a rather long name for the card to cut")
