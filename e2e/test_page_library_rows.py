@@ -38,6 +38,52 @@ class LibraryRowTests(RowCase):
         self.assertGreater(time.monotonic() - loaded, 10)
 
 
+class SaveCopyTests(RowCase):
+    def test_a_failed_save_a_copy_shows_in_the_window_at_once(self):
+        videos = seed_library(self.home, [("film.mp4", "95", int(time.time()) - 45)])
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        # Gone after the list was read: the copy cannot be made.
+        os.remove(os.path.join(videos, "film.srt"))
+        self.assertFalse(self.shown("notice"))
+        self.pointer(self.element(ROW, "film.mp4"), button=2)
+        entry = wait_for(lambda: self.js("return [...document.querySelectorAll('.menu button')]"
+                                         ".find(b => b.textContent === 'Save a copy…') ?? null"), 5,
+                         what="the row menu")
+        self.pointer(entry)
+        dialog = self.xdo.wait_window("^Save$")
+        time.sleep(0.5)
+        self.xdo("windowfocus", "--sync", dialog)
+        self.xdo("key", "ctrl+a")
+        self.xdo("type", "--delay", "10", os.path.join(self.tmp, "copy.srt"))
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+        wait_for(lambda: self.shown("notice"), 15, what="the failure in the window")
+        self.assertEqual(self.text("notice-text"), "No such file or directory (os error 2)")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "copy.srt")))
+        self.screenshots("save-copy-failed")
+        self.pointer(self.element("return document.getElementById('notice-close')"))
+        wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide the failure")
+
+
+class BidiTests(RowCase):
+    def test_bidirectional_controls_in_names_are_shown_and_isolated(self):
+        spoof = "holiday\u202egnp.exe.mp4"
+        seed_library(self.home, [(spoof, "12", int(time.time()) - 7200),
+                                 ("\u05e9\u05dc\u05d5\u05dd.mp4", "12", int(time.time()) - 7200)])
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        rows = self.by_title()
+        self.assertIn("holiday[U+202E]gnp.exe.mp4", rows)
+        self.assertEqual(rows["holiday[U+202E]gnp.exe.mp4"]["tip"], "holiday[U+202E]gnp.exe.mp4")
+        # A right-to-left name stays as it is, isolated from the text around it.
+        self.assertIn("\u05e9\u05dc\u05d5\u05dd.mp4", rows)
+        isolation = self.js("return [...document.querySelectorAll('#queue .row-title > bdi, #queue .row-detail > bdi')]"
+                            ".map(b => getComputedStyle(b).unicodeBidi)")
+        self.assertEqual(set(isolation), {"isolate"})
+        self.assertEqual(len(isolation), 4)
+        time.sleep(0.5)  # the first frame after the load may not be painted yet
+        self.screenshots("bidi")
+
+
 class BannerLinkTests(RowCase):
     def test_get_it_and_get_an_account_open_their_pages(self):
         feed = release_feed("v9.9.0")
