@@ -5,6 +5,7 @@ files, the settings dialog)."""
 import json
 import os
 import threading
+import time
 
 from harness import main, wait_for
 from page_case import ALERT, BUBBLE, CHECK, HOURGLASS, WATCH_DETAILS
@@ -69,6 +70,28 @@ class JobRowTests(RowCase):
                  what="the library row")
         self.assertIn("Saving…", self.js("return window.seenDetails"))
         self.assertTrue(os.path.isfile(os.path.join(incoming, "watched.srt")))
+
+    def test_a_reloaded_page_draws_the_jobs_from_the_native_side(self):
+        hold = threading.Event()
+        self.addCleanup(hold.set)
+        stt = speech_to_text(hold=hold)
+        self.addCleanup(stt.close)
+        clip = spoken_clip(os.path.join(self.tmp, "working.mp4"), seconds=2)
+        queued = os.path.join(self.tmp, "queued.mp4")
+        os.link(clip, queued)
+        write_settings(self.home, translate={"provider": "none"})
+        self.launch(ELEVENLABS_API_KEY="k", TESSURO_ELEVENLABS_BASE_URL=stt.url)
+        self.command("add", {"paths": [clip, queued]})
+        wait_for(lambda: [r["detail"] for r in self.rows()] == ["Transcribing…", "Up next"], 30,
+                 what="one working and one queued job")
+        before = self.rows()
+        self.driver.request("POST", self.driver.s("/refresh"), {})
+        # While the new page's start sequence runs, the queued job goes: its row must not come
+        # back from an answer of that sequence.
+        self.command("cancel", {"id": 2})
+        self.wait_drawn()
+        time.sleep(1)
+        self.assertEqual(self.rows(), before[:1])
 
     def test_failed_rows_replace_try_again_and_add_key(self):
         stt = speech_to_text()
