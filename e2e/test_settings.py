@@ -170,9 +170,13 @@ class ServicesTests(SettingsCase):
         box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
                       ".find(l => l.textContent === 'Also save subtitles in the spoken language')"
                       ".querySelector('input')")
+        # The pane is drawn anew once the save's re-read is back: its controls are found after.
+        page.js("document.querySelector('#pane-services fieldset').dataset.before = 'save'")
         page.click(box[ELEMENT])
         wait_for(lambda: toml_value(self.config_text(), "output", "keep_original") == "true", 10,
                  what="keep_original")
+        wait_for(lambda: page.js("return !document.querySelector('#pane-services fieldset')"
+                                 ".dataset.before"), 10, what="the pane drawn after the save")
         language = page.control("Spoken language")
         self.assertEqual(page.js("const e = arguments[0]; return [e.placeholder, e.spellcheck,"
                                  " e.closest('.field').querySelector('small').textContent]",
