@@ -203,7 +203,13 @@ class LookTests(PageCase):
               link: css('#setup-signup', 'color'),
               warnGlyph: css('#setup svg.px', 'color'),
               mutedGlyph: css('#watch-glyph svg.px', 'color'),
-              cat: [...document.querySelectorAll('.brand svg rect')].map(r => getComputedStyle(r).fill),
+              // The cat's cells by colour, counted from the runs of its paths ("h" and a length).
+              cat: [...document.querySelectorAll('#glyph-cat path')].flatMap(p => {
+                const cells = [...p.getAttribute('d').matchAll(/h(\d+)/g)]
+                  .reduce((n, m) => n + Number(m[1]), 0);
+                return Array(cells).fill(getComputedStyle(p).fill);
+              }),
+              catShown: document.querySelector('.brand svg use').getAttribute('href'),
               glyphs: [...document.querySelectorAll('svg.px')].map(s => [
                 s.getAttribute('viewBox'), s.getAttribute('width'), s.getAttribute('height'),
                 s.getAttribute('shape-rendering'), s.getAttribute('aria-hidden')]),
@@ -225,6 +231,8 @@ class LookTests(PageCase):
             "rgb(5, 7, 13)", "rgb(242, 239, 233)", "rgb(249, 168, 180)", "rgb(239, 68, 68)"}))
         self.assertEqual(look["cat"].count("rgb(249, 168, 180)"), 2)
         self.assertEqual(look["cat"].count("rgb(239, 68, 68)"), 6)
+        self.assertEqual(len(look["cat"]), 92)
+        self.assertEqual(look["catShown"], "#glyph-cat")
         glyphs = {tuple(g) for g in look["glyphs"]}
         for expected in [("0 0 12 10", "24", "20"),   # the brand cat at scale 2
                          ("0 0 8 8", "16", "16"),     # the gear
@@ -285,25 +293,43 @@ class DropTests(PageCase):
         wait_for(lambda: not self.js(dropping), 5, what="the overlay to go")
 
 
-class StartFailureTests(PageCase):
-    def test_a_refused_start_draws_nothing_and_checks_no_update_but_stays_wired(self):
+class SettingsTypoTests(PageCase):
+    def test_a_settings_typo_draws_the_window_with_the_error_in_the_banner_and_the_dialog(self):
         feed = release_feed("v9.9.0")
         self.addCleanup(feed.close)
-        config = os.path.join(self.home, "config")
-        os.makedirs(config)
-        with open(os.path.join(config, "config.toml"), "w") as f:
-            f.write("[transcribe\nprovider = \n")  # not TOML: the settings command refuses
-        self.launch(drawn=False, ELEVENLABS_API_KEY="k", XAI_API_KEY="k",
+        broken = '[transcribe]\nprovider = "elevenlabs"\nlanguage = \n'
+        self.write_config(broken)
+        config = os.path.join(self.home, "config", "config.toml")
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k",
                     TESSURO_E2E_UPDATE_FEED=feed.url + "/repos/orbelkan/tessuro-releases/releases/latest")
-        time.sleep(1.5)
-        self.assertEqual(self.text("watch-summary"), "")
-        self.assertEqual(self.text("watch-edit"), "")
-        self.assertFalse(self.shown("setup"))
-        self.assertFalse(self.shown("update"))
-        self.assertFalse(self.shown("empty"))
-        self.assertEqual(feed.calls(), [])
+        # The window is drawn: the empty state, the footer, and the banner naming the file,
+        # the line and column, and the reader's complaint.
+        self.assertTrue(self.shown("empty"))
+        self.assertEqual(self.text("watch-summary"), "Subtitle new videos in a folder automatically")
+        self.assertTrue(self.shown("setup"))
+        banner = self.text("setup-text")
+        self.assertTrue(banner.startswith(config + " is not valid: "), banner)
+        self.assertIn("line 3, column 12", banner)
+        self.assertEqual(self.js("return getComputedStyle(document.getElementById('setup-text'))"
+                                 ".whiteSpace"), "pre-wrap")
+        wait_for(feed.calls, 15, what="the update check")
 
-        # The wiring stays: a job's events still reach the list.
+        # The gear opens the dialog with the same text at the foot of Services.
+        self.pointer(self.element("return document.getElementById('open-settings')"))
+        wait_for(lambda: self.js("return document.getElementById('settings').open"), 5,
+                 what="the settings dialog")
+        self.assertEqual(self.js("return document.querySelector('#pane-services > :last-child')"
+                                 ".textContent"), banner)
+        self.assertEqual(self.js("return document.querySelector('#pane-services .error')"
+                                 ".getAttribute('role')"), "alert")
+        self.screenshots("settings-typo-dialog")
+        self.press("\ue00c")  # Escape
+        self.screenshots("settings-typo")
+        # Nothing rewrote the broken file.
+        with open(config) as f:
+            self.assertEqual(f.read(), broken)
+
+        # The rest works: a job's events reach the list.
         self.command("add", {"paths": [os.path.join(self.tmp, "clip.mp4")]})
         wait_for(lambda: len(self.rows()) == 1, 15, what="the job's row")
         self.assertEqual(self.rows()[0]["title"], "clip.mp4")

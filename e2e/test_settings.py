@@ -4,7 +4,7 @@ import os
 import time
 
 from harness import main, wait_for
-from settings_support import ELEMENT, Page, SettingsCase, toml_value
+from settings_support import ELEMENT, SettingsCase, toml_value
 
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
@@ -170,9 +170,13 @@ class ServicesTests(SettingsCase):
         box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
                       ".find(l => l.textContent === 'Also save subtitles in the spoken language')"
                       ".querySelector('input')")
+        # The pane is drawn anew once the save's re-read is back: its controls are found after.
+        page.js("document.querySelector('#pane-services fieldset').dataset.before = 'save'")
         page.click(box[ELEMENT])
         wait_for(lambda: toml_value(self.config_text(), "output", "keep_original") == "true", 10,
                  what="keep_original")
+        wait_for(lambda: page.js("return !document.querySelector('#pane-services fieldset')"
+                                 ".dataset.before"), 10, what="the pane drawn after the save")
         language = page.control("Spoken language")
         self.assertEqual(page.js("const e = arguments[0]; return [e.placeholder, e.spellcheck,"
                                  " e.closest('.field').querySelector('small').textContent]",
@@ -235,14 +239,6 @@ class ErrorTests(SettingsCase):
         page.click(page.find("#tab-services"))
         self.assertIn("is not valid", page.text("#pane-services .error"))
 
-    def test_the_gear_does_nothing_before_the_settings_answer(self):
-        self.write_config("not = [valid")
-        page = Page(self.start_driver())
-        page.click(page.find("#open-settings"))
-        time.sleep(0.5)
-        self.assertFalse(page.dialog_open())
-        self.assertEqual(page.text("#watch-summary"), "")
-
 
 class SizeTests(SettingsCase):
     def resize(self, width, height):
@@ -282,6 +278,36 @@ class SizeTests(SettingsCase):
         self.open_settings(page)
         self.assertEqual(round(page.js("return document.getElementById('settings')"
                                        ".getBoundingClientRect().width")), 560)
+
+    def test_a_long_folder_name_keeps_remove_inside_its_card_and_nothing_scrolls_sideways(self):
+        long_name = os.path.join(self.tmp, "A folder whose name is far too long for any card "
+                                 "of the settings dialog to show whole" * 2)
+        os.makedirs(long_name)
+        self.write_config(f'[[watch]]\npath = "{long_name}"\n')
+        self.driver, page = self.start_page()
+        for width, height in [(760, 560), (520, 420)]:
+            with self.subTest(f"{width}x{height}"):
+                self.resize(width, height)
+                page.click(page.find("#watch-edit"))
+                wait_for(lambda: page.visible("#pane-folders .folder"), 5, what="the card")
+                # Opened on Watch folders, the focus is on that tab, not on Services.
+                self.assertEqual(page.js("return document.activeElement.id"), "tab-folders")
+                box = page.js("""
+                    const card = document.querySelector('#pane-folders .folder').getBoundingClientRect();
+                    const link = document.querySelector('#pane-folders .folder button.link');
+                    const r = link.getBoundingClientRect();
+                    const d = document.getElementById('settings');
+                    return {left: r.left - card.left, right: card.right - r.right, width: r.width,
+                            natural: link.scrollWidth, sideways: d.scrollWidth - d.clientWidth};""")
+                self.assertGreaterEqual(box["right"], 12, box)  # inside the card's padding
+                self.assertGreaterEqual(box["width"], box["natural"], box)
+                self.assertGreater(box["width"], 40, box)
+                self.assertEqual(box["sideways"], 0, box)
+                page.click(page.find("#tab-services"))
+                self.assertEqual(page.js("const d = document.getElementById('settings');"
+                                         " return d.scrollWidth - d.clientWidth"), 0)
+                page.key(ESCAPE)
+                wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
 
     def test_screenshots_of_both_tabs(self):
         films = os.path.join(self.tmp, "Films")

@@ -1,0 +1,56 @@
+"""What the row tests share: the desktop's handlers (a .desktop handler for folders, subtitle
+files and https links, known only to the test's HOME) and lookups of rows and their buttons."""
+
+import json
+import os
+
+from harness import HERE, PYTHON, wait_for
+from page_case import PageCase
+
+ROW = ("return [...document.querySelectorAll('#queue > li')]"
+       ".find(r => r.querySelector('.row-title').textContent === arguments[0]) ?? null")
+
+
+class RowCase(PageCase):
+    def setUp(self):
+        super().setUp()
+        # A handler for folders, subtitle files and https links, known only to this HOME; and
+        # the file manager on the bus.
+        self.record = os.path.join(self.tmp, "opened.jsonl")
+        home = self.env["HOME"]
+        apps = os.path.join(home, ".local/share/applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "e2e-rows.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=e2e handler\n"
+                    f"Exec={PYTHON} {os.path.join(HERE, 'fake_desktop.py')} handler {self.record} %U\n"
+                    "MimeType=inode/directory;application/x-subrip;text/plain;"
+                    "x-scheme-handler/https;\nNoDisplay=true\n")
+        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+        with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(
+                f"{t}=e2e-rows.desktop\n" for t in
+                ["inode/directory", "application/x-subrip", "text/plain", "x-scheme-handler/https"]))
+
+    def recorded(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_recorded(self, entry, what):
+        wait_for(lambda: entry in self.recorded(), 15, what=what)
+
+    def row(self, title):
+        return self.js(ROW, title)
+
+    def button(self, title, label):
+        """The button of the row `title` whose text or accessible name is `label`."""
+        return self.js("""
+            const row = [...document.querySelectorAll('#queue > li')]
+              .find(r => r.querySelector('.row-title').textContent === arguments[0]);
+            return row && [...row.querySelectorAll('.row-actions button')]
+              .find(b => (b.getAttribute('aria-label') ?? b.textContent) === arguments[1]) || null;""",
+                       title, label)
+
+    def by_title(self):
+        return {row["title"]: row for row in self.rows()}

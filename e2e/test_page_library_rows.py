@@ -1,0 +1,101 @@
+"""A library row and the banners' links in the real window: what "Show in folder", a
+double-click, "Get it" and "Get an account" reach on the desktop, and the minute's redraw."""
+
+import os
+import time
+
+from harness import HERE, PYTHON, main, wait_for
+from page_case import CHECK
+from page_fixtures import seed_library
+from row_case import ROW, RowCase
+from stand_ins import release_feed
+
+
+class LibraryRowTests(RowCase):
+    def test_library_row_show_in_folder_double_click_and_the_minute_redraw(self):
+        server = self.spawn([PYTHON, os.path.join(HERE, "fake_desktop.py"), "file-manager", self.record])
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        # Made 45 s ago: "just now" until the minute's redraw, then "2 minutes ago".
+        videos = seed_library(self.home, [("film.mp4", "95", int(time.time()) - 45)])
+        srt = os.path.join(videos, "film.srt")
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        loaded = time.monotonic()
+        self.assertEqual(self.rows(), [{"title": "film.mp4", "tip": "film.mp4", "detail": "1m · just now",
+                                        "icon": CHECK + " ok", "bar": [], "buttons": ["Show in folder"]}])
+        self.pointer(self.button("film.mp4", "Show in folder"))
+        self.wait_recorded({"ShowItems": ["file://" + srt]}, "Show in folder to reach the file manager")
+        self.pointer(self.element(ROW, "film.mp4"), clicks=2)
+        self.wait_recorded({"opened": [srt]}, "the double-click to open the subtitles")
+        # A single click opens nothing.
+        count = len(self.recorded())
+        self.pointer(self.element("return document.querySelector('#queue .row-detail')"))
+        time.sleep(1)
+        self.assertEqual(len(self.recorded()), count)
+
+        # No event comes; the list is drawn again within the minute.
+        wait_for(lambda: self.rows()[0]["detail"] == "1m · 2 minutes ago", 75, interval=0.5,
+                 what="the minute's redraw")
+        self.assertGreater(time.monotonic() - loaded, 10)
+
+
+class SaveCopyTests(RowCase):
+    def test_a_failed_save_a_copy_shows_in_the_window_at_once(self):
+        videos = seed_library(self.home, [("film.mp4", "95", int(time.time()) - 45)])
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        # Gone after the list was read: the copy cannot be made.
+        os.remove(os.path.join(videos, "film.srt"))
+        self.assertFalse(self.shown("notice"))
+        self.pointer(self.element(ROW, "film.mp4"), button=2)
+        entry = wait_for(lambda: self.js("return [...document.querySelectorAll('.menu button')]"
+                                         ".find(b => b.textContent === 'Save a copy…') ?? null"), 5,
+                         what="the row menu")
+        self.pointer(entry)
+        dialog = self.xdo.wait_window("^Save$")
+        time.sleep(0.5)
+        self.xdo("windowfocus", "--sync", dialog)
+        self.xdo("key", "ctrl+a")
+        self.xdo("type", "--delay", "10", os.path.join(self.tmp, "copy.srt"))
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+        wait_for(lambda: self.shown("notice"), 15, what="the failure in the window")
+        self.assertEqual(self.text("notice-text"), "No such file or directory (os error 2)")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "copy.srt")))
+        self.screenshots("save-copy-failed")
+        self.pointer(self.element("return document.getElementById('notice-close')"))
+        wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide the failure")
+
+
+class BidiTests(RowCase):
+    def test_bidirectional_controls_in_names_are_shown_and_isolated(self):
+        spoof = "holiday\u202egnp.exe.mp4"
+        seed_library(self.home, [(spoof, "12", int(time.time()) - 7200),
+                                 ("\u05e9\u05dc\u05d5\u05dd.mp4", "12", int(time.time()) - 7200)])
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        rows = self.by_title()
+        self.assertIn("holiday[U+202E]gnp.exe.mp4", rows)
+        self.assertEqual(rows["holiday[U+202E]gnp.exe.mp4"]["tip"], "holiday[U+202E]gnp.exe.mp4")
+        # A right-to-left name stays as it is, isolated from the text around it.
+        self.assertIn("\u05e9\u05dc\u05d5\u05dd.mp4", rows)
+        isolation = self.js("return [...document.querySelectorAll('#queue .row-title > bdi, #queue .row-detail > bdi')]"
+                            ".map(b => getComputedStyle(b).unicodeBidi)")
+        self.assertEqual(set(isolation), {"isolate"})
+        self.assertEqual(len(isolation), 4)
+        time.sleep(0.5)  # the first frame after the load may not be painted yet
+        self.screenshots("bidi")
+
+
+class BannerLinkTests(RowCase):
+    def test_get_it_and_get_an_account_open_their_pages(self):
+        feed = release_feed("v9.9.0")
+        self.addCleanup(feed.close)
+        self.launch(TESSURO_E2E_UPDATE_FEED=feed.url + "/repos/orbelkan/tessuro-releases/releases/latest")
+        wait_for(lambda: self.shown("update"), 15, what="the update banner")
+        self.pointer(self.element("return document.getElementById('update-get')"))
+        wait_for(lambda: any(e.get("opened", [""])[0].startswith("https://") for e in self.recorded()), 15,
+                 what="Get it to open the release page")
+        self.assertTrue(self.shown("setup-signup"))
+        self.pointer(self.element("return document.getElementById('setup-signup')"))
+        self.wait_recorded({"opened": ["https://elevenlabs.io/app/sign-up"]}, "Get an account")
+
+if __name__ == "__main__":
+    main()

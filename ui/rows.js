@@ -1,0 +1,353 @@
+// The list: one row (one DOM node) per job id and per library item, kept while the job or the
+// item lives and updated in place, so a press, the focus and the pointer's hover on a row
+// survive the events that change it. The row menu of library rows is here too.
+
+import { invokeCommand, saveDialog } from './bridge.js';
+import { $, el, glyph, setAttr, setGlyph, setText } from './dom.js';
+import { ago, fileName, length, parentName, visible } from './format.js';
+import { attempt, provider, send, state } from './state.js';
+import { openSettings } from './settings.js';
+
+// Translating and saving share the last segment: the bar has three, not four.
+const STEP = { extracting: 0, transcribing: 1, translating: 2, saving: 2 };
+const STAGE_LABEL = {
+  extracting: 'Extracting audio',
+  transcribing: 'Transcribing',
+  translating: 'Translating',
+  saving: 'Saving',
+};
+const STAGE_GLYPH = { extracting: 'wave', transcribing: 'bubble', translating: 'bubble', saving: 'check' };
+
+const jobRows = new Map(); // job id -> Row
+const itemRows = new Map(); // library item id -> Row
+
+// ---- What a row shows ----
+
+// Everything a row draws, as plain values; `actions` are [kind, text, glyph, command] entries
+// whose command is looked up on the row's current record at click time.
+function jobLook(job) {
+  const status = job.status ?? {};
+  const name = fileName(job.videoPath);
+  if (status.kind === 'queued') {
+    const detail = job.fromWatch ? `Up next · from ${parentName(job.videoPath)}` : 'Up next';
+    return { icon: 'hourglass', tone: 'muted', name, detail, bar: null, actions: [['glyph', 'Remove from queue', 'close', 'cancel']] };
+  }
+  if (status.kind === 'working') {
+    const label = STAGE_LABEL[status.stage] ?? String(status.stage);
+    const fraction = typeof status.fraction === 'number' ? status.fraction : null;
+    const detail =
+      fraction !== null && status.stage !== 'saving' ? `${label} · ${Math.floor(fraction * 100)}%` : `${label}…`;
+    return {
+      icon: STAGE_GLYPH[status.stage] ?? 'hourglass',
+      tone: 'accent',
+      name,
+      detail,
+      bar: stageFills(status.stage, fraction),
+      actions: [['glyph', 'Stop', 'close', 'cancel']],
+    };
+  }
+  // Failed, and any kind this page does not know.
+  let action;
+  if (status.keyNeeded !== null && status.keyNeeded !== undefined) action = ['small', 'Add key', null, 'add-key'];
+  else if (status.alreadySubtitled) action = ['small', 'Replace', null, 'replace'];
+  else action = ['small', 'Try again', null, 'retry'];
+  return {
+    icon: status.alreadySubtitled ? 'bubble' : 'alert',
+    tone: status.alreadySubtitled ? 'muted' : 'warn',
+    name,
+    detail: failedDetail(status),
+    bar: null,
+    actions: [action, ['glyph', 'Dismiss', 'close', 'cancel']],
+  };
+}
+
+function failedDetail(status) {
+  if (status.alreadySubtitled) return 'This video already has subtitles.';
+  const needed = provider(status.keyNeeded);
+  if (needed) {
+    return needed.hasKey ? `${needed.name} didn't accept your API key.` : `Add your ${needed.name} API key to continue.`;
+  }
+  return `${status.message ?? ''}. Finished steps are saved.`;
+}
+
+// Fill widths of the three segments, and which one pulses.
+function stageFills(stage, fraction) {
+  const step = STEP[stage] ?? 0;
+  return [0, 1, 2].map((i) => {
+    let percent = 0;
+    if (i < step) percent = 100;
+    else if (i === step) percent = fraction === null ? 100 : fraction * 100;
+    return { width: `${percent}%`, pulsing: i === step && fraction === null };
+  });
+}
+
+function itemLook(item) {
+  return {
+    icon: 'check',
+    tone: 'ok',
+    name: fileName(item.videoPath),
+    detail: `${length(item.durationSecs)} · ${ago(item.createdAt)}`,
+    bar: null,
+    actions: [['glyph', 'Show in folder', 'folder', 'reveal']],
+  };
+}
+
+const COMMANDS = {
+  cancel: (job) => send('cancel', { id: job.id }),
+  retry: (job) => send('retry', { id: job.id, replace: false }),
+  replace: (job) => send('retry', { id: job.id, replace: true }),
+  'add-key': () => openSettings('services'),
+  reveal: (item) => send('reveal', { path: item.srtPath }),
+};
+
+// ---- One row ----
+
+class Row {
+  constructor(record) {
+    this.record = record;
+    this.icon = glyph('hourglass', 'muted', 2.5);
+    // Names are isolated from the text around them and show their bidirectional controls.
+    this.title = el('bdi');
+    this.titleBox = el('div', { class: 'row-title' }, this.title);
+    this.detail = el('bdi');
+    this.detailBox = el('div', { class: 'row-detail' }, this.detail);
+    this.body = el('div', { class: 'row-body' }, this.titleBox, this.detailBox);
+    this.bar = null;
+    this.actions = el('div', { class: 'row-actions' });
+    this.node = el('li', { class: 'row' }, el('div', { class: 'row-icon' }, this.icon), this.body, this.actions);
+  }
+
+  draw(look) {
+    setGlyph(this.icon, look.icon, look.tone, 2.5);
+    const name = visible(look.name);
+    setText(this.title, name);
+    setAttr(this.titleBox, 'title', name);
+    setText(this.detail, visible(look.detail));
+    this.drawBar(look.bar);
+    this.drawActions(look.actions);
+  }
+
+  // The segments stay while the job works, so a new fill eases from the width drawn before.
+  drawBar(fills) {
+    if (!fills) {
+      if (this.bar) this.bar.remove();
+      this.bar = null;
+      return;
+    }
+    if (!this.bar) {
+      this.bar = el('div', { class: 'stages' }, [0, 1, 2].map(() => el('div', { class: 'stage' }, el('div'))));
+      this.body.append(this.bar);
+    }
+    fills.forEach(({ width, pulsing }, i) => {
+      const segment = this.bar.children[i];
+      segment.classList.toggle('pulsing', pulsing);
+      if (segment.firstChild.style.width !== width) segment.firstChild.style.width = width;
+    });
+  }
+
+  // A button of the same kind and glyph is kept and relabelled, so a press on it survives.
+  drawActions(actions) {
+    const buttons = [...this.actions.children];
+    actions.forEach(([kind, text, glyphName, command], i) => {
+      let button = buttons[i];
+      if (!button || button.dataset.kind !== kind || button.dataset.glyph !== (glyphName ?? '')) {
+        const fresh = actionButton(kind, glyphName, this);
+        if (button) button.replaceWith(fresh);
+        else this.actions.append(fresh);
+        button = fresh;
+      }
+      button.dataset.command = command;
+      if (kind === 'glyph') {
+        setAttr(button, 'title', text);
+        setAttr(button, 'aria-label', text);
+      } else {
+        setText(button, text);
+      }
+    });
+    for (const extra of buttons.slice(actions.length)) extra.remove();
+  }
+}
+
+function actionButton(kind, glyphName, row) {
+  const onclick = (event) => COMMANDS[event.currentTarget.dataset.command]?.(row.record);
+  const button =
+    kind === 'glyph'
+      ? el('button', { type: 'button', class: 'glyph', onclick }, glyph(glyphName, 'muted'))
+      : el('button', { type: 'button', class: 'pixel compact', onclick });
+  button.dataset.kind = kind;
+  button.dataset.glyph = glyphName ?? '';
+  return button;
+}
+
+function libraryRow(item) {
+  const row = new Row(item);
+  row.node.addEventListener('dblclick', () => send('open_file', { path: row.record.srtPath }));
+  row.node.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    showMenu(event.clientX, event.clientY, row.record);
+  });
+  return row;
+}
+
+// ---- The whole list ----
+
+function showEmpty() {
+  const empty = state.jobs.length === 0 && state.subtitles.length === 0;
+  $('empty').hidden = !empty;
+  $('queue').hidden = empty;
+}
+
+// Brings the rows in line with the state: rows of gone records leave, new ones are made, every
+// row draws its record (only what changed is touched) and the nodes are put in order by moving
+// only those out of place.
+export function renderQueue() {
+  showEmpty();
+  const queue = $('queue');
+  const focused = queue.contains(document.activeElement) ? document.activeElement : null;
+  const order = [];
+  reconcile(jobRows, state.jobs, (job) => job.id, (job) => new Row(job), jobLook, order);
+  reconcile(itemRows, state.subtitles, (item) => item.id, libraryRow, itemLook, order);
+  let cursor = queue.firstChild;
+  for (const node of order) {
+    if (node === cursor) cursor = cursor.nextSibling;
+    else queue.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+  // A moved node loses the focus; it goes back to where it was.
+  if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
+}
+
+function reconcile(rows, records, key, make, look, order) {
+  const keep = new Set();
+  for (const record of records) {
+    const id = key(record);
+    if (keep.has(id)) continue; // one row per id
+    keep.add(id);
+    let row = rows.get(id);
+    if (!row) {
+      row = make(record);
+      rows.set(id, row);
+    }
+    row.record = record;
+    row.draw(look(record));
+    order.push(row.node);
+  }
+  for (const [id, row] of rows) {
+    if (!keep.has(id)) {
+      row.node.remove();
+      rows.delete(id);
+    }
+  }
+}
+
+// A job's change touches only its own row; a new job's row goes after the other jobs.
+export function drawJob(job) {
+  showEmpty();
+  let row = jobRows.get(job.id);
+  if (!row) {
+    row = new Row(job);
+    jobRows.set(job.id, row);
+    const before = state.jobs.findIndex((entry) => entry.id === job.id);
+    const previous = before > 0 ? jobRows.get(state.jobs[before - 1].id) : null;
+    const queue = $('queue');
+    queue.insertBefore(row.node, previous ? previous.node.nextSibling : queue.firstChild);
+  }
+  row.record = job;
+  row.draw(jobLook(job));
+}
+
+export function dropJob(id) {
+  const row = jobRows.get(id);
+  if (row) {
+    row.node.remove();
+    jobRows.delete(id);
+  }
+  showEmpty();
+}
+
+// ---- Save a copy, and its failure where the person acted ----
+
+export function showNotice(text) {
+  setText($('notice-text'), visible(text));
+  $('notice').hidden = false;
+}
+
+export function hideNotice() {
+  $('notice').hidden = true;
+}
+
+async function saveCopy(item) {
+  let to;
+  try {
+    to = await saveDialog({
+      defaultPath: fileName(item.srtPath),
+      filters: [{ name: 'Subtitles', extensions: ['srt'] }],
+    });
+  } catch {
+    return;
+  }
+  if (to === null || to === undefined) return;
+  const failure = await attempt(() => invokeCommand('save_copy', { from: item.srtPath, to }));
+  if (failure === null) hideNotice();
+  else showNotice(failure);
+}
+
+// ---- Row menu ----
+
+let closeOpenMenu = null;
+
+function showMenu(x, y, item) {
+  if (closeOpenMenu) closeOpenMenu();
+
+  const entry = (text, action) =>
+    el(
+      'button',
+      {
+        type: 'button',
+        role: 'menuitem',
+        onclick: () => {
+          dismiss();
+          action();
+        },
+      },
+      text,
+    );
+  const menu = el(
+    'div',
+    { class: 'menu', role: 'menu' },
+    entry('Show in folder', () => send('reveal', { path: item.srtPath })),
+    entry('Open subtitles', () => send('open_file', { path: item.srtPath })),
+    entry('Save a copy…', () => saveCopy(item)),
+    el('hr', { role: 'separator' }),
+    entry('Remove from list', () => send('forget', { subtitleId: item.id })),
+  );
+
+  // mousedown, not pointerdown: after the right-click that opened the menu, WebKit may still
+  // count that button as held and report the next press as a pointer move.
+  const onPress = (event) => {
+    if (!menu.contains(event.target)) dismiss();
+  };
+  const onKey = (event) => {
+    if (event.key === 'Escape') dismiss();
+  };
+  function dismiss() {
+    menu.remove();
+    document.removeEventListener('mousedown', onPress, true);
+    document.removeEventListener('keydown', onKey, true);
+    if (closeOpenMenu === dismiss) closeOpenMenu = null;
+  }
+
+  document.body.append(menu);
+  const left = Math.min(x, window.innerWidth - menu.offsetWidth - 8);
+  const top = Math.min(y, window.innerHeight - menu.offsetHeight - 8);
+  menu.style.left = `${Math.max(0, left)}px`;
+  menu.style.top = `${Math.max(0, top)}px`;
+  document.addEventListener('mousedown', onPress, true);
+  document.addEventListener('keydown', onKey, true);
+  closeOpenMenu = dismiss;
+  menu.querySelector('button').focus();
+}
