@@ -68,11 +68,21 @@ std::vector<Job> list_jobs(Engine& engine) {
 }
 
 void retry_job(Engine& engine, std::uint64_t id, bool replace) {
-  const std::vector<Job> jobs = list_jobs(engine);
-  const auto found =
-      std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
-  if (found == jobs.end()) return;
-  enqueue(engine, found->video_path, replace, false);
+  // The listed job itself, by id: its path as stored may no longer be the canonical form of the
+  // video (one that did not exist when it was queued), so a lookup by path would miss it.
+  std::optional<Job> changed;
+  {
+    LockedState state = engine.lock();
+    auto& jobs = state->jobs;
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    if (found == jobs.end() || is_active(found->status)) return;
+    found->status = job_status::Queued{};
+    found->replace = replace;
+    changed = *found;
+  }
+  engine.send(events::JobChanged{std::move(*changed)});
+  engine.job_signal().notify();
 }
 
 void cancel_job(Engine& engine, std::uint64_t id) {
