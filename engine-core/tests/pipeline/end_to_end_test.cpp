@@ -264,12 +264,18 @@ TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
   std::jthread worker = start_job_worker(engine);
   ASSERT_TRUE(log.wait_for(test::is_finished));
   const std::string first_srt = test::read_file(videos / "movie.srt");
-  ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) { return test::is_failed(e, second); }));
+  // However the second one ends (the fake services give it the same cues, so a save would
+  // even leave the same bytes), it must stop at its start, before any request.
+  ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) {
+    return test::is_failed(e, second) || test::is_removed(e, second);
+  }));
 
   const std::vector<Job> jobs = list_jobs(*engine);
+  ASSERT_EQ(jobs.size(), 1u) << "the second job ran to its end";
   const auto* failed = std::get_if<job_status::Failed>(&jobs.at(0).status);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->already_subtitled) << failed->message;
+  EXPECT_EQ(services.stt.request_count(), 1u) << "the second job sent its audio";
   EXPECT_EQ(test::read_file(videos / "movie.srt"), first_srt);
   const std::vector<LibraryItem> items = list_library(*engine);
   ASSERT_EQ(items.size(), 1u);
