@@ -56,6 +56,8 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
       }
     }
     if (recorded && has_srt_beside(job.video_path)) {
+      // Its own SRT: an earlier run recorded it and was killed before removing its folder.
+      remove_job_dir_of_saved(engine.dirs(), job.video_path);
       return fail(errors::AlreadySubtitled{beside});
     }
   }

@@ -118,6 +118,13 @@ std::vector<fs::path> work_folders(const fs::path& home) {
   return out;
 }
 
+// The work folders a later job could take for its own: those not renamed for removal.
+std::vector<fs::path> live_work_folders(const fs::path& home) {
+  std::vector<fs::path> out = work_folders(home);
+  std::erase_if(out, [](const fs::path& p) { return p.extension() == ".removing"; });
+  return out;
+}
+
 TEST(EndToEnd, queued_video_becomes_srt_beside_it) {
   TempDir home, videos;
   Services services(home.path());
@@ -179,7 +186,7 @@ TEST(EndToEnd, DISABLED_child_killed_at_a_step) {
       if (item) die();
       return item;
     };
-  } else if (step == "library item saved") {
+  } else if (step == "library saved, folder not yet removed") {
     steps.tidy_finished = [die](Engine&, const Job&) { die(); };
   } else if (step == "work folder removal") {
     steps.tidy_finished = [die](Engine& e, const Job& j) {
@@ -202,8 +209,9 @@ TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_
     const char* kill_at;
     bool finishes;  // otherwise it stops as already subtitled
   };
-  for (const Case& c : {Case{"srt saved", true}, Case{"library item saved", false},
-                        Case{"work folder removal", false}}) {
+  for (const Case& c :
+       {Case{"srt saved", true}, Case{"library saved, folder not yet removed", false},
+        Case{"work folder removal", false}}) {
     SCOPED_TRACE(c.kill_at);
     TempDir home, videos;
     Services services(home.path());
@@ -242,6 +250,9 @@ TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_
       ASSERT_NE(failed, nullptr);
       EXPECT_TRUE(failed->already_subtitled) << failed->message;
     }
+    // Whatever the kill left, the work folder is gone once the video is known to be done (a
+    // renamed one goes at the next removal or start-up prune).
+    EXPECT_TRUE(live_work_folders(home.path()).empty());
     EXPECT_EQ(services.stt.request_count(), stt_before);
     EXPECT_EQ(services.chat.request_count(), chat_before);
     EXPECT_EQ(list_library(*engine).size(), 1u);
@@ -557,19 +568,29 @@ TEST(RunJob, translation_off_gives_the_library_item_and_a_recorded_video_stops_b
   EXPECT_EQ(services.chat.request_count(), 0u);
 
   // Recorded with its SRT beside it: the same job stops before any work, even with the work
-  // folder's cache still there.
+  // folder's cache still there. An SRT edited since is no longer the one the folder's job
+  // saved: the folder stays.
   engine->lock()->library.items.push_back(*item);
+  const fs::path dir = job_dir_of(engine->dirs(), video);
+  test::write_file(videos / "movie.srt", test::read_file(videos / "movie.srt") + "\n");
   ended = 0;
   auto again = run_job(*engine, job, {}, [&] { ++ended; });
   ASSERT_FALSE(again);
   EXPECT_TRUE(holds<errors::AlreadySubtitled>(again.error())) << display(again.error());
   EXPECT_EQ(ended, 0) << "never reached the pipeline";
   EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "transcript.json"));
   // Replace redoes it from the work folder's cached transcript: no new request.
   job.replace = true;
   auto replaced = run_job(*engine, job, {});
   ASSERT_TRUE(replaced) << display(replaced.error());
   EXPECT_EQ(services.stt.request_count(), 1u);
+  // Its own SRT again: the stop also removes the folder it no longer needs.
+  job.replace = false;
+  auto done = run_job(*engine, job, {});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(holds<errors::AlreadySubtitled>(done.error())) << display(done.error());
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace
