@@ -1,6 +1,7 @@
 #include "core/job_queue.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <tessuro/path_compare.hpp>
 
@@ -181,6 +182,33 @@ std::optional<TakenJobs> take_jobs(Engine& engine) {
   } else {
     state->ahead = JobSlot{};
   }
+  return taken;
+}
+
+std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working shown) {
+  std::optional<TakenJobs> taken;
+  {
+    LockedState state = engine.lock();
+    JobSlot handed = std::exchange(state->ahead, JobSlot{});
+    if (!handed.occupied() || handed.token->stop_requested()) return std::nullopt;
+    auto& jobs = state->jobs;
+    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
+      return j.id == handed.id && std::holds_alternative<job_status::Queued>(j.status);
+    });
+    if (job == jobs.end()) return std::nullopt;
+    job->status = shown;
+    taken = TakenJobs{*job, *handed.token, std::nullopt, std::nullopt};
+    state->current = std::move(handed);
+    const auto ahead = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) {
+      return std::holds_alternative<job_status::Queued>(j.status);
+    });
+    if (ahead != jobs.end()) {
+      taken->ahead = *ahead;
+      taken->ahead_token = std::stop_source{};
+      state->ahead = JobSlot{ahead->id, taken->ahead_token};
+    }
+  }
+  engine.send(events::JobChanged{taken->current});
   return taken;
 }
 

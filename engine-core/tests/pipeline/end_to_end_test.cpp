@@ -522,7 +522,7 @@ TEST(ExtractAhead, makes_the_audio_and_its_length_and_nothing_more) {
     c.setup(context, video);
     std::stop_source stop;
     if (c.stopped) stop.request_stop();
-    const Status got = extract_ahead(context, video, false, stop.get_token());
+    const Status got = extract_ahead(context, video, false, ignore_progress(), stop.get_token());
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(display(got.error()).starts_with(*c.error)) << display(got.error());
