@@ -250,7 +250,9 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     try {
       // A job handed over mid-extraction starts its pipeline once that extraction has ended,
       // and finds the audio in its work folder; a cancel meanwhile ends it at once.
-      if (!own_extraction || own_extraction->wait_ended(taken->current_token.get_token())) {
+      const std::stop_token current_stop = taken->current_token.get_token();
+      if (!own_extraction ||
+          (own_extraction->wait_ended(current_stop) && !current_stop.stop_requested())) {
         own_extraction.reset();
         result = steps.run_current(*engine, taken->current, taken->current_token.get_token(),
                                    start_ahead);
