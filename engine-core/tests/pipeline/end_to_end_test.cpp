@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/workdir.hpp"
+#include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -362,6 +364,71 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ffmpeg is still there";
   EXPECT_EQ(services.stt.request_count(), 0u);
   EXPECT_FALSE(fs::exists(videos / "long.srt"));
+}
+
+// A video whose extraction ahead cannot end by itself (a FIFO nobody writes to: ffprobe waits
+// on it; a link into a mount that stopped answering: the lookup waits in the kernel) must not
+// hold up the queue: once the job before it ends it is the working job, a cancel ends it, and
+// the job after it runs.
+TEST(EndToEnd, a_stuck_extraction_ahead_becomes_the_working_job_and_its_cancel_frees_the_queue) {
+  for (const bool on_mount : {false, true}) {
+    SCOPED_TRACE(on_mount ? "stalled mount" : "FIFO");
+    // Before any thread of this case starts: the mount is seen by threads started after it.
+    std::optional<test::StalledMount> mount;
+    if (on_mount) {
+      mount.emplace();
+      if (!mount->unavailable().empty()) {
+        std::cerr << "stalled mount case skipped: " << mount->unavailable() << "\n";
+        continue;
+      }
+    }
+    TempDir home, videos;
+    Services services(home.path());
+    write_settings(home.path(), 8);
+    for (const char* name : {"a.mkv", "c.mkv"}) {
+      fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+    }
+    const fs::path stuck = videos / "b.mkv";
+    if (!on_mount) {
+      ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+    }
+
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    enqueue(*engine, videos / "a.mkv", false, false);
+    const std::uint64_t b = enqueue(*engine, stuck, false, false);
+    enqueue(*engine, videos / "c.mkv", false, false);
+    // Queued while it was not there yet: nothing here waits on the mount.
+    if (on_mount) fs::create_symlink(mount->path() / "b.mkv", stuck);
+    std::jthread worker = start_job_worker(engine);
+    // Whatever fails below, the stuck lookup is let go before the worker is joined.
+    struct Release {
+      std::optional<test::StalledMount>& mount;
+      ~Release() {
+        if (mount) mount->release();
+      }
+    } release{mount};
+
+    ASSERT_TRUE(log.wait_for(test::is_finished)) << "the first job did not finish";
+    if (on_mount) {
+      ASSERT_TRUE(mount->wait_for_lookup(std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(log.wait_for([b](const EngineEvent& e) {
+      return test::is_working(e, b, Stage::Extracting);
+    })) << "still shown as queued";
+    std::vector<Job> jobs = list_jobs(*engine);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<job_status::Working>(jobs[0].status));
+    EXPECT_TRUE(std::holds_alternative<job_status::Queued>(jobs[1].status));
+
+    cancel_job(*engine, b);
+    ASSERT_TRUE(log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+    ASSERT_TRUE(log.wait_count(test::is_finished, 2)) << "the last job did not run";
+    EXPECT_TRUE(list_jobs(*engine).empty());
+    EXPECT_TRUE(fs::exists(videos / "c.srt"));
+    EXPECT_FALSE(fs::exists(videos / "b.srt"));
+    EXPECT_EQ(services.stt.request_count(), 2u);
+  }
 }
 
 // The lines of a tool log that name `video`.
