@@ -169,8 +169,9 @@ class AheadExtraction {
   void report(Progress progress) {
     std::lock_guard hold(mutex_);
     last_ = progress;
-    if (live_)
+    if (live_) {
       set_job_status(engine_, job_.id, job_status::Working{progress.stage, progress.fraction});
+    }
   }
 
   Engine& engine_;
