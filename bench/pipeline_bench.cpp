@@ -696,7 +696,7 @@ int copy_extract(int argc, char** argv) {
     Result<JobContext> context = job_context(*engine);
     if (!context) die("job_context: " + display(context.error()));
     const auto b = SteadyClock::now();
-    if (Status s = extract_ahead(*context, video, false, {}); !s) {
+    if (Status s = extract_ahead(*context, video, false, ignore_progress(), {}); !s) {
       die("extract_ahead: " + display(s.error()));
     }
     const double engine_s = seconds_since(b, SteadyClock::now());

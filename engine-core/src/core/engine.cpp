@@ -46,8 +46,11 @@ LockedState::LockedState(Engine& engine)
 
 LockedState::~LockedState() {
   EngineCore& core = engine_.core();
-  if (std::uncaught_exceptions() > exceptions_at_entry_) core.poisoned.store(true);
+  const bool unwinding = std::uncaught_exceptions() > exceptions_at_entry_;
+  if (unwinding) core.poisoned.store(true);
   core.owner.store(std::thread::id{});
+  lock_.unlock();
+  if (core.after_unlock && !unwinding) core.after_unlock();
 }
 
 // ---- Engine ----

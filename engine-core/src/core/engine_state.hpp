@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -76,6 +77,10 @@ struct EngineCore {
   std::atomic<bool> poisoned{false};
   EngineState state;
   JobSignal job_signal;
+  // Tests only: run on the releasing thread right after each release of the lock (not while
+  // unwinding), so a test can act between two holds. Set it before the engine is shared
+  // between threads; it may take the lock itself.
+  std::function<void()> after_unlock;
   // Job worker threads started and not yet ended; request_stop waits on it.
   std::mutex worker_mutex;
   std::condition_variable worker_ended;

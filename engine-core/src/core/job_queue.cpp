@@ -1,6 +1,7 @@
 #include "core/job_queue.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <tessuro/catalog.hpp>
 #include <tessuro/path_compare.hpp>
@@ -72,11 +73,21 @@ std::vector<Job> list_jobs(Engine& engine) {
 }
 
 void retry_job(Engine& engine, std::uint64_t id, bool replace) {
-  const std::vector<Job> jobs = list_jobs(engine);
-  const auto found =
-      std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
-  if (found == jobs.end()) return;
-  enqueue(engine, found->video_path, replace, false);
+  // The listed job itself, by id: its path as stored may no longer be the canonical form of the
+  // video (one that did not exist when it was queued), so a lookup by path would miss it.
+  std::optional<Job> changed;
+  {
+    LockedState state = engine.lock();
+    auto& jobs = state->jobs;
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    if (found == jobs.end() || is_active(found->status)) return;
+    found->status = job_status::Queued{};
+    found->replace = replace;
+    changed = *found;
+  }
+  engine.send(events::JobChanged{std::move(*changed)});
+  engine.job_signal().notify();
 }
 
 void cancel_job(Engine& engine, std::uint64_t id) {
@@ -175,6 +186,33 @@ std::optional<TakenJobs> take_jobs(Engine& engine) {
   } else {
     state->ahead = JobSlot{};
   }
+  return taken;
+}
+
+std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working shown) {
+  std::optional<TakenJobs> taken;
+  {
+    LockedState state = engine.lock();
+    JobSlot handed = std::exchange(state->ahead, JobSlot{});
+    if (!handed.occupied() || handed.token->stop_requested()) return std::nullopt;
+    auto& jobs = state->jobs;
+    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
+      return j.id == handed.id && std::holds_alternative<job_status::Queued>(j.status);
+    });
+    if (job == jobs.end()) return std::nullopt;
+    job->status = shown;
+    taken = TakenJobs{*job, *handed.token, std::nullopt, std::nullopt};
+    state->current = std::move(handed);
+    const auto ahead = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) {
+      return std::holds_alternative<job_status::Queued>(j.status);
+    });
+    if (ahead != jobs.end()) {
+      taken->ahead = *ahead;
+      taken->ahead_token = std::stop_source{};
+      state->ahead = JobSlot{ahead->id, taken->ahead_token};
+    }
+  }
+  engine.send(events::JobChanged{taken->current});
   return taken;
 }
 

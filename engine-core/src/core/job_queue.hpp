@@ -42,7 +42,15 @@ struct TakenJobs {
 // then waits on job_signal() and looks again. Both jobs stay Queued.
 std::optional<TakenJobs> take_jobs(Engine& engine);
 
-// Ends a worker cycle: empties the ahead slot.
+// Ends a worker cycle whose next job's extraction has begun: under one hold of the lock that
+// job becomes the current one, with the ahead slot's token (so its extraction, which watches
+// that token, goes on and is cancelled as the working job's), and `shown` as its status; the
+// first queued job is then taken as ahead with a fresh token, as take_jobs does. Sends the job
+// change. None, with the ahead slot emptied, when that job is no longer queued ahead (it was
+// cancelled).
+std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working shown);
+
+// Ends a worker cycle otherwise: empties the ahead slot.
 void clear_ahead(Engine& engine);
 
 }  // namespace tessuro

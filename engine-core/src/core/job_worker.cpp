@@ -56,6 +56,8 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
       }
     }
     if (recorded && has_srt_beside(job.video_path)) {
+      // Its own SRT: an earlier run recorded it and was killed before removing its folder.
+      remove_job_dir_of_saved(engine.dirs(), job.video_path);
       return fail(errors::AlreadySubtitled{beside});
     }
   }
@@ -79,10 +81,10 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
 }
 
 Status extract_ahead(const JobContext& context, const fs::path& video, bool replace,
-                     std::stop_token stop) {
+                     const ProgressFn& progress, std::stop_token stop) {
   const std::unique_ptr<Transcriber> transcriber =
       TRY(make_transcriber(context.config.transcribe, context.secrets));
-  TRY(open_job(context, *transcriber, video, replace, OpeningFor::Ahead, ignore_progress(),
+  TRY(open_job(context, *transcriber, video, replace, OpeningFor::Ahead, progress,
                std::move(stop)));
   return {};
 }
@@ -90,11 +92,12 @@ Status extract_ahead(const JobContext& context, const fs::path& video, bool repl
 WorkerSteps default_worker_steps() {
   WorkerSteps steps;
   steps.run_current = run_job;
-  steps.prepare_next = [](Engine& engine, const Job& next, std::stop_token stop) {
+  steps.prepare_next = [](Engine& engine, const Job& next, std::stop_token stop,
+                          const ProgressFn& progress) {
     // Whatever the extraction ahead gives is dropped: the job meets it again in its turn.
     if (Result<JobContext> context = job_context(engine)) {
       [[maybe_unused]] const Status ignored =
-          extract_ahead(*context, next.video_path, next.replace, std::move(stop));
+          extract_ahead(*context, next.video_path, next.replace, progress, std::move(stop));
     }
   };
   steps.tidy_finished = [](Engine& engine, const Job& job) {
@@ -103,12 +106,123 @@ WorkerSteps default_worker_steps() {
   return steps;
 }
 
+namespace {
+
+// The extraction of one job's audio ahead of its turn, on a thread of its own. Its reports are
+// kept back while the job is queued; once the job is handed over they set its status. Made,
+// handed over, waited on and destroyed by the worker thread; destroying it joins its thread.
+class AheadExtraction {
+ public:
+  using Prepare = std::function<void(Engine&, const Job&, std::stop_token, const ProgressFn&)>;
+
+  // Throws when no thread can be had.
+  AheadExtraction(Engine& engine, Job job, std::stop_source token, const Prepare& prepare)
+      : engine_(engine), job_(std::move(job)), token_(std::move(token)) {
+    thread_ = std::thread([this, &prepare, stop = token_.get_token()] {
+      const ProgressFn relay = [this](Progress progress) { report(progress); };
+      try {
+        prepare(engine_, job_, stop, relay);
+      } catch (...) {
+        // Dropped like any other outcome of the extraction ahead.
+      }
+      {
+        std::lock_guard hold(mutex_);
+        ended_ = true;
+      }
+      changed_.notify_all();
+    });
+  }
+  ~AheadExtraction() { thread_.join(); }
+  AheadExtraction(const AheadExtraction&) = delete;
+  AheadExtraction& operator=(const AheadExtraction&) = delete;
+
+  // The job becomes the current one (hand_over_ahead), shown with the latest report; later
+  // reports go to its status. Held across the hand-over, so no report overtakes it.
+  std::optional<TakenJobs> hand_over() {
+    std::lock_guard hold(mutex_);
+    const job_status::Working shown =
+        last_ ? job_status::Working{last_->stage, last_->fraction} : job_status::Working{};
+    std::optional<TakenJobs> taken = hand_over_ahead(engine_, shown);
+    live_ = taken.has_value();
+    return taken;
+  }
+
+  // True once the extraction has ended; false when `stop` came first.
+  bool wait_ended(std::stop_token stop) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait(hold, std::move(stop), [this] { return ended_; });
+  }
+
+  bool ended() {
+    std::lock_guard hold(mutex_);
+    return ended_;
+  }
+
+  // From here on its reports reach nobody: the job has been dealt with.
+  void cancel() {
+    std::lock_guard hold(mutex_);
+    live_ = false;
+    token_.request_stop();
+  }
+
+ private:
+  void report(Progress progress) {
+    std::lock_guard hold(mutex_);
+    last_ = progress;
+    if (live_) {
+      set_job_status(engine_, job_.id, job_status::Working{progress.stage, progress.fraction});
+    }
+  }
+
+  Engine& engine_;
+  const Job job_;
+  std::stop_source token_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool ended_ = false;
+  bool live_ = false;
+  std::optional<Progress> last_;
+  std::thread thread_;  // last: started once the rest is in place
+};
+
+}  // namespace
+
 void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
                 const WorkerSteps& steps) {
+  // The extraction begun ahead of the job that is handed over next.
+  std::unique_ptr<AheadExtraction> handed;
+  // Extractions of cancelled jobs that did not end when cancelled (a call stuck in the kernel,
+  // as on a stalled mount): joined once they end, and at the latest when the worker stops.
+  std::vector<std::unique_ptr<AheadExtraction>> leftovers;
+  const auto let_go = [&leftovers](std::unique_ptr<AheadExtraction> extraction) {
+    if (!extraction) return;
+    extraction->cancel();
+    if (!extraction->ended()) {
+      try {
+        leftovers.push_back(std::move(extraction));
+        return;
+      } catch (...) {
+        // No room to keep it: joined here instead.
+      }
+    }
+  };
+
   while (!stop.stop_requested()) {
-    std::optional<TakenJobs> taken = take_jobs(*engine);
+    std::erase_if(leftovers, [](const auto& extraction) { return extraction->ended(); });
+    std::optional<TakenJobs> taken;
+    std::unique_ptr<AheadExtraction> own_extraction;  // the current job's, begun ahead
+    if (handed) {
+      taken = handed->hand_over();
+      if (taken) {
+        own_extraction = std::move(handed);
+      } else {
+        let_go(std::move(handed));  // its job was cancelled meanwhile
+      }
+      handed.reset();
+    }
+    if (!taken) taken = take_jobs(*engine);
     if (!taken) {
-      if (!engine->job_signal().wait(stop)) return;
+      if (!engine->job_signal().wait(stop)) break;
       continue;
     }
     // Stopping the worker cancels what it holds, so it never waits on a job's requests.
@@ -118,22 +232,15 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     });
 
     // Started once the current job's extraction has ended, never beside it.
-    std::optional<std::jthread> ahead;
+    std::unique_ptr<AheadExtraction> next;
     std::once_flag ahead_started;
     const ExtractionEnded start_ahead = [&] {
       std::call_once(ahead_started, [&] {
         if (!taken->ahead || !steps.prepare_next) return;
-        const std::stop_token next_stop = taken->ahead_token->get_token();
-        if (next_stop.stop_requested()) return;  // cancelled meanwhile: never starts
+        if (taken->ahead_token->stop_requested()) return;  // cancelled meanwhile: never starts
         try {
-          Job next = *taken->ahead;
-          ahead.emplace([&engine, &steps, next = std::move(next), next_stop] {
-            try {
-              steps.prepare_next(*engine, next, next_stop);
-            } catch (...) {
-              // Dropped like any other outcome of the extraction ahead.
-            }
-          });
+          next = std::make_unique<AheadExtraction>(*engine, *taken->ahead, *taken->ahead_token,
+                                                   steps.prepare_next);
         } catch (...) {
           // No thread (or memory) to spare: the next job extracts its own audio in its turn.
         }
@@ -142,20 +249,34 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
 
     Result<LibraryItem> result = fail(errors::Cancelled{});
     try {
-      result =
-          steps.run_current(*engine, taken->current, taken->current_token.get_token(), start_ahead);
+      // A job handed over mid-extraction starts its pipeline once that extraction has ended,
+      // and finds the audio in its work folder; a cancel meanwhile ends it at once.
+      const std::stop_token current_stop = taken->current_token.get_token();
+      if (!own_extraction ||
+          (own_extraction->wait_ended(current_stop) && !current_stop.stop_requested())) {
+        own_extraction.reset();
+        result = steps.run_current(*engine, taken->current, taken->current_token.get_token(),
+                                   start_ahead);
+      }
     } catch (...) {
       result = fail(error_from_exception(std::current_exception()));
     }
+    let_go(std::move(own_extraction));
     start_ahead();
     // The work folder goes only once the library holds the item: a kill before that point
     // resumes from the folder's cache.
     if (finish_job(*engine, taken->current, std::move(result)) && steps.tidy_finished) {
       steps.tidy_finished(*engine, taken->current);
     }
-    ahead.reset();  // joins: the next cycle starts once both branches are done
-    clear_ahead(*engine);
+    if (next) {
+      handed = std::move(next);  // the next cycle hands its job over
+    } else {
+      clear_ahead(*engine);
+    }
   }
+  // Stopped: what is still extracting is cancelled and waited for.
+  if (handed) handed->cancel();
+  for (const auto& extraction : leftovers) extraction->cancel();
 }
 
 std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps) {

@@ -239,6 +239,16 @@ void remove_job_dir(const fs::path& dir) {
   }
 }
 
+bool remove_job_dir_of_saved(const DataDirs& dirs, const fs::path& video) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(video, ec);
+  if (ec) return false;
+  const fs::path dir = dirs.cache / "jobs" / job_key(canonical);
+  if (!is_own_srt(dir, canonical)) return false;
+  remove_job_dir(dir);
+  return true;
+}
+
 void prune_jobs(const DataDirs& dirs, std::chrono::nanoseconds max_age,
                 std::chrono::system_clock::time_point now) {
   using Wide = __int128;

@@ -82,4 +82,10 @@ std::optional<std::filesystem::path> retire_job_dir(const std::filesystem::path&
 // goes too; whatever can't be deleted is left for prune_jobs.
 void remove_job_dir(const std::filesystem::path& dir);
 
+// Removes the work folder of `video` (as remove_job_dir) when the SRT beside the video holds
+// exactly what that folder's job saved (see save_own_srt). For a video the library records:
+// a run killed after the library save but before its folder went leaves it done with. True
+// when the folder was removed.
+bool remove_job_dir_of_saved(const DataDirs& dirs, const std::filesystem::path& video);
+
 }  // namespace tessuro

@@ -70,6 +70,40 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
   EXPECT_EQ(engine.lock()->library.items.size(), 2u);
 }
 
+// The same race made certain: the video is queued again right after the first release of the
+// lock that finds the worker's slot empty. A failure recorded in a later hold than the one that
+// empties the slot would meet that request with the job still working, and drop it.
+TEST(EngineRaces, a_failure_is_recorded_in_the_hold_that_empties_the_slot) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Engine engine(dirs, std::nullopt, {}, load_library(dirs));
+  const fs::path video = "/v/racing.mp4";
+  const std::uint64_t id = enqueue(engine, video, false, false);
+  const std::optional<TakenJobs> taken = take_jobs(engine);
+  ASSERT_TRUE(taken);
+  set_job_status(engine, id, job_status::Working{Stage::Transcribing, std::nullopt});
+
+  bool inside = false;
+  bool queued_again = false;
+  engine.core().after_unlock = [&] {
+    if (inside || queued_again) return;
+    inside = true;
+    if (!engine.lock()->current.occupied()) {
+      queued_again = true;
+      enqueue(engine, video, false, false);
+    }
+    inside = false;
+  };
+  finish_job(engine, taken->current, fail(errors::Media{"no audio stream"}));
+  engine.core().after_unlock = nullptr;
+
+  ASSERT_TRUE(queued_again);
+  const std::vector<Job> jobs = list_jobs(engine);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<job_status::Queued>(jobs.front().status))
+      << "the request to queue it again was swallowed";
+}
+
 TEST(EngineRaces, queuing_a_video_whose_job_just_failed_is_never_swallowed) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());

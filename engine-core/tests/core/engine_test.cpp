@@ -175,6 +175,35 @@ TEST_F(EngineTest, a_failed_job_is_queued_again_in_place_with_the_new_replace) {
   EXPECT_EQ(sink_.take(), (Texts{"changed 1 failed [bad] key=- sub=false", "changed 1 queued"}));
 }
 
+// A video queued before it existed keeps the path as given; once the file is there that path
+// is no longer the canonical one. Retrying (also the retry after a key is set, which passes
+// replace off) must put that same job back, not add a second one.
+TEST_F(EngineTest, retrying_a_job_queued_under_a_path_that_is_not_canonical_requeues_it) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    TempDir videos;
+    fs::create_symlink(videos.path(), videos / "link");
+    const fs::path given = videos / "link" / "x.mp4";
+    const auto id = enqueue(engine(), given, false, false);
+    ASSERT_EQ(job(id).video_path, given);
+    finish_job(engine(), job(id), fail(errors::Media{"x.mp4 can't be opened"}));
+    write_file(videos / "x.mp4", "now it is there");
+    sink_.take();
+    engine().job_signal().wait(std::stop_token{});  // the permit of the first enqueue
+
+    retry_job(engine(), id, replace);
+
+    const std::vector<Job> jobs = list_jobs(engine());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], (Job{given, job_status::Queued{}, id, false, replace}));
+    EXPECT_EQ(sink_.take(), Texts{fmt::format("changed {} queued", id)});
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(engine().job_signal().wait(stopped.get_token())) << "the worker was not woken";
+    cancel_job(engine(), id);
+  }
+}
+
 TEST_F(EngineTest, wake_signal_keeps_one_permit) {
   std::stop_source stopped;
   stopped.request_stop();

@@ -39,7 +39,7 @@ class ScriptedSteps {
       item.srt_path = job.video_path;
       return item;
     };
-    s.prepare_next = [this](Engine&, const Job& job, std::stop_token stop) {
+    s.prepare_next = [this](Engine&, const Job& job, std::stop_token stop, const ProgressFn&) {
       record("ahead " + job.video_path.filename().string(), job, stop);
     };
     return s;
@@ -145,12 +145,114 @@ TEST(JobWorker, cancelling_the_current_job_leaves_the_extraction_ahead_running) 
   ASSERT_TRUE(s.wait_calls(2));
   cancel_job(*f.engine, a);
   ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
-  // The next cycle waits for the extraction ahead: b has not been taken as current yet.
+  // b is the working job at once, its extraction going on; its pipeline waits for that.
+  ASSERT_TRUE(f.log.wait_for(
+      [b](const EngineEvent& e) { return test::is_working(e, b, Stage::Extracting); }));
   const auto calls = s.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "run b.mkv"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stopped b.mkv"), 0);
-  cancel_job(*f.engine, b);  // ahead: removed at once
+  cancel_job(*f.engine, b);
   ASSERT_TRUE(f.log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+  worker = {};
+  const auto ended = s.calls();
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "run b.mkv"), 0);
+}
+
+// When the current job ends, the job whose extraction is under way ahead becomes the working
+// job at once, shown with that extraction's progress (held back while it was queued). Its
+// pipeline starts once the extraction has ended; a cancel ends it at once, even when the
+// extraction does not stop (as a call stuck in the kernel), and the queue goes on.
+TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extraction) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "extraction ends");
+    Fixture f;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reported = false, report_more = false, release = false;
+    std::vector<std::string> calls;
+    const auto note = [&](const std::string& what) {
+      std::lock_guard lock(mutex);
+      calls.push_back(what);
+      changed.notify_all();
+    };
+    const auto await = [&](const bool& flag) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+    };
+    const auto set = [&](bool& flag) {
+      std::lock_guard lock(mutex);
+      flag = true;
+      changed.notify_all();
+    };
+    WorkerSteps steps;
+    steps.run_current = [&](Engine&, const Job& job, std::stop_token,
+                            const ExtractionEnded& ended) -> Result<LibraryItem> {
+      ended();
+      const std::string name = job.video_path.stem().string();
+      note("run " + name);
+      if (name == "a") {
+        EXPECT_TRUE(await(reported));
+      }
+      LibraryItem item;
+      item.id = name;
+      item.video_path = job.video_path;
+      item.srt_path = job.video_path;
+      return item;
+    };
+    steps.prepare_next = [&](Engine&, const Job& job, std::stop_token, const ProgressFn& progress) {
+      if (job.video_path.stem() != "b") return;
+      progress(Progress{Stage::Extracting, 0.25});
+      set(reported);
+      EXPECT_TRUE(await(report_more));
+      progress(Progress{Stage::Extracting, 0.5});
+      EXPECT_TRUE(await(release));  // deaf to its token
+      note("extracted b");
+    };
+    const std::uint64_t a = f.add("a.mkv");
+    const std::uint64_t b = f.add("b.mkv");
+    f.add("c.mkv");
+    const auto working_at = [b](double fraction) {
+      return [b, fraction](const EngineEvent& e) {
+        const auto* changed = std::get_if<events::JobChanged>(&e);
+        return changed != nullptr && changed->job.id == b &&
+               changed->job.status == JobStatus(job_status::Working{Stage::Extracting, fraction});
+      };
+    };
+    std::jthread worker = start_job_worker(f.engine, steps);
+    // Let go whatever fails below, before the worker is joined.
+    struct Release {
+      std::function<void()> release;
+      ~Release() { release(); }
+    } let_go{[&] { set(release); }};
+
+    ASSERT_TRUE(f.log.wait_for(working_at(0.25)));
+    const std::vector<EngineEvent> seen = f.log.events();
+    const auto first_of = [&](const std::function<bool(const EngineEvent&)>& match) {
+      return std::find_if(seen.begin(), seen.end(), match) - seen.begin();
+    };
+    EXPECT_LT(first_of([a](const EngineEvent& e) { return test::is_removed(e, a); }),
+              first_of(working_at(0.25)))
+        << "shown as working while still queued";
+    std::vector<Job> jobs = list_jobs(*f.engine);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<job_status::Queued>(jobs[1].status)) << "c";
+    set(report_more);
+    ASSERT_TRUE(f.log.wait_for(working_at(0.5)));
+
+    if (cancelled) {
+      cancel_job(*f.engine, b);
+      ASSERT_TRUE(f.log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+      ASSERT_TRUE(f.log.wait_count(test::is_finished, 2));
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(calls, (std::vector<std::string>{"run a", "run c"}));
+    } else {
+      set(release);
+      ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(calls, (std::vector<std::string>{"run a", "extracted b", "run b", "run c"}));
+    }
+    EXPECT_TRUE(list_jobs(*f.engine).empty());
+  }
 }
 
 TEST(JobWorker, an_exception_in_a_job_fails_that_job_and_the_worker_goes_on) {
@@ -238,7 +340,7 @@ TEST(JobWorker, extraction_ahead_starts_only_after_the_current_extraction_ended)
       item.srt_path = job.video_path;
       return item;
     };
-    steps.prepare_next = [&](Engine&, const Job& job, std::stop_token) {
+    steps.prepare_next = [&](Engine&, const Job& job, std::stop_token, const ProgressFn&) {
       note("ahead " + job.video_path.stem().string());
     };
     {
@@ -316,7 +418,7 @@ TEST(JobWorker, request_stop_gives_up_at_the_deadline_on_a_job_that_ignores_its_
     changed.wait(lock, [&] { return release; });
     return fail(errors::Cancelled{});
   };
-  steps.prepare_next = [](Engine&, const Job&, std::stop_token) {};
+  steps.prepare_next = [](Engine&, const Job&, std::stop_token, const ProgressFn&) {};
   f.add("stuck.mkv");
   std::jthread worker = start_job_worker(f.engine, steps);
   {

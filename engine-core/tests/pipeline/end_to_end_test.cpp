@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/workdir.hpp"
+#include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -121,6 +123,13 @@ std::vector<fs::path> work_folders(const fs::path& home) {
   return out;
 }
 
+// The work folders a later job could take for its own: those not renamed for removal.
+std::vector<fs::path> live_work_folders(const fs::path& home) {
+  std::vector<fs::path> out = work_folders(home);
+  std::erase_if(out, [](const fs::path& p) { return p.extension() == ".removing"; });
+  return out;
+}
+
 TEST(EndToEnd, queued_video_becomes_srt_beside_it) {
   TempDir home, videos;
   Services services(home.path());
@@ -182,7 +191,7 @@ TEST(EndToEnd, DISABLED_child_killed_at_a_step) {
       if (item) die();
       return item;
     };
-  } else if (step == "library item saved") {
+  } else if (step == "library saved, folder not yet removed") {
     steps.tidy_finished = [die](Engine&, const Job&) { die(); };
   } else if (step == "work folder removal") {
     steps.tidy_finished = [die](Engine& e, const Job& j) {
@@ -205,8 +214,9 @@ TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_
     const char* kill_at;
     bool finishes;  // otherwise it stops as already subtitled
   };
-  for (const Case& c : {Case{"srt saved", true}, Case{"library item saved", false},
-                        Case{"work folder removal", false}}) {
+  for (const Case& c :
+       {Case{"srt saved", true}, Case{"library saved, folder not yet removed", false},
+        Case{"work folder removal", false}}) {
     SCOPED_TRACE(c.kill_at);
     TempDir home, videos;
     Services services(home.path());
@@ -245,6 +255,9 @@ TEST(EndToEnd, job_killed_after_saving_resumes_without_requests_and_is_recorded_
       ASSERT_NE(failed, nullptr);
       EXPECT_TRUE(failed->already_subtitled) << failed->message;
     }
+    // Whatever the kill left, the work folder is gone once the video is known to be done (a
+    // renamed one goes at the next removal or start-up prune).
+    EXPECT_TRUE(live_work_folders(home.path()).empty());
     EXPECT_EQ(services.stt.request_count(), stt_before);
     EXPECT_EQ(services.chat.request_count(), chat_before);
     EXPECT_EQ(list_library(*engine).size(), 1u);
@@ -267,12 +280,18 @@ TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
   std::jthread worker = start_job_worker(engine);
   ASSERT_TRUE(log.wait_for(test::is_finished));
   const std::string first_srt = test::read_file(videos / "movie.srt");
-  ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) { return test::is_failed(e, second); }));
+  // However the second one ends (the fake services give it the same cues, so a save would
+  // even leave the same bytes), it must stop at its start, before any request.
+  ASSERT_TRUE(log.wait_for([second](const EngineEvent& e) {
+    return test::is_failed(e, second) || test::is_removed(e, second);
+  }));
 
   const std::vector<Job> jobs = list_jobs(*engine);
+  ASSERT_EQ(jobs.size(), 1u) << "the second job ran to its end";
   const auto* failed = std::get_if<job_status::Failed>(&jobs.at(0).status);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->already_subtitled) << failed->message;
+  EXPECT_EQ(services.stt.request_count(), 1u) << "the second job sent its audio";
   EXPECT_EQ(test::read_file(videos / "movie.srt"), first_srt);
   const std::vector<LibraryItem> items = list_library(*engine);
   ASSERT_EQ(items.size(), 1u);
@@ -406,6 +425,71 @@ TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
     const bool ended = ends_soon(ffmpeg);
     if (!ended) ::kill(ffmpeg, SIGKILL);
     EXPECT_TRUE(ended) << name << ": the wrapper's ffmpeg is still there";
+  }
+}
+
+// A video whose extraction ahead cannot end by itself (a FIFO nobody writes to: ffprobe waits
+// on it; a link into a mount that stopped answering: the lookup waits in the kernel) must not
+// hold up the queue: once the job before it ends it is the working job, a cancel ends it, and
+// the job after it runs.
+TEST(EndToEnd, a_stuck_extraction_ahead_becomes_the_working_job_and_its_cancel_frees_the_queue) {
+  for (const bool on_mount : {false, true}) {
+    SCOPED_TRACE(on_mount ? "stalled mount" : "FIFO");
+    // Before any thread of this case starts: the mount is seen by threads started after it.
+    std::optional<test::StalledMount> mount;
+    if (on_mount) {
+      mount.emplace();
+      if (!mount->unavailable().empty()) {
+        std::cerr << "stalled mount case skipped: " << mount->unavailable() << "\n";
+        continue;
+      }
+    }
+    TempDir home, videos;
+    Services services(home.path());
+    write_settings(home.path(), 8);
+    for (const char* name : {"a.mkv", "c.mkv"}) {
+      fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+    }
+    const fs::path stuck = videos / "b.mkv";
+    if (!on_mount) {
+      ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+    }
+
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    enqueue(*engine, videos / "a.mkv", false, false);
+    const std::uint64_t b = enqueue(*engine, stuck, false, false);
+    enqueue(*engine, videos / "c.mkv", false, false);
+    // Queued while it was not there yet: nothing here waits on the mount.
+    if (on_mount) fs::create_symlink(mount->path() / "b.mkv", stuck);
+    std::jthread worker = start_job_worker(engine);
+    // Whatever fails below, the stuck lookup is let go before the worker is joined.
+    struct Release {
+      std::optional<test::StalledMount>& mount;
+      ~Release() {
+        if (mount) mount->release();
+      }
+    } release{mount};
+
+    ASSERT_TRUE(log.wait_for(test::is_finished)) << "the first job did not finish";
+    if (on_mount) {
+      ASSERT_TRUE(mount->wait_for_lookup(std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(log.wait_for([b](const EngineEvent& e) {
+      return test::is_working(e, b, Stage::Extracting);
+    })) << "still shown as queued";
+    std::vector<Job> jobs = list_jobs(*engine);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<job_status::Working>(jobs[0].status));
+    EXPECT_TRUE(std::holds_alternative<job_status::Queued>(jobs[1].status));
+
+    cancel_job(*engine, b);
+    ASSERT_TRUE(log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
+    ASSERT_TRUE(log.wait_count(test::is_finished, 2)) << "the last job did not run";
+    EXPECT_TRUE(list_jobs(*engine).empty());
+    EXPECT_TRUE(fs::exists(videos / "c.srt"));
+    EXPECT_FALSE(fs::exists(videos / "b.srt"));
+    EXPECT_EQ(services.stt.request_count(), 2u);
   }
 }
 
@@ -567,7 +651,7 @@ TEST(ExtractAhead, makes_the_audio_and_its_length_and_nothing_more) {
     c.setup(context, video);
     std::stop_source stop;
     if (c.stopped) stop.request_stop();
-    const Status got = extract_ahead(context, video, false, stop.get_token());
+    const Status got = extract_ahead(context, video, false, ignore_progress(), stop.get_token());
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(display(got.error()).starts_with(*c.error)) << display(got.error());
@@ -613,19 +697,29 @@ TEST(RunJob, translation_off_gives_the_library_item_and_a_recorded_video_stops_b
   EXPECT_EQ(services.chat.request_count(), 0u);
 
   // Recorded with its SRT beside it: the same job stops before any work, even with the work
-  // folder's cache still there.
+  // folder's cache still there. An SRT edited since is no longer the one the folder's job
+  // saved: the folder stays.
   engine->lock()->library.items.push_back(*item);
+  const fs::path dir = job_dir_of(engine->dirs(), video);
+  test::write_file(videos / "movie.srt", test::read_file(videos / "movie.srt") + "\n");
   ended = 0;
   auto again = run_job(*engine, job, {}, [&] { ++ended; });
   ASSERT_FALSE(again);
   EXPECT_TRUE(holds<errors::AlreadySubtitled>(again.error())) << display(again.error());
   EXPECT_EQ(ended, 0) << "never reached the pipeline";
   EXPECT_EQ(services.stt.request_count(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "transcript.json"));
   // Replace redoes it from the work folder's cached transcript: no new request.
   job.replace = true;
   auto replaced = run_job(*engine, job, {});
   ASSERT_TRUE(replaced) << display(replaced.error());
   EXPECT_EQ(services.stt.request_count(), 1u);
+  // Its own SRT again: the stop also removes the folder it no longer needs.
+  job.replace = false;
+  auto done = run_job(*engine, job, {});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(holds<errors::AlreadySubtitled>(done.error())) << display(done.error());
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,38 @@ TEST_F(PruneJobsTest, a_removal_cut_short_goes_at_the_next_removal_or_prune) {
   const auto fresh_leftover = folder("fedcba9876543210.removing", kNow);
   prune_jobs(dirs_, kJobDirMaxAge, now_);
   EXPECT_FALSE(fs::exists(fresh_leftover));
+}
+
+// A kill during the deletion must never leave a half-emptied folder under the job's own name,
+// where a later run of the video would take what is left for its cache: the folder changes
+// name before the first of its files goes (the kernel's own record of the operations shows it).
+TEST_F(PruneJobsTest, removal_renames_the_folder_before_deleting_anything_in_it) {
+  const auto live = folder("0123456789abcdef", kNow);
+  write_file(live / "transcript.json", "{}");
+  write_file(live / "parts" / "part_000.mp3", "x");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, live.c_str(), IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF), 0);
+
+  remove_job_dir(live);
+
+  std::vector<std::string> seen;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_MOVE_SELF) != 0) seen.push_back("renamed");
+      if ((event->mask & IN_DELETE) != 0) seen.push_back(std::string("deleted ") + event->name);
+      if ((event->mask & IN_DELETE_SELF) != 0) seen.push_back("gone");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "renamed") << "first: " << seen.front();
+  EXPECT_EQ(seen.back(), "gone");
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_TRUE(fs::is_empty(jobs_)) << "the renamed folder was left";
 }
 
 TEST(WorkFolderReaders, a_million_levels_of_nesting_give_none_without_a_crash) {
