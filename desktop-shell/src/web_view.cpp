@@ -1,4 +1,6 @@
 #include <charconv>
+#include <cstdio>
+#include <deque>
 #include <variant>
 
 #include <tessuro/version.hpp>
@@ -149,6 +151,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    view);
 }
 
+// A web process that ended (crashed, killed, out of memory) leaves the last frame and a page
+// that answers nothing: the page is loaded again, and its start sequence draws the state anew
+// from the native side. A page that keeps taking its process down is not loaded over and over.
+constexpr std::size_t kReloadsPerSpan = 3;
+constexpr gint64 kReloadSpanUs = 60 * G_USEC_PER_SEC;
+
+struct Reloads {
+  std::deque<gint64> times;  // monotonic, the reloads within the last span
+};
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for: not a failure
+  auto* reloads = static_cast<Reloads*>(data);
+  const gint64 now = g_get_monotonic_time();
+  while (!reloads->times.empty() && now - reloads->times.front() > kReloadSpanUs) {
+    reloads->times.pop_front();
+  }
+  if (reloads->times.size() >= kReloadsPerSpan) {
+    std::fprintf(stderr, "Tessuro: the page's web process keeps ending; it is not loaded again\n");
+    return;
+  }
+  reloads->times.push_back(now);
+  webkit_web_view_load_uri(view, std::string(kPageStart).c_str());
+}
+
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value =
@@ -211,6 +239,11 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  auto* reloads = new Reloads();
+  g_object_set_data_full(G_OBJECT(view), "tessuro-reloads", reloads,
+                         +[](gpointer data) { delete static_cast<Reloads*>(data); });
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   reloads);
   if (automation) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
   }
