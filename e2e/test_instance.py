@@ -1,6 +1,7 @@
 """The release program itself: one instance, no arguments of its own, a clear start failure."""
 
 import os
+import shutil
 import subprocess
 import time
 
@@ -139,6 +140,17 @@ class InstanceTests(ShellCase):
         result = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=20)
         self.assertNotEqual(result.returncode, 0)
         self.assertTrue(result.stderr.startswith("Tessuro failed to start: "), result.stderr)
+
+    def test_without_its_frame_guard_the_program_does_not_start(self):
+        program = os.path.join(self.tmp, "alone", "tessuro")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(APP, program)
+        result = subprocess.run([program], env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, "Tessuro failed to start: web-extension/"
+                         "libtessuro_frame_guard.so is missing beside the program\n")
+        self.assertEqual(self.xdo.windows(), [])
 
     def test_a_termination_request_ends_the_program_cleanly(self):
         proc, _ = self.start_release()

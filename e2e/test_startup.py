@@ -14,6 +14,8 @@ class StartupTests(PageCase):
         program = os.path.join(self.tmp, "app", "tessuro-automation")
         os.makedirs(os.path.dirname(program))
         shutil.copy(AUTOMATION_APP, program)
+        shutil.copytree(os.path.join(os.path.dirname(AUTOMATION_APP), "web-extension"),
+                        os.path.join(self.tmp, "app", "web-extension"))
         tools = os.path.join(self.tmp, "app", "ffmpeg")
         os.makedirs(tools)
         called = os.path.join(self.tmp, "called")

@@ -35,7 +35,15 @@ void on_activate(GtkApplication* app, gpointer) {
     s.window->focus();
     return;
   }
-  WebKitWebContext* context = create_web_context(s.automation);
+  // Without its frame guard any frame inside the page could run commands: no window then.
+  const std::optional<std::string> guard = frame_guard_folder();
+  if (!guard) {
+    std::fprintf(stderr, "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
+                         "missing beside the program\n");
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  WebKitWebContext* context = create_web_context(s.automation, *guard);
   WebKitWebView* view = create_web_view(context, s.automation, &s.hooks);
   s.window = std::make_unique<MainWindow>(app, view);
   s.hooks.dialog_parent = s.window->gtk();

@@ -188,9 +188,25 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-WebKitWebContext* create_web_context(bool automation) {
+std::optional<std::string> frame_guard_folder() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return std::nullopt;
+  gchar* dir = g_path_get_dirname(exe);
+  gchar* folder = g_build_filename(dir, "web-extension", nullptr);
+  gchar* module = g_build_filename(folder, "libtessuro_frame_guard.so", nullptr);
+  std::optional<std::string> found;
+  if (g_file_test(module, G_FILE_TEST_IS_REGULAR)) found = folder;
+  g_free(module);
+  g_free(folder);
+  g_free(dir);
+  g_free(exe);
+  return found;
+}
+
+WebKitWebContext* create_web_context(bool automation, const std::string& frame_guard) {
   // Ephemeral: the page keeps nothing (no cookies, no storage, no cache on disk).
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_web_extensions_directory(context, frame_guard.c_str());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context);
   webkit_web_context_set_automation_allowed(context, automation);
