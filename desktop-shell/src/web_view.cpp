@@ -7,6 +7,7 @@
 
 #include "bridge_messages.hpp"
 #include "page_origin.hpp"
+#include "raw_names.hpp"
 #include "shell.hpp"
 
 namespace tessuro::shell {
@@ -51,6 +52,8 @@ void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Respon
             responder->fail("Tessuro is still starting");
             return;
           }
+          // A dropped or chosen file whose name is not UTF-8 goes to the engine as itself.
+          if (r.name == "add") restore_raw_paths(r.args);
           hooks->commands(r.name, std::move(r.args), std::move(responder));
         } else if constexpr (std::is_same_v<T, OpenDialogRequest>) {
           run_open_dialog(hooks->dialog_parent, read_open_options(r.options), std::move(responder));
