@@ -24,7 +24,8 @@ box.add(Gtk.Label(label="drag me"))
 window.add(box)
 
 if not plain:
-    uris = [GLib.filename_to_uri(f, None) for f in files]
+    # An argument that is already a file URI goes as it is (it may name bytes that are not UTF-8).
+    uris = [f if f.startswith("file://") else GLib.filename_to_uri(f, None) for f in files]
     box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK,
                         [Gtk.TargetEntry.new("text/uri-list", 0, 0)], Gdk.DragAction.COPY)
 

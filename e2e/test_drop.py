@@ -2,6 +2,7 @@
 
 import os
 import time
+import urllib.parse
 
 from harness import BRIDGE, HERE, PYTHON, ShellCase, main, wait_for
 
@@ -57,6 +58,38 @@ class DropTests(ShellCase):
                          what="the leave")
         self.assertEqual(drops[0], {"type": "enter"})
         self.assertNotIn("drop", [d["type"] for d in drops])
+
+
+class RawNameDropTests(ShellCase):
+    def test_a_dropped_file_whose_name_is_not_utf8_fails_with_the_engines_text(self):
+        self.write_config('[translate]\nprovider = "none"\n')
+        self.env.update(ELEVENLABS_API_KEY="el-test-key")
+        driver = self.start_driver()
+        raw = os.fsencode(self.tmp) + b"/caf\xe9.mp4"  # Latin-1, not UTF-8
+        with open(raw, "wb") as f:
+            f.write(b"not a video")
+        uri = "file://" + urllib.parse.quote(raw)
+        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", uri])
+        self.xdo.wait_window("^e2e drag source$")
+        time.sleep(0.3)
+        self.xdo("mousemove", "--sync", 1000, 175)
+        self.xdo("mousedown", 1)
+        for i in range(22):
+            self.xdo("mousemove", 990 - i * 30, 175 + i * 6)
+            time.sleep(0.05)
+        self.xdo("mousemove", 380, 300)
+        time.sleep(0.2)
+        self.xdo("mouseup", 1)
+
+        def failed_job():
+            jobs = driver.execute_async(BRIDGE + "return await bridge.invokeCommand('jobs');")
+            jobs = jobs["value"] if jobs["ok"] else []
+            return jobs and jobs[0]["status"]["kind"] == "failed" and jobs[0]
+
+        job = wait_for(failed_job, 30, interval=0.5, what="the dropped video's job to fail")
+        shown = os.path.join(os.path.realpath(self.tmp), "caf\ufffd.mp4")
+        self.assertEqual(job["status"]["message"],
+                         f"{shown} can't be opened: its name is not valid UTF-8")
 
 
 if __name__ == "__main__":

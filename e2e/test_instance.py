@@ -1,6 +1,7 @@
 """The release program itself: one instance, no arguments of its own, a clear start failure."""
 
 import os
+import shutil
 import subprocess
 import time
 
@@ -73,17 +74,83 @@ class InstanceTests(ShellCase):
         with self.assertRaises(Exception):
             driver.start(APP, timeout=8)
 
-    def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
+    def data_tree(self):
+        """Every file and folder of the data root, with its size and modification time."""
+        tree = {}
+        for folder, dirs, files in os.walk(self.home):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                st = os.lstat(path)
+                tree[os.path.relpath(path, self.home)] = (st.st_size, st.st_mtime_ns)
+        return tree
+
+    def test_without_a_session_bus_a_second_launch_leaves_the_first_its_data(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.tmp, "none"))
-        proc = self.spawn([APP], env=env)
+        first = self.spawn([APP], env=env)
+        window = self.xdo.wait_window()
+        time.sleep(2)  # setup done: the first instance is idle
+        before = self.data_tree()
+
+        second = self.spawn([APP], env=env)
+        wait_for(lambda: second.poll() is not None, 20, what="the second launch to end")
+        self.assertNotEqual(second.returncode, 0)
+        self.assertEqual(second.communicate(timeout=10)[1], "Tessuro is already running\n")
+        self.assertEqual(self.data_tree(), before, "the second launch touched the data folder")
+        self.assertIsNone(first.poll(), "the first instance ended")
+        self.assertEqual(self.xdo.windows(), [window])
+
+        # Once the first has ended, a launch runs again.
+        first.terminate()
+        self.assertEqual(first.wait(10), 0)
+        third = self.spawn([APP], env=env)
         self.xdo.wait_window()
-        self.assertIsNone(proc.poll())
+        self.assertIsNone(third.poll())
+
+    def test_a_failed_bus_registration_is_reported_in_our_words(self):
+        # A bus that lets anyone connect but nobody own the application's name.
+        socket_path = os.path.join(self.tmp, "bus")
+        config = os.path.join(self.tmp, "bus.conf")
+        with open(config, "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket_path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny own="com.orbelkan.tessuro"/>
+  </policy>
+</busconfig>
+""")
+        self.spawn(["dbus-daemon", "--nofork", "--config-file=" + config])
+        wait_for(lambda: os.path.exists(socket_path), 10, what="the bus")
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + socket_path)
+        result = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertTrue(result.stderr.startswith("Tessuro failed to start: "), result.stderr)
+        self.assertIn("AccessDenied", result.stderr)
+        self.assertNotIn("Failed to register", result.stderr)
+        self.assertFalse(os.path.exists(self.home), "the failed start touched the data folder")
 
     def test_a_display_that_cannot_be_opened_is_reported(self):
         env = dict(self.env, DISPLAY=":4097")
         result = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=20)
         self.assertNotEqual(result.returncode, 0)
         self.assertTrue(result.stderr.startswith("Tessuro failed to start: "), result.stderr)
+
+    def test_without_its_frame_guard_the_program_does_not_start(self):
+        program = os.path.join(self.tmp, "alone", "tessuro")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(APP, program)
+        result = subprocess.run([program], env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, "Tessuro failed to start: web-extension/"
+                         "libtessuro_frame_guard.so is missing beside the program\n")
+        self.assertEqual(self.xdo.windows(), [])
 
     def test_a_termination_request_ends_the_program_cleanly(self):
         proc, _ = self.start_release()

@@ -1,8 +1,38 @@
 #include "bridge_messages.hpp"
 
+#include <tessuro/strict_json.hpp>
+
 namespace tessuro::shell {
 
 using nlohmann::json;
+
+namespace {
+
+// Reads one request without ever building (or freeing) a tree deeper than the engine's own
+// bound: nlohmann copies and destroys a value one stack frame per level, so a page message
+// nested 10^5 deep would overflow the main thread's stack. A deeper container is dropped as
+// it starts and `too_deep` tells the caller.
+json parse_bounded(std::string_view text, bool& too_deep) {
+  too_deep = false;
+  json::parser_callback_t bound = [&too_deep](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    // `depth` counts the containers around this one, the envelope among them: all told at most
+    // kMaxJsonDepth levels, as in the engine.
+    if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  return json::parse(text, bound, /*allow_exceptions=*/false);
+}
+
+std::string depth_limit_text() {
+  return "at most " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+}  // namespace
 
 std::string to_json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -13,7 +43,8 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
 }
 
 BridgeRequest parse_bridge_request(std::string_view text) {
-  json request = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  bool too_deep = false;
+  json request = parse_bounded(text, too_deep);
   if (request.is_discarded() || !request.is_object()) {
     return BadRequest{"The page sent a request the shell could not read"};
   }
@@ -21,33 +52,49 @@ BridgeRequest parse_bridge_request(std::string_view text) {
   if (op == request.end() || !op->is_string()) {
     return BadRequest{"The page sent a request without an operation"};
   }
-  const std::string& name = op->get_ref<const std::string&>();
+  const std::string name = op->get<std::string>();
+  const std::string too_deep_text = depth_limit_text();
   if (name == "invoke") {
     auto command = request.find("name");
     if (command == request.end() || !command->is_string()) {
       return BadRequest{"The page sent a command without a name"};
     }
+    if (too_deep) {
+      return BadRequest{"The arguments of \"" + command->get<std::string>() +
+                        "\" are nested too deeply (" + too_deep_text + ")"};
+    }
     json args = json::object();
     if (auto given = request.find("args"); given != request.end() && !given->is_null()) {
       if (!given->is_object()) return BadRequest{"Command arguments must be an object"};
-      args = *given;
+      args = std::move(*given);
     }
     return InvokeRequest{command->get<std::string>(), std::move(args)};
   }
   if (name == "openDialog" || name == "saveDialog") {
+    if (too_deep) {
+      return BadRequest{"The options of " + name + " are nested too deeply (" + too_deep_text +
+                        ")"};
+    }
     json options = json::object();
     if (auto given = request.find("options"); given != request.end() && !given->is_null()) {
       if (!given->is_object()) return BadRequest{"Dialog options must be an object"};
-      options = *given;
+      options = std::move(*given);
     }
     if (name == "openDialog") return OpenDialogRequest{std::move(options)};
     return SaveDialogRequest{std::move(options)};
   }
+  if (too_deep) return BadRequest{"The page sent a request nested too deeply (" + too_deep_text + ")"};
   return BadRequest{"Unknown bridge operation \"" + name + "\""};
 }
 
 std::string success_reply(std::string_view value_json) {
-  if (!json::accept(value_json)) return error_reply("The command gave an answer that is not JSON");
+  // nlohmann stops reading at a NUL and skips a leading byte-order mark; the page's parser
+  // does neither, so both would reach it as a cut or unreadable envelope.
+  const bool holds_nul = value_json.find('\0') != std::string_view::npos;
+  const bool starts_with_bom = value_json.substr(0, 3) == "\xEF\xBB\xBF";
+  if (holds_nul || starts_with_bom || !json::accept(value_json)) {
+    return error_reply("The command gave an answer that is not JSON");
+  }
   // Spliced rather than re-serialised: the value keeps its member order byte for byte.
   std::string out = R"({"ok":true,"value":)";
   out.append(value_json);

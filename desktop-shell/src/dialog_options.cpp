@@ -48,7 +48,9 @@ std::string extension_pattern(const std::string& extension) {
       pattern += l;
       pattern += u;
       pattern += ']';
-    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+    } else if (c == '\\') {
+      pattern += "\\\\";  // inside brackets GTK would read it as an escape
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       pattern += '[';
       pattern += c;
       pattern += ']';

@@ -1,4 +1,5 @@
 #include "bridge_messages.hpp"
+#include "raw_names.hpp"
 #include "shell.hpp"
 
 namespace tessuro::shell {
@@ -22,7 +23,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
 }
 
 std::string file_name_text(const char* name) {
-  return to_json_text(nlohmann::json(std::string(name)));
+  return to_json_text(nlohmann::json(page_text_for_path(name)));
 }
 
 std::string chosen(GtkFileChooser* chooser, gint response, bool multiple);
@@ -46,7 +47,7 @@ std::string chosen(GtkFileChooser* chooser, gint response, bool multiple) {
       nlohmann::json list = nlohmann::json::array();
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* it = names; it != nullptr; it = it->next) {
-        list.push_back(std::string(static_cast<char*>(it->data)));
+        list.push_back(page_text_for_path(static_cast<char*>(it->data)));
       }
       g_slist_free_full(names, g_free);
       answer = to_json_text(list);

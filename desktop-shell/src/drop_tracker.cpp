@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "raw_names.hpp"
+
 namespace tessuro::shell {
 
 DropStep drop_step(const DropState& state, DropInput input) {
@@ -47,7 +49,7 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
   for (const std::string& uri : uris) {
     gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
     if (path == nullptr) continue;
-    if (g_path_is_absolute(path)) paths.emplace_back(path);
+    if (g_path_is_absolute(path)) paths.push_back(page_text_for_path(path));
     g_free(path);
   }
   return paths;

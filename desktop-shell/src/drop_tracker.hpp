@@ -34,7 +34,8 @@ struct DropStep {
 
 DropStep drop_step(const DropState& state, DropInput input);
 
-// Absolute local paths of a text/uri-list; URIs that name no local file are skipped.
+// Absolute local paths of a text/uri-list as the page gets them (a name that is not UTF-8 as
+// its page text, raw_names.hpp); URIs that name no local file are skipped.
 std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris);
 
 }  // namespace tessuro::shell

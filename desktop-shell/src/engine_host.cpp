@@ -1,8 +1,16 @@
 #include "engine_host.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,8 +47,15 @@ struct PostedEvent {
   EngineEvent event;
 };
 
+// The thread that set the engine up, the one that may touch the page.
+std::thread::id main_thread;
+
 gboolean deliver_posted(gpointer data) {
   std::unique_ptr<PostedEvent> posted(static_cast<PostedEvent*>(data));
+  if (std::this_thread::get_id() != main_thread) {
+    std::fprintf(stderr, "Tessuro: an engine event reached the page off the main thread\n");
+    std::abort();
+  }
   posted->forwarder->deliver(std::move(posted->event), *posted->window);
   return G_SOURCE_REMOVE;
 }
@@ -59,7 +74,45 @@ const std::shared_ptr<Engine>& EngineHost::engine() const {
   return parts_->engine;
 }
 
+DataLock EngineHost::lock_data(std::string& error) {
+  const fs::path folder = data_dirs().data;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    error = "cannot create " + folder.string() + ": " + ec.message();
+    return DataLock::Failed;
+  }
+  const fs::path file = folder / "tessuro.lock";
+  // Close-on-exec, so no child (ffmpeg, a file manager) holds the lock beyond this process.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot open " + file.string() + ": " + std::strerror(errno);
+    return DataLock::Failed;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int why = errno;
+    ::close(fd);
+    if (why == EWOULDBLOCK) return DataLock::Taken;
+    error = "cannot lock " + file.string() + ": " + std::strerror(why);
+    return DataLock::Failed;
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
+  return DataLock::Held;
+}
+
 std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error) {
+  main_thread = std::this_thread::get_id();
+  // The one step that can fail comes first, so that nothing else has been done when it does.
+  std::promise<std::shared_ptr<Engine>> handed;
+  auto parts = std::make_unique<Parts>();
+  try {
+    parts->worker = start_job_worker(handed.get_future().share());
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return nullptr;
+  }
+
   DataDirs dirs = data_dirs();
   std::optional<fs::path> tools = media_tools_dir();
   prune_jobs(dirs, kJobDirMaxAge);
@@ -76,15 +129,9 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
     g_main_context_invoke(nullptr, deliver_posted, posted);
   };
 
-  auto parts = std::make_unique<Parts>();
   parts->engine = std::make_shared<Engine>(std::move(dirs), std::move(tools), std::move(sink),
                                            std::move(library));
-  try {
-    parts->worker = start_job_worker(parts->engine);
-  } catch (const std::system_error& e) {
-    error = e.what();
-    return nullptr;
-  }
+  handed.set_value(parts->engine);
   restart_watch(parts->engine);
   return std::unique_ptr<EngineHost>(new EngineHost(std::move(parts)));
 }

@@ -35,7 +35,15 @@ void on_activate(GtkApplication* app, gpointer) {
     s.window->focus();
     return;
   }
-  WebKitWebContext* context = create_web_context(s.automation);
+  // Without its frame guard any frame inside the page could run commands: no window then.
+  const std::optional<std::string> guard = frame_guard_folder();
+  if (!guard) {
+    std::fprintf(stderr, "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
+                         "missing beside the program\n");
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  WebKitWebContext* context = create_web_context(s.automation, *guard);
   WebKitWebView* view = create_web_view(context, s.automation, &s.hooks);
   s.window = std::make_unique<MainWindow>(app, view);
   s.hooks.dialog_parent = s.window->gtk();
@@ -78,10 +86,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The main thread owns the main context for the life of the process, across
+  // g_application_run and the quit after it: an engine event posted from another thread while
+  // nobody owned it would run its page delivery on that thread.
+  if (!g_main_context_acquire(nullptr)) {
+    std::fprintf(stderr, "Tessuro failed to start: the main loop is taken by another thread\n");
+    return 1;
+  }
+
   // Under automation each WebDriver session starts its own instance.
   GtkApplication* app = gtk_application_new(
       kApplicationId, s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+
+  // Registered here rather than inside g_application_run, so a failure is told in our words.
+  GError* registration = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &registration)) {
+    std::fprintf(stderr, "Tessuro failed to start: %s\n", registration->message);
+    g_error_free(registration);
+    return 1;
+  }
+  // A second launch with a session bus only asks the first to show its window (inside
+  // g_application_run below). Any other launch becomes the one engine of its data folder, or
+  // ends before touching it; without a bus this lock is the only guard.
+  if (!g_application_get_is_remote(G_APPLICATION(app))) {
+    std::string error;
+    switch (EngineHost::lock_data(error)) {
+      case DataLock::Held:
+        break;
+      case DataLock::Taken:
+        std::fprintf(stderr, "Tessuro is already running\n");
+        return 1;
+      case DataLock::Failed:
+        std::fprintf(stderr, "Tessuro failed to start: %s\n", error.c_str());
+        return 1;
+    }
+  }
   g_unix_signal_add(SIGTERM, on_quit_signal, app);
   g_unix_signal_add(SIGINT, on_quit_signal, app);
 
@@ -89,8 +129,6 @@ int main(int argc, char** argv) {
   char* program_only[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, program_only);
 
-  // From here on no engine thread may take over the main context and run page code.
-  g_main_context_acquire(nullptr);
   if (s.engine) s.engine->stop(std::chrono::seconds(2));
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   std::fflush(nullptr);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -30,8 +31,14 @@ struct WebViewHooks {
   GtkWindow* dialog_parent = nullptr;  // set once the window exists
 };
 
-// The web context with the own origin registered. `automation` lets WebDriver drive it.
-WebKitWebContext* create_web_context(bool automation);
+// The folder of the frame guard that WebKit loads into the web process (it hides the bridge
+// from every frame but the main frame on the own origin): "web-extension" beside the program.
+// None when the module is not there.
+std::optional<std::string> frame_guard_folder();
+
+// The web context with the own origin registered and the frame guard in `frame_guard`.
+// `automation` lets WebDriver drive it.
+WebKitWebContext* create_web_context(bool automation, const std::string& frame_guard);
 
 // The one view, locked to the own origin, with the bridge handler attached. `hooks` must
 // outlive the view.

@@ -1,10 +1,13 @@
 #include <charconv>
+#include <cstdio>
+#include <deque>
 #include <variant>
 
 #include <tessuro/version.hpp>
 
 #include "bridge_messages.hpp"
 #include "page_origin.hpp"
+#include "raw_names.hpp"
 #include "shell.hpp"
 
 namespace tessuro::shell {
@@ -49,6 +52,8 @@ void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Respon
             responder->fail("Tessuro is still starting");
             return;
           }
+          // A dropped or chosen file whose name is not UTF-8 goes to the engine as itself.
+          if (r.name == "add") restore_raw_paths(r.args);
           hooks->commands(r.name, std::move(r.args), std::move(responder));
         } else if constexpr (std::is_same_v<T, OpenDialogRequest>) {
           run_open_dialog(hooks->dialog_parent, read_open_options(r.options), std::move(responder));
@@ -149,6 +154,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    view);
 }
 
+// A web process that ended (crashed, killed, out of memory) leaves the last frame and a page
+// that answers nothing: the page is loaded again, and its start sequence draws the state anew
+// from the native side. A page that keeps taking its process down is not loaded over and over.
+constexpr std::size_t kReloadsPerSpan = 3;
+constexpr gint64 kReloadSpanUs = 60 * G_USEC_PER_SEC;
+
+struct Reloads {
+  std::deque<gint64> times;  // monotonic, the reloads within the last span
+};
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for: not a failure
+  auto* reloads = static_cast<Reloads*>(data);
+  const gint64 now = g_get_monotonic_time();
+  while (!reloads->times.empty() && now - reloads->times.front() > kReloadSpanUs) {
+    reloads->times.pop_front();
+  }
+  if (reloads->times.size() >= kReloadsPerSpan) {
+    std::fprintf(stderr, "Tessuro: the page's web process keeps ending; it is not loaded again\n");
+    return;
+  }
+  reloads->times.push_back(now);
+  webkit_web_view_load_uri(view, std::string(kPageStart).c_str());
+}
+
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value =
@@ -160,9 +191,25 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-WebKitWebContext* create_web_context(bool automation) {
+std::optional<std::string> frame_guard_folder() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return std::nullopt;
+  gchar* dir = g_path_get_dirname(exe);
+  gchar* folder = g_build_filename(dir, "web-extension", nullptr);
+  gchar* module = g_build_filename(folder, "libtessuro_frame_guard.so", nullptr);
+  std::optional<std::string> found;
+  if (g_file_test(module, G_FILE_TEST_IS_REGULAR)) found = folder;
+  g_free(module);
+  g_free(folder);
+  g_free(dir);
+  g_free(exe);
+  return found;
+}
+
+WebKitWebContext* create_web_context(bool automation, const std::string& frame_guard) {
   // Ephemeral: the page keeps nothing (no cookies, no storage, no cache on disk).
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_web_extensions_directory(context, frame_guard.c_str());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context);
   webkit_web_context_set_automation_allowed(context, automation);
@@ -211,6 +258,11 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  auto* reloads = new Reloads();
+  g_object_set_data_full(G_OBJECT(view), "tessuro-reloads", reloads,
+                         +[](gpointer data) { delete static_cast<Reloads*>(data); });
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   reloads);
   if (automation) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
   }

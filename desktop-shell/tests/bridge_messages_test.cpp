@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tessuro/strict_json.hpp>
+
 namespace tessuro::shell {
 namespace {
 
@@ -29,6 +31,19 @@ TEST(BridgeReply, every_reply_is_one_json_text) {
     json parsed = json::parse(reply, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << reply;
     EXPECT_TRUE(parsed["ok"].is_boolean()) << reply;
+  }
+}
+
+TEST(BridgeReply, a_value_the_page_could_not_read_whole_becomes_an_error) {
+  // nlohmann accepts both: it stops at a NUL and skips a byte-order mark.
+  const std::string cut = std::string("\"a\"", 3) + std::string("\0,\"b\"", 5);
+  const std::string bom = "\xEF\xBB\xBF[1]";
+  for (const std::string& bad : {cut, bom, std::string("1\0", 2)}) {
+    const std::string reply = success_reply(bad);
+    EXPECT_EQ(reply.find('\0'), std::string::npos);
+    json parsed = json::parse(reply);
+    EXPECT_EQ(parsed["ok"], false) << reply;
+    EXPECT_EQ(parsed["error"], "The command gave an answer that is not JSON");
   }
 }
 
@@ -83,6 +98,54 @@ TEST(BridgeRequest, malformed_requests_are_refused_with_a_text) {
     ASSERT_TRUE(std::holds_alternative<BadRequest>(request)) << text;
     EXPECT_FALSE(std::get<BadRequest>(request).error.empty()) << text;
   }
+}
+
+// `levels` arrays, one inside the other, around `inner`.
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(BridgeRequest, nesting_deeper_than_the_engine_bound_is_refused_naming_the_command) {
+  // 100,000 levels overflowed the main thread's stack when the tree was copied or freed.
+  const std::size_t deep = 100'000;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"op":"invoke","name":"add","args":{"paths":)" + nested(deep) + "}}",
+       "The arguments of \"add\" are nested too deeply (at most 256 levels)"},
+      {R"({"op":"invoke","args":{"x":)" + nested(deep) + R"(},"name":"set_settings"})",
+       "The arguments of \"set_settings\" are nested too deeply (at most 256 levels)"},
+      {R"({"op":"openDialog","options":{"filters":)" + nested(deep) + "}}",
+       "The options of openDialog are nested too deeply (at most 256 levels)"},
+      {R"({"op":"saveDialog","options":{"filters":)" + nested(deep) + "}}",
+       "The options of saveDialog are nested too deeply (at most 256 levels)"},
+      {R"({"op":"nope","extra":)" + nested(deep) + "}",
+       "The page sent a request nested too deeply (at most 256 levels)"},
+      // One past the bound: the envelope and `args` count as two of the levels.
+      {R"({"op":"invoke","name":"add","args":{"paths":)" + nested(kMaxJsonDepth - 1) + "}}",
+       "The arguments of \"add\" are nested too deeply (at most 256 levels)"},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_bridge_request(c.text);
+    ASSERT_TRUE(std::holds_alternative<BadRequest>(request)) << c.error;
+    EXPECT_EQ(std::get<BadRequest>(request).error, c.error);
+  }
+}
+
+TEST(BridgeRequest, nesting_up_to_the_bound_is_read_whole) {
+  const std::string text =
+      R"({"op":"invoke","name":"echo","args":{"v":)" + nested(kMaxJsonDepth - 2) + "}}";
+  auto request = parse_bridge_request(text);
+  ASSERT_TRUE(std::holds_alternative<InvokeRequest>(request));
+  const json* at = &std::get<InvokeRequest>(request).args["v"];
+  std::size_t levels = 0;
+  while (at->is_array()) {
+    ++levels;
+    at = &(*at)[0];
+  }
+  EXPECT_EQ(levels, kMaxJsonDepth - 2);
+  EXPECT_EQ(*at, 1);
 }
 
 }  // namespace

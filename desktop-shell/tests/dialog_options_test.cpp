@@ -10,6 +10,8 @@ TEST(DialogOptions, extension_patterns_match_either_case) {
   EXPECT_EQ(extension_pattern("M2TS"), "*.[mM]2[tT][sS]");
   EXPECT_EQ(extension_pattern("srt"), "*.[sS][rR][tT]");
   EXPECT_EQ(extension_pattern("a*b"), "*.[aA][*][bB]");
+  // GTK reads a backslash as an escape, in brackets too: "[\\]" would never close.
+  EXPECT_EQ(extension_pattern("a\\b"), "*.[aA]\\\\[bB]");
 }
 
 TEST(DialogOptions, reads_the_open_options_of_the_page) {

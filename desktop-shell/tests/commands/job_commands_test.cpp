@@ -58,6 +58,10 @@ TEST_F(JobCommandsTest, add_takes_entries_by_name_only) {
 TEST_F(JobCommandsTest, add_counts_what_it_hands_to_the_queue) {
   const fs::path video = file("one.mkv");
   const fs::path named_like_video = folder("dropped.mp4");  // a given folder is never kept
+  // Read up to its NUL, this text names a folder holding a video.
+  const fs::path holder = folder("holder");
+  file("holder/inside.mp4");
+  const std::string cut_at_nul = holder.string() + std::string("\0/x.mp4", 7);
   const struct {
     const char* name;
     std::vector<std::string> paths;
@@ -69,7 +73,7 @@ TEST_F(JobCommandsTest, add_counts_what_it_hands_to_the_queue) {
       {"the same video twice", {video.string(), video.string()}, 2, 2},
       {"a plain file that is no video", {file("notes.txt").string()}, 0, 2},
       {"a folder named like a video, empty", {named_like_video.string()}, 0, 2},
-      {"a path holding NUL is no file", {std::string("/tmp/x.mp4\0.txt", 15)}, 0, 2},
+      {"a path holding NUL is no file", {cut_at_nul}, 0, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(value_of(add(c.paths)), c.count) << c.name;

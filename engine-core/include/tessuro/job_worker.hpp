@@ -4,6 +4,7 @@
 // shell's main thread at start-up and at quit.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,12 @@ namespace tessuro {
 
 // Starts the worker on its own thread; destroying the thread object stops and joins it.
 std::jthread start_job_worker(std::shared_ptr<Engine> engine);
+
+// The same, with the thread started before the engine exists: it waits for `engine` and then
+// works as above (a promise dropped unkept ends it at once). For a front end whose one step
+// that can fail, the thread that cannot be had, must come before anything else is done.
+// Throws std::system_error when no thread can be started, as std::jthread does.
+std::jthread start_job_worker(std::shared_future<std::shared_ptr<Engine>> engine);
 
 // For quitting: cancels every job in hand, stops the watched-folder service and asks `worker` to
 // stop, then waits up to `deadline` in all for the watched-folder loop and the worker threads to

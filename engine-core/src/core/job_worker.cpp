@@ -279,37 +279,59 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
   for (const auto& extraction : leftovers) extraction->cancel();
 }
 
+namespace {
+
+// Counted down on every way out, so request_stop never waits on a thread that is gone.
+struct WorkerEnded {
+  EngineCore* core;
+  ~WorkerEnded() {
+    {
+      std::lock_guard hold(core->worker_mutex);
+      --core->workers_running;
+    }
+    core->worker_ended.notify_all();
+  }
+};
+
+void count_worker(EngineCore& core) {
+  std::lock_guard hold(core.worker_mutex);
+  ++core.workers_running;
+}
+
+}  // namespace
+
 std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps) {
   EngineCore& core = engine->core();
-  {
-    std::lock_guard hold(core.worker_mutex);
-    ++core.workers_running;
-  }
-  // Counted down on every way out, so request_stop never waits on a thread that is gone.
-  struct Ended {
-    EngineCore* core;
-    ~Ended() {
-      {
-        std::lock_guard hold(core->worker_mutex);
-        --core->workers_running;
-      }
-      core->worker_ended.notify_all();
-    }
-  };
+  count_worker(core);
   try {
     return std::jthread(
         [engine = std::move(engine), steps = std::move(steps)](std::stop_token stop) {
-          const Ended ended{&engine->core()};
+          const WorkerEnded ended{&engine->core()};
           job_worker(engine, std::move(stop), steps);
         });
   } catch (...) {
-    const Ended ended{&core};
+    const WorkerEnded ended{&core};
     throw;
   }
 }
 
 std::jthread start_job_worker(std::shared_ptr<Engine> engine) {
   return start_job_worker(std::move(engine), default_worker_steps());
+}
+
+std::jthread start_job_worker(std::shared_future<std::shared_ptr<Engine>> engine) {
+  return std::jthread([engine = std::move(engine)](std::stop_token stop) {
+    std::shared_ptr<Engine> given;
+    try {
+      given = engine.get();
+    } catch (...) {
+      return;  // never given: setup did not go on
+    }
+    if (!given) return;
+    count_worker(given->core());
+    const WorkerEnded ended{&given->core()};
+    job_worker(given, std::move(stop), default_worker_steps());
+  });
 }
 
 namespace {

@@ -47,5 +47,33 @@ TEST(PublicFace, start_up_and_quit_through_the_public_headers_alone) {
   EXPECT_FALSE(kVersion.empty());
 }
 
+TEST(PublicFace, a_worker_started_before_its_engine_takes_jobs_once_handed_it) {
+  test::TempDir temp;
+  const DataDirs dirs{temp.path() / "config", temp.path() / "data", temp.path() / "cache"};
+  std::promise<std::shared_ptr<Engine>> handed;
+  std::jthread worker = start_job_worker(handed.get_future().share());
+  auto engine = std::make_shared<Engine>(dirs, std::nullopt, nullptr, load_library(dirs));
+  handed.set_value(engine);
+  enqueue(*engine, temp.path() / "gone.mp4", false, false);
+  // The worker takes the job: a video that does not exist fails rather than staying queued.
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    const std::vector<Job> jobs = list_jobs(*engine);
+    failed = !jobs.empty() && std::holds_alternative<job_status::Failed>(jobs[0].status);
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(request_stop(*engine, worker, std::chrono::seconds(10)));
+  EXPECT_FALSE(worker.joinable());
+}
+
+TEST(PublicFace, a_worker_never_handed_an_engine_ends_by_itself) {
+  auto handed = std::make_unique<std::promise<std::shared_ptr<Engine>>>();
+  std::jthread worker = start_job_worker(handed->get_future().share());
+  handed.reset();  // setup did not go on
+  worker.join();   // returns: nothing to wait for
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace tessuro

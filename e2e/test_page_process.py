@@ -1,0 +1,54 @@
+"""The page's web process ending under the window: the page comes back and works."""
+
+import os
+import signal
+import time
+
+from harness import command_name, descendants, main, wait_for
+from page_case import PageCase
+
+
+class PageProcessTests(PageCase):
+    def web_process(self, app):
+        """The pid of the app's own WebKitWebProcess child, found through the app's pid."""
+        found = [pid for pid in descendants(app) if command_name(pid).startswith("WebKitWebProces")]
+        return found[0] if len(found) == 1 else None
+
+    def test_a_killed_web_process_brings_the_page_back_and_add_video_works(self):
+        # With a key and no translation a job gets as far as its work folder, which shows it ran.
+        self.write_config('[translate]\nprovider = "none"\n')
+        self.launch(ELEVENLABS_API_KEY="el-test-key")
+        window = self.xdo.wait_window()
+        x, y = self.js("const r = document.getElementById('add-video').getBoundingClientRect();"
+                       " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]")
+        app = self.driver.app_pid()
+        killed = self.web_process(app)
+        os.kill(killed, signal.SIGKILL)
+        # WebDriver ends its session with the page; the window goes on, and the person uses it.
+        wait_for(lambda: self.web_process(app) not in (None, killed), 30,
+                 what="a new web process")
+        clip = self.video("clip.mp4")
+        jobs = os.path.join(self.home, "cache", "jobs")
+
+        # The page may still be starting: click until the dialog shows.
+        def dialog_shown():
+            self.xdo("mousemove", "--window", window, x, y)
+            self.xdo("click", "1")
+            return self.xdo.windows("^Choose videos$")
+
+        [dialog] = wait_for(dialog_shown, 30, interval=1, what="the dialog of + Add video")
+        time.sleep(0.5)
+        self.xdo("windowfocus", "--sync", dialog)
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.3)
+        self.xdo("type", "--delay", "10", clip)
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+        # The chosen video went to `add`: the engine made its work folder.
+        wait_for(lambda: os.path.isdir(jobs) and os.listdir(jobs), 20,
+                 what="the chosen video's job")
+        self.assertEqual(self.xdo.windows(), [window])
+
+
+if __name__ == "__main__":
+    main()
