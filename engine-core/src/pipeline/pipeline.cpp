@@ -46,11 +46,12 @@ Result<fs::path> save_subtitles(const JobContext& context, const JobDir& job,
     // The extra copy is a courtesy: its failure changes nothing.
     if (const std::optional<fs::path> copy = original_copy_path(job.video, env.language)) {
       const std::string original = format_srt(*spoken);
-      // Without replace, a file of that name with other bytes (a hand-made one) stays.
+      // Without replace, a file of that name with other bytes (a hand-made one) stays, and so
+      // does one that can't be read or is no regular file.
       bool write = replace;
       if (!write) {
-        const Result<std::string> there = read_whole_file(*copy);
-        write = !there || *there == original;
+        const Result<std::string> there = read_whole_file(*copy, kMaxSrtFileBytes);
+        write = there ? *there == original : is_missing_file(there.error());
       }
       if (write) {
         [[maybe_unused]] const Status ignored = write_atomic(*copy, original);

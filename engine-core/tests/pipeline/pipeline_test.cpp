@@ -291,6 +291,41 @@ TEST(RunPipeline, subtitles_beside_the_video_stop_the_job) {
   EXPECT_TRUE(t.sent().empty());
 }
 
+// The last guard at the save: an SRT that appears beside the video while the job runs (after
+// every earlier check passed) is kept unless it is empty or already holds the job's bytes.
+TEST(RunPipeline, subtitles_appearing_during_the_job_are_kept_and_the_save_refused) {
+  const std::string ours = "1\n00:00:00,000 --> 00:00:01,000\nfirst\n\n"
+                           "2\n00:00:01,500 --> 00:00:03,000\nsecond\n";
+  struct Case {
+    const char* name;
+    std::string appears;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"other subtitles", "1\n00:00:00,000 --> 00:00:09,000\nhand made\n", true},
+      {"an empty file", "", false},
+      {"the job's own bytes", ours, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path srt = f.videos / "movie.srt";
+    TestTranscriber t("eleven:m", std::nullopt, [&](const fs::path& audio) {
+      test::write_file(srt, c.appears);
+      return two_cues(audio);
+    });
+    auto out = run_pipeline(f.context, t, nullptr, f.video, false, ignore_progress(), {});
+    if (c.refused) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(holds<errors::AlreadySubtitled>(out.error())) << display(out.error());
+      EXPECT_EQ(test::read_file(srt), c.appears);
+    } else {
+      ASSERT_TRUE(out) << display(out.error());
+      EXPECT_EQ(test::read_file(srt), ours);
+    }
+  }
+}
+
 // The opening taken ahead leaves the audio and its length; the job's own opening then runs
 // neither ffprobe nor ffmpeg, whether or not the original stream was asked for (its decision
 // is needed only to extract).
