@@ -35,6 +35,8 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 std::optional<json> parse_strict(std::string_view text) {
   // nlohmann skips a leading byte-order mark silently; the file form does not allow one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // nlohmann takes a NUL byte for the end of the text: whatever follows it would go unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
