@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include <tessuro/library.hpp>
 
 #include "base/sha256.hpp"
 #include "formats/srt.hpp"
@@ -289,6 +292,40 @@ TEST(RunPipeline, subtitles_beside_the_video_stop_the_job) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(holds<errors::AlreadySubtitled>(out.error()));
   EXPECT_TRUE(t.sent().empty());
+}
+
+// What the library records as another video's subtitles is never written over, replace or not:
+// movie.en.srt of movie.en.mkv is not the English copy of movie.mkv, and movie.srt of
+// movie.mp4 is not movie.mkv's to take.
+TEST(RunPipeline, subtitles_the_library_records_for_another_video_are_never_written_over) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace);
+    Fixture f;
+    f.context.config.output.keep_original = true;
+    f.context.config.transcribe.language = "en";
+    const fs::path folder = fs::canonical(f.videos.path());
+    std::vector<LibraryItem> library = {
+        {"1", folder / "movie.en.mkv", folder / "movie.en.srt", 1, 2.0, "", ""}};
+    f.context.recorded_elsewhere = [&](const fs::path& srt, const fs::path& video) {
+      return std::any_of(library.begin(), library.end(), [&](const LibraryItem& item) {
+        return item.srt_path == srt && item.video_path != video;
+      });
+    };
+    test::write_file(folder / "movie.en.srt", "theirs");
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    EchoTranslator tr;
+    auto out = run_pipeline(f.context, t, &tr, f.video, replace, ignore_progress(), {});
+    ASSERT_TRUE(out) << display(out.error());
+    EXPECT_EQ(parse_srt(test::read_file(folder / "movie.srt")).size(), 2u);
+    EXPECT_EQ(test::read_file(folder / "movie.en.srt"), "theirs");
+
+    library.push_back({"2", folder / "movie.mp4", folder / "movie.srt", 1, 2.0, "", ""});
+    test::write_file(folder / "movie.srt", "theirs too");
+    out = run_pipeline(f.context, t, &tr, f.video, true, ignore_progress(), {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(display(out.error()), "subtitles already exist at " + (folder / "movie.srt").string());
+    EXPECT_EQ(test::read_file(folder / "movie.srt"), "theirs too");
+  }
 }
 
 // The last guard at the save: an SRT that appears beside the video while the job runs (after
