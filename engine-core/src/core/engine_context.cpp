@@ -17,11 +17,10 @@ Result<JobContext> job_context(Engine& engine) {
   context.recorded_elsewhere = [&engine](const std::filesystem::path& srt,
                                          const std::filesystem::path& video) {
     const LockedState state = engine.lock();
-    return std::any_of(state->library.items.begin(), state->library.items.end(),
-                       [&](const LibraryItem& item) {
-                         return paths_equal(item.srt_path, srt) &&
-                                !paths_equal(item.video_path, video);
-                       });
+    return std::any_of(
+        state->library.items.begin(), state->library.items.end(), [&](const LibraryItem& item) {
+          return paths_equal(item.srt_path, srt) && !paths_equal(item.video_path, video);
+        });
   };
   return context;
 }

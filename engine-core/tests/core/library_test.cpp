@@ -241,7 +241,7 @@ TEST(LibraryLoad, history_missing_a_key_or_unreadable_gives_empty) {
       R"([{"id":"h","createdAt":"1","videoPath":"/v","srtFileName":"a.srt","durationSec":2}])",
       R"([["h",1,"/v","a.srt"]])",
       "[",
-      std::string(R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])") +
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])" +
           std::string("\0garbage", 8),
   };
   for (const auto& text : bad) {

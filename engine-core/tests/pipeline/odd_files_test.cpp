@@ -2,6 +2,8 @@
 // at every such place the reader gives up at once (no hang, no endless read) and the place's
 // usual handling of an unreadable file follows, leaving the odd entry as it was.
 
+#include "support/odd_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessuro/library.hpp>
@@ -15,7 +17,6 @@
 #include "pipeline/workdir.hpp"
 #include "providers/transcribe/gemini.hpp"
 #include "providers/translate/prompt.hpp"
-#include "support/odd_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -69,7 +70,7 @@ struct Place {
 };
 
 const std::vector<Place>& places() {
-  static const std::vector<Place> all = {
+  static const std::vector<Place> kAll = {
       {"the SRT beside the video, appearing during the job: the save is refused",
        [](const OddFile& odd) {
          Home h(true);
@@ -80,10 +81,12 @@ const std::vector<Place>& places() {
            made = test::entry_shape(srt);
            return two_cues(audio);
          });
-         const auto out = run_pipeline(h.context, t, nullptr, h.video, false, ignore_progress(), {});
+         const auto out =
+             run_pipeline(h.context, t, nullptr, h.video, false, ignore_progress(), {});
          ASSERT_FALSE(out) << "saved at " << out->srt_path;
          EXPECT_EQ(display(out.error()),
-                   "subtitles already exist at " + (fs::canonical(h.videos.path()) / "movie.srt").string());
+                   "subtitles already exist at " +
+                       (fs::canonical(h.videos.path()) / "movie.srt").string());
          EXPECT_EQ(test::entry_shape(srt), made);
        }},
       {"the untranslated copy beside the video: left alone, the job succeeds",
@@ -110,7 +113,8 @@ const std::vector<Place>& places() {
          EXPECT_TRUE(library.items.empty());
          EXPECT_TRUE(library.keep_invalid_file);
          ASSERT_TRUE(upsert_item(library, {"1", h.video, h.videos / "movie.srt", 1, 2.0, "", ""}));
-         EXPECT_EQ(test::entry_shape(only_entry_starting(h.dirs.data, "library.json.invalid-")), made);
+         EXPECT_EQ(test::entry_shape(only_entry_starting(h.dirs.data, "library.json.invalid-")),
+                   made);
          EXPECT_EQ(load_library(h.dirs).items.size(), 1u);
        }},
       {"history.json: nothing imported, the entry left alone",
@@ -134,8 +138,9 @@ const std::vector<Place>& places() {
          EXPECT_EQ(get_api_key(store, "openai"), std::nullopt);
          ASSERT_TRUE(save_api_key(store, "openai", "sk-new"));
          EXPECT_EQ(get_api_key(store, "openai"), std::optional<std::string>("sk-new"));
-         EXPECT_EQ(test::entry_shape(only_entry_starting(h.dirs.config, "credentials.toml.invalid-")),
-                   made);
+         EXPECT_EQ(
+             test::entry_shape(only_entry_starting(h.dirs.config, "credentials.toml.invalid-")),
+             made);
        }},
       {"config.toml: an Io error, the entry left alone",
        [](const OddFile& odd) {
@@ -208,7 +213,7 @@ const std::vector<Place>& places() {
              << display(prompt.error());
        }},
   };
-  return all;
+  return kAll;
 }
 
 TEST(OddFiles, each_read_place_gives_its_unreadable_file_handling_at_once) {

@@ -323,7 +323,8 @@ TEST(RunPipeline, subtitles_the_library_records_for_another_video_are_never_writ
     test::write_file(folder / "movie.srt", "theirs too");
     out = run_pipeline(f.context, t, &tr, f.video, true, ignore_progress(), {});
     ASSERT_FALSE(out);
-    EXPECT_EQ(display(out.error()), "subtitles already exist at " + (folder / "movie.srt").string());
+    EXPECT_EQ(display(out.error()),
+              "subtitles already exist at " + (folder / "movie.srt").string());
     EXPECT_EQ(test::read_file(folder / "movie.srt"), "theirs too");
   }
 }

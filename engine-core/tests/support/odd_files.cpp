@@ -22,14 +22,17 @@ namespace fs = std::filesystem;
 
 std::vector<OddFile> odd_files() {
   std::vector<OddFile> out = {
-      {"a FIFO", "fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << at; }},
+      {"a FIFO", "fifo",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << at; }},
       {"a folder", "folder",
        [](const fs::path& at) {
          fs::create_directory(at);
          write_file(at / "inside", "kept");
        }},
-      {"a link to /dev/zero", "zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
-      {"a loop of links", "loop", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }},
+      {"a link to /dev/zero", "zero",
+       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"a loop of links", "loop",
+       [](const fs::path& at) { fs::create_symlink(at.filename(), at); }},
   };
   // Root reads every file: for it the entries above are the unreadable ones.
   if (::geteuid() != 0) {
