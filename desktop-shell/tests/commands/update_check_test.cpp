@@ -72,6 +72,7 @@ TEST(ReleaseTag, one_object_with_exactly_one_string_tag_name) {
       {R"("v1")", std::nullopt},
       {R"({"tag_name":"v1"} x)", std::nullopt},
       {R"({"tag_name":"v1"}{})", std::nullopt},
+      {std::string("{\"tag_name\":\"v1\"}\0garbage", 25), std::nullopt},
       {"\xEF\xBB\xBF{\"tag_name\":\"v1\"}", std::nullopt},
       {"{\"tag_name\":\"v\xFF\"}", std::nullopt},
       {R"({"tag_name":"v1")", std::nullopt},

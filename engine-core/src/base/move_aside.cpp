@@ -11,8 +11,12 @@
 namespace tessuro {
 
 Status move_aside(const std::filesystem::path& path, bool owner_only) {
-  // Best effort: a file the user can't change the mode of is still kept.
-  if (owner_only) ::chmod(path.c_str(), 0600);
+  // Best effort: a file the user can't change the mode of is still kept. Only a regular file
+  // itself: a link's target (say /dev/null) or a folder is left as it is.
+  struct stat st {};
+  if (owner_only && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+  }
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {

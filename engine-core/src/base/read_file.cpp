@@ -5,33 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tessuro {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer (or some devices) would wait forever.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(io_error_from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  const auto refuse = [fd](EngineError error) -> Result<std::string> {
     ::close(fd);
-    return fail(io_error_from_errno(err));
+    return fail(std::move(error));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(io_error_from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(io_error_from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse(io_error(std::string("not a regular file")));
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return refuse(io_error_from_errno(EFBIG));
   }
   std::string bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error_from_errno(err));
-    }
+    if (n < 0) return refuse(io_error_from_errno(errno));
     if (n == 0) break;
+    // The file may have grown since fstat (or, like files under /proc, report no size).
+    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
+      return refuse(io_error_from_errno(EFBIG));
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

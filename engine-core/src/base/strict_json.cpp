@@ -121,6 +121,8 @@ class NodeBuilder {
 std::optional<JsonNode> parse_strict_json(std::string_view text) {
   // nlohmann skips a leading byte-order mark; these files never have one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // nlohmann takes a NUL byte for the end of the text: whatever follows it would go unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   NodeBuilder builder;
   // strict: nothing but white space may follow the value. Invalid UTF-8 is a parse error.
   const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,

@@ -1,14 +1,28 @@
 #include "core/engine_context.hpp"
 
+#include <algorithm>
+
 #include <tessuro/engine.hpp>
+#include <tessuro/path_compare.hpp>
+
+#include "core/engine_state.hpp"
 
 namespace tessuro {
 
-Result<JobContext> job_context(const Engine& engine) {
+Result<JobContext> job_context(Engine& engine) {
   MediaTools tools = TRY(find_media_tools(engine.media_tools_dir()));
   Config config = TRY(load_config(engine.dirs()));
-  return JobContext{engine.dirs(), std::move(tools), std::move(config),
-                    secret_store(engine.dirs().config)};
+  JobContext context{engine.dirs(), std::move(tools), std::move(config),
+                     secret_store(engine.dirs().config)};
+  context.recorded_elsewhere = [&engine](const std::filesystem::path& srt,
+                                         const std::filesystem::path& video) {
+    const LockedState state = engine.lock();
+    return std::any_of(
+        state->library.items.begin(), state->library.items.end(), [&](const LibraryItem& item) {
+          return paths_equal(item.srt_path, srt) && !paths_equal(item.video_path, video);
+        });
+  };
+  return context;
 }
 
 }  // namespace tessuro

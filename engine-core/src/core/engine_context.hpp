@@ -10,8 +10,9 @@ namespace tessuro {
 
 class Engine;
 
-// Locates the tools, loads config.toml and picks the key store. Errors: ToolMissing, or the
-// Io/Settings error of load_config.
-Result<JobContext> job_context(const Engine& engine);
+// Locates the tools, loads config.toml and picks the key store; its recorded_elsewhere asks
+// the engine's library (under the engine lock, briefly). The context must not outlive
+// `engine`. Errors: ToolMissing, or the Io/Settings error of load_config.
+Result<JobContext> job_context(Engine& engine);
 
 }  // namespace tessuro

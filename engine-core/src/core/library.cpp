@@ -1,12 +1,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include <tessuro/library.hpp>
 #include <tessuro/path_compare.hpp>
@@ -14,6 +12,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
+#include "base/read_file.hpp"
 
 namespace tessuro {
 
@@ -23,22 +22,21 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// library.json and history.json: about 400 bytes an item, so some 150,000 items.
+constexpr std::size_t kMaxLibraryFileBytes = 64 << 20;
+
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::error_code ec;
-  // A folder opens fine as a stream on Linux and then fails to read; refuse it up front.
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  Result<std::string> bytes = read_whole_file(path, kMaxLibraryFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Parses one JSON document strictly: no byte-order mark, no key given twice in one object.
 std::optional<json> parse_strict(std::string_view text) {
   // nlohmann skips a leading byte-order mark silently; the file form does not allow one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // nlohmann takes a NUL byte for the end of the text: whatever follows it would go unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {

@@ -2,6 +2,7 @@
 // Where a finished SRT file goes: beside its video, or in the data folder when that fails, and
 // the key that names a video's work folder. Runs on the caller's thread and takes no lock.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ std::string job_key(const std::filesystem::path& path);
 // movie.mp4 -> movie.srt, movie.tar.mp4 -> movie.tar.srt, movie -> movie.srt.
 std::filesystem::path path_with_extension(const std::filesystem::path& path,
                                           std::string_view extension);
+
+// The most of an SRT file beside a video that is read to compare it with one about to be saved:
+// far more than a day of dense cues. A longer file counts as other subtitles.
+inline constexpr std::size_t kMaxSrtFileBytes = 64 << 20;
 
 // True when the SRT path beside the video (links followed) exists with a size above zero.
 // The path is used as given. Never fails: any error answers false.

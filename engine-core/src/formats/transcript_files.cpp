@@ -11,6 +11,9 @@ namespace tessuro {
 
 namespace {
 
+// A transcript or translation of many hours of dense speech stays far below this.
+constexpr std::size_t kMaxWorkFileBytes = 64 << 20;
+
 using ordered_json = nlohmann::ordered_json;
 
 // Compact, non-ASCII kept as UTF-8; nlohmann escapes exactly ", \, \b \t \n \f \r and the
@@ -108,13 +111,13 @@ Status write_checkpoint(const std::filesystem::path& path, const Checkpoint& che
 }
 
 std::optional<Transcript> read_transcript(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
+  const auto bytes = read_whole_file(path, kMaxWorkFileBytes);
   if (!bytes) return std::nullopt;
   return parse_transcript(*bytes);
 }
 
 std::optional<Checkpoint> read_checkpoint(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
+  const auto bytes = read_whole_file(path, kMaxWorkFileBytes);
   if (!bytes) return std::nullopt;
   return parse_checkpoint(*bytes);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // What the pipeline gets for one job, gathered afresh for each job so that new settings, a new
-// key or a newly installed ffmpeg take effect with the next job. Any thread; takes no lock
-// (it reads only the engine's fixed fields, the environment and the files).
+// key or a newly installed ffmpeg take effect with the next job. Any thread; gathering it takes
+// no lock (it reads only the engine's fixed fields, the environment and the files).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <tessuro/config.hpp>
@@ -24,6 +25,10 @@ struct JobContext {
   MediaTools tools;
   Config config;
   SecretStore secrets;
+  // True when the library records `srt` as the subtitles of a video other than `video`; called
+  // from the job's thread with no lock held. Empty: nothing counts as recorded.
+  std::function<bool(const std::filesystem::path& srt, const std::filesystem::path& video)>
+      recorded_elsewhere = {};
 };
 
 // ffmpeg, then ffprobe, searched first in `media_tools_dir`. ToolMissing names the first one

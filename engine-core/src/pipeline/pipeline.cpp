@@ -40,17 +40,26 @@ Result<fs::path> save_subtitles(const JobContext& context, const JobDir& job,
                                 const std::vector<Cue>& final_cues, const std::vector<Cue>* spoken,
                                 bool replace, const StageEnv& env) {
   env.progress(Progress{Stage::Saving, std::nullopt});
+  // Another video's recorded subtitles are never written over, not even with replace.
+  const auto recorded_elsewhere = [&](const fs::path& srt) {
+    return context.recorded_elsewhere && context.recorded_elsewhere(srt, job.video);
+  };
+  if (const fs::path beside = path_with_extension(job.video, "srt"); recorded_elsewhere(beside)) {
+    return fail(errors::AlreadySubtitled{beside});
+  }
   fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace));
 
   if (spoken != nullptr) {
     // The extra copy is a courtesy: its failure changes nothing.
-    if (const std::optional<fs::path> copy = original_copy_path(job.video, env.language)) {
+    if (const std::optional<fs::path> copy = original_copy_path(job.video, env.language);
+        copy && !recorded_elsewhere(*copy)) {
       const std::string original = format_srt(*spoken);
-      // Without replace, a file of that name with other bytes (a hand-made one) stays.
+      // Without replace, a file of that name with other bytes (a hand-made one) stays, and so
+      // does one that can't be read or is no regular file.
       bool write = replace;
       if (!write) {
-        const Result<std::string> there = read_whole_file(*copy);
-        write = !there || *there == original;
+        const Result<std::string> there = read_whole_file(*copy, kMaxSrtFileBytes);
+        write = there ? *there == original : is_missing_file(there.error());
       }
       if (write) {
         [[maybe_unused]] const Status ignored = write_atomic(*copy, original);

@@ -1,9 +1,7 @@
 #include "pipeline/workdir.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -29,11 +27,16 @@ constexpr std::uint32_t kManifestVersion = 1;
 constexpr std::string_view kRetiredSuffix = ".removing";
 
 constexpr const char* kSavedHash = "srt.sha256";
+// Far more than 64 hex digits need.
+constexpr std::size_t kMaxSavedHashBytes = 1024;
+// A manifest holds one path and four short values.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 // True when the SRT beside `video` holds exactly what this work folder's job saved.
 bool is_own_srt(const fs::path& dir, const fs::path& video) {
-  const Result<std::string> stored = read_whole_file(dir / kSavedHash);
-  const Result<std::string> srt = read_whole_file(path_with_extension(video, "srt"));
+  const Result<std::string> stored = read_whole_file(dir / kSavedHash, kMaxSavedHashBytes);
+  const Result<std::string> srt =
+      read_whole_file(path_with_extension(video, "srt"), kMaxSrtFileBytes);
   return stored && srt && *stored == hex_of(sha256(*srt));
 }
 
@@ -41,38 +44,8 @@ constexpr const char* kDurationFile = "duration.txt";
 // Far more than "<seconds> <64 hex digits>\n" needs.
 constexpr std::size_t kMaxDurationBytes = 128;
 
-// At most `max` bytes of a plain file; none for anything longer, a folder, a FIFO or a device
-// (never blocks on them) or a read error.
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t max) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string bytes(max + 1, '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (!failed && got <= max) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<std::string> manifest_hash(const fs::path& dir) {
-  const Result<std::string> manifest = read_whole_file(dir / "manifest.json");
+  const Result<std::string> manifest = read_whole_file(dir / "manifest.json", kMaxManifestBytes);
   if (!manifest) return std::nullopt;
   return hex_of(sha256(*manifest));
 }
@@ -150,7 +123,7 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
   fresh.language = language;
 
   const fs::path manifest_path = dir / "manifest.json";
-  if (const auto bytes = read_whole_file(manifest_path)) {
+  if (const auto bytes = read_whole_file(manifest_path, kMaxManifestBytes)) {
     if (const auto stored = parse_manifest(*bytes); stored && manifests_match(*stored, fresh)) {
       if (job_start && !replace && has_srt_beside(canonical) && !is_own_srt(dir, canonical)) {
         return fail(errors::AlreadySubtitled{path_with_extension(canonical, "srt")});
@@ -175,10 +148,11 @@ Result<fs::path> save_own_srt(const DataDirs& dirs, const JobDir& job, std::stri
   const fs::path target = path_with_extension(job.video, "srt");
   if (!replace) {
     // The last guard: whatever passed the earlier tests, other subtitles are never overwritten.
-    if (const Result<std::string> there = read_whole_file(target);
-        there && !there->empty() && *there != srt) {
-      return fail(errors::AlreadySubtitled{target});
-    }
+    // Only a missing or empty file is free; one that can't be read, or is no regular file,
+    // counts as other bytes.
+    const Result<std::string> there = read_whole_file(target, kMaxSrtFileBytes);
+    const bool free = there ? there->empty() || *there == srt : is_missing_file(there.error());
+    if (!free) return fail(errors::AlreadySubtitled{target});
   }
   if (Status s = write_atomic(job.dir / kSavedHash, hex_of(sha256(srt))); !s) {
     return fail(std::move(s).error());
@@ -196,7 +170,7 @@ Status keep_duration(const fs::path& dir, double seconds) {
 }
 
 std::optional<double> kept_duration(const fs::path& dir) {
-  const std::optional<std::string> text = read_small_file(dir / kDurationFile, kMaxDurationBytes);
+  const Result<std::string> text = read_whole_file(dir / kDurationFile, kMaxDurationBytes);
   if (!text || !text->ends_with('\n')) return std::nullopt;
   const std::string_view line = std::string_view(*text).substr(0, text->size() - 1);
   const std::size_t blank = line.find(' ');

@@ -53,7 +53,8 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
                                bool job_start = false);
 
 // Saves the job's SRT beside `job.video` (or in its fallback place, see save_srt). Unless
-// `replace`, an SRT there with other bytes is never overwritten (AlreadySubtitled). Just
+// `replace`, an SRT there with other bytes, or one that can't be read or is no regular file,
+// is never overwritten (AlreadySubtitled). Just
 // before saving, the hash of the bytes goes into the work folder, so a run killed after the
 // save recognises the file as its own.
 Result<std::filesystem::path> save_own_srt(const DataDirs& dirs, const JobDir& job,

@@ -605,6 +605,9 @@ Read<Config> parse_and_read(std::string_view text) noexcept {
 }
 
 
+// Far more than any settings file; a larger one is refused like an unreadable one.
+constexpr std::size_t kMaxConfigFileBytes = 4 << 20;
+
 fs::path config_path(const DataDirs& dirs) {
   return dirs.config / "config.toml";
 }
@@ -631,7 +634,7 @@ Result<std::string> format_config(const Config& config) {
 
 Result<Config> load_config(const DataDirs& dirs) {
   const fs::path path = config_path(dirs);
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kMaxConfigFileBytes);
   if (!bytes) {
     if (is_missing_file(bytes.error())) return Config{};
     return fail(std::move(bytes).error());

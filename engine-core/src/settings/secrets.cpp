@@ -2,8 +2,6 @@
 #include <toml++/toml.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <tessuro/secrets.hpp>
 #include <tessuro/utf8.hpp>
@@ -11,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
+#include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
 #include "settings/secret_service.hpp"
 #include "settings/toml_write.hpp"
@@ -25,6 +24,8 @@ namespace {
 // system works on all.
 constexpr std::size_t kMaxSecretUtf16Bytes = 2560;
 constexpr std::size_t kMaxAccountBytes = 513;
+// Far more than a key for every provider, each at the limit above.
+constexpr std::size_t kMaxCredentialsFileBytes = 1 << 20;
 
 std::optional<std::string> trimmed_key(std::string_view value) {
   const std::string_view t = trim(value);
@@ -49,13 +50,9 @@ CredentialsRead read_credentials(const fs::path& path) {
     return out;
   }
   out.broken = true;
-  if (fs::is_directory(st)) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return out;
-  const std::string text = std::move(buffer).str();
+  const Result<std::string> bytes = read_whole_file(path, kMaxCredentialsFileBytes);
+  if (!bytes) return out;
+  const std::string& text = *bytes;
   if (!is_valid_utf8(text)) return out;
 
   toml::table table;

@@ -4,6 +4,7 @@
 #include <tessuro/engine.hpp>
 
 #include "core/engine_context.hpp"
+#include "core/engine_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -96,6 +97,23 @@ TEST_F(JobContextTest, settings_are_read_afresh_for_each_job) {
   EXPECT_TRUE(display(broken.error())
                   .starts_with((dirs_.config / "config.toml").string() + " is not valid: "))
       << display(broken.error());
+}
+
+TEST_F(JobContextTest, recorded_elsewhere_asks_the_library_at_the_time_of_the_call) {
+  make_tool(bin_ / "ffmpeg");
+  make_tool(bin_ / "ffprobe");
+  Engine engine = make_engine();
+  const auto context = job_context(engine);
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context->recorded_elsewhere);
+  EXPECT_FALSE(context->recorded_elsewhere("/v/movie.en.srt", "/v/movie.mkv"));
+  // Recorded after the context was made: the save-time question still sees it.
+  engine.lock()->library.items.push_back(
+      LibraryItem{"1", "/v/movie.en.mkv", "/v/movie.en.srt", 1, 2.0, "", ""});
+  EXPECT_TRUE(context->recorded_elsewhere("/v/movie.en.srt", "/v/movie.mkv"));
+  EXPECT_TRUE(context->recorded_elsewhere("/v//movie.en.srt", "/v/movie.mkv")) << "by components";
+  EXPECT_FALSE(context->recorded_elsewhere("/v/movie.en.srt", "/v/movie.en.mkv")) << "its own";
+  EXPECT_FALSE(context->recorded_elsewhere("/v/movie.srt", "/v/movie.mkv"));
 }
 
 }  // namespace

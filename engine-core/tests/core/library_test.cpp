@@ -114,6 +114,8 @@ TEST(LibraryFile, reading_rules) {
       {"an object", g, -1},
       {"byte-order mark", "\xEF\xBB\xBF[]", -1},
       {"text after the array", "[] x", -1},
+      {"a NUL byte after the array", std::string("[]\0garbage", 10), -1},
+      {"a NUL byte after an item", "[" + g + std::string("]\0", 2), -1},
       {"two arrays", "[][]", -1},
       {"one good object", "[" + g + "]", 1},
       {"labels absent", "[" + g + "," + g + "]", 2},
@@ -239,6 +241,8 @@ TEST(LibraryLoad, history_missing_a_key_or_unreadable_gives_empty) {
       R"([{"id":"h","createdAt":"1","videoPath":"/v","srtFileName":"a.srt","durationSec":2}])",
       R"([["h",1,"/v","a.srt"]])",
       "[",
+      R"([{"id":"h","createdAt":1,"videoPath":"/v","srtFileName":"a.srt","durationSec":2}])" +
+          std::string("\0garbage", 8),
   };
   for (const auto& text : bad) {
     TempDir home;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include <tessuro/library.hpp>
 
 #include "base/sha256.hpp"
 #include "formats/srt.hpp"
@@ -289,6 +292,76 @@ TEST(RunPipeline, subtitles_beside_the_video_stop_the_job) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(holds<errors::AlreadySubtitled>(out.error()));
   EXPECT_TRUE(t.sent().empty());
+}
+
+// What the library records as another video's subtitles is never written over, replace or not:
+// movie.en.srt of movie.en.mkv is not the English copy of movie.mkv, and movie.srt of
+// movie.mp4 is not movie.mkv's to take.
+TEST(RunPipeline, subtitles_the_library_records_for_another_video_are_never_written_over) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace);
+    Fixture f;
+    f.context.config.output.keep_original = true;
+    f.context.config.transcribe.language = "en";
+    const fs::path folder = fs::canonical(f.videos.path());
+    std::vector<LibraryItem> library = {
+        {"1", folder / "movie.en.mkv", folder / "movie.en.srt", 1, 2.0, "", ""}};
+    f.context.recorded_elsewhere = [&](const fs::path& srt, const fs::path& video) {
+      return std::any_of(library.begin(), library.end(), [&](const LibraryItem& item) {
+        return item.srt_path == srt && item.video_path != video;
+      });
+    };
+    test::write_file(folder / "movie.en.srt", "theirs");
+    TestTranscriber t("eleven:m", std::nullopt, two_cues);
+    EchoTranslator tr;
+    auto out = run_pipeline(f.context, t, &tr, f.video, replace, ignore_progress(), {});
+    ASSERT_TRUE(out) << display(out.error());
+    EXPECT_EQ(parse_srt(test::read_file(folder / "movie.srt")).size(), 2u);
+    EXPECT_EQ(test::read_file(folder / "movie.en.srt"), "theirs");
+
+    library.push_back({"2", folder / "movie.mp4", folder / "movie.srt", 1, 2.0, "", ""});
+    test::write_file(folder / "movie.srt", "theirs too");
+    out = run_pipeline(f.context, t, &tr, f.video, true, ignore_progress(), {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(display(out.error()),
+              "subtitles already exist at " + (folder / "movie.srt").string());
+    EXPECT_EQ(test::read_file(folder / "movie.srt"), "theirs too");
+  }
+}
+
+// The last guard at the save: an SRT that appears beside the video while the job runs (after
+// every earlier check passed) is kept unless it is empty or already holds the job's bytes.
+TEST(RunPipeline, subtitles_appearing_during_the_job_are_kept_and_the_save_refused) {
+  const std::string ours = "1\n00:00:00,000 --> 00:00:01,000\nfirst\n\n"
+                           "2\n00:00:01,500 --> 00:00:03,000\nsecond\n";
+  struct Case {
+    const char* name;
+    std::string appears;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"other subtitles", "1\n00:00:00,000 --> 00:00:09,000\nhand made\n", true},
+      {"an empty file", "", false},
+      {"the job's own bytes", ours, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path srt = f.videos / "movie.srt";
+    TestTranscriber t("eleven:m", std::nullopt, [&](const fs::path& audio) {
+      test::write_file(srt, c.appears);
+      return two_cues(audio);
+    });
+    auto out = run_pipeline(f.context, t, nullptr, f.video, false, ignore_progress(), {});
+    if (c.refused) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(holds<errors::AlreadySubtitled>(out.error())) << display(out.error());
+      EXPECT_EQ(test::read_file(srt), c.appears);
+    } else {
+      ASSERT_TRUE(out) << display(out.error());
+      EXPECT_EQ(test::read_file(srt), ours);
+    }
+  }
 }
 
 // The opening taken ahead leaves the audio and its length; the job's own opening then runs

@@ -305,6 +305,22 @@ TEST(WorkFolderReaders, a_million_levels_of_nesting_give_none_without_a_crash) {
   for (const Reader& r : readers) EXPECT_TRUE(r.gives_none()) << r.name;
 }
 
+TEST(WorkFolderReaders, a_nul_byte_after_the_value_gives_none) {
+  TempDir t;
+  const std::string manifest = manifest_json(Manifest{1, "/v.mp4", 1, 2, "ja"});
+  const std::string transcript = transcript_json(Transcript{"eleven:m", {{0, 900, "a"}}});
+  const std::string checkpoint = checkpoint_json(Checkpoint{});
+  const std::string tail("\0garbage", 8);
+  for (const std::string& end : {std::string(), tail}) {
+    SCOPED_TRACE(end.empty() ? "as written" : "NUL and more after it");
+    write_file(t / "transcript.json", transcript + end);
+    write_file(t / "translation.json", checkpoint + end);
+    EXPECT_EQ(parse_manifest(manifest + end).has_value(), end.empty());
+    EXPECT_EQ(read_transcript(t / "transcript.json").has_value(), end.empty());
+    EXPECT_EQ(read_checkpoint(t / "translation.json").has_value(), end.empty());
+  }
+}
+
 TEST_F(PruneJobsTest, missing_jobs_folder_is_no_error) {
   fs::remove_all(jobs_);
   prune_jobs(dirs_, kJobDirMaxAge, now_);

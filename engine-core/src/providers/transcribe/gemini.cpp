@@ -15,6 +15,10 @@ namespace tessuro {
 
 namespace {
 
+// The part length bounds the audio (360 s of it); this only keeps an odd file from filling
+// memory.
+constexpr std::size_t kMaxInlineAudioBytes = std::size_t{512} << 20;
+
 constexpr std::string_view kInstruction =
     "Transcribe the speech in this audio in its original language ({language}). Return one "
     "entry per spoken phrase of at most 7 seconds, with start and end in seconds from the "
@@ -112,7 +116,7 @@ Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::pa
                                                        std::stop_token stop) const {
   std::string base64;
   {
-    const std::string bytes = TRY(read_whole_file(audio));
+    const std::string bytes = TRY(read_whole_file(audio, kMaxInlineAudioBytes));
     base64 = encode_base64(bytes);
   }
   if (stop.stop_requested()) return fail(errors::Cancelled{});

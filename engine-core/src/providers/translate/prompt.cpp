@@ -15,6 +15,9 @@ namespace tessuro {
 
 namespace {
 
+// A prompt is sent with every batch: far more than any chat model takes at once.
+constexpr std::size_t kMaxPromptFileBytes = 1 << 20;
+
 constexpr std::string_view kPrompt =
     "Translate {source} subtitle dialogue into natural, concise {target} for on-screen reading.\r\n"
     "\r\n"
@@ -78,7 +81,7 @@ std::string_view language_name(std::string_view code) {
 Result<std::string> system_prompt(const TranslateConfig& config, std::string_view language) {
   std::string text;
   if (config.prompt_file) {
-    auto read = read_whole_file(*config.prompt_file);
+    auto read = read_whole_file(*config.prompt_file, kMaxPromptFileBytes);
     std::string why;
     if (!read) {
       why = display(read.error());
