@@ -1,6 +1,8 @@
 """Stand-ins for the desktop's handlers, for the opener tests.
 
 fake_desktop.py file-manager RECORD    owns org.freedesktop.FileManager1 and records ShowItems
+fake_desktop.py slow-file-manager RECORD SECONDS   the same, answering each call SECONDS late
+fake_desktop.py silent-secrets RECORD  owns org.freedesktop.secrets and never answers a call
 fake_desktop.py handler RECORD ARG...  what a fake .desktop handler runs: records its arguments
 """
 
@@ -32,10 +34,35 @@ XML = """
 """
 
 
+DELAY = float(sys.argv[3]) if mode == "slow-file-manager" else 0
+
+
 def on_call(connection, sender, path, interface, method, params, invocation):
     uris, _ = params.unpack()
     write({method: uris})
-    invocation.return_value(None)
+    if DELAY:
+        GLib.timeout_add(int(DELAY * 1000), lambda: invocation.return_value(None))
+    else:
+        invocation.return_value(None)
+
+
+def drop_calls(connection, message, incoming):
+    # A Secret Service that hangs: every call to it is swallowed, so callers wait for their
+    # own time limit.
+    if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL:
+        write({"dropped": message.get_member()})
+        return None
+    return message
+
+
+if mode == "silent-secrets":
+    connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    connection.add_filter(drop_calls)
+    Gio.bus_own_name_on_connection(connection, "org.freedesktop.secrets",
+                                   Gio.BusNameOwnerFlags.NONE,
+                                   lambda c, n: print("ready", flush=True),
+                                   lambda c, n: sys.exit("lost"))
+    GLib.MainLoop().run()
 
 
 def on_bus(connection, name):
