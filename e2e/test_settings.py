@@ -3,7 +3,7 @@
 import os
 import time
 
-from harness import main, wait_for
+from harness import WebDriverError, main, wait_for
 from settings_support import ELEMENT, Page, SettingsCase, toml_value
 
 ESCAPE = "\ue00c"
@@ -167,10 +167,21 @@ class ServicesTests(SettingsCase):
         self.assertEqual(toml_value(self.config_text(), "translate", "model"), '""')
 
         # The spoken-language subtitles, and the spoken language with its help.
-        box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
-                      ".find(l => l.textContent === 'Also save subtitles in the spoken language')"
-                      ".querySelector('input')")
-        page.click(box[ELEMENT])
+        # The save is answered from the command thread and the pane is drawn again after the
+        # re-read that follows it: a box found before that drawing is gone by the click.
+        def click_box():
+            box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
+                          ".find(l => l.textContent === 'Also save subtitles in the spoken "
+                          "language').querySelector('input')")
+            try:
+                page.click(box[ELEMENT])
+            except WebDriverError as e:
+                if "stale element" not in str(e):
+                    raise
+                return False
+            return True
+
+        wait_for(click_box, 10, what="a click on the spoken-language box")
         wait_for(lambda: toml_value(self.config_text(), "output", "keep_original") == "true", 10,
                  what="keep_original")
         language = page.control("Spoken language")

@@ -32,7 +32,7 @@ constexpr std::array<Command, 16> kCommands = {{
     {"providers", providers_command, Runs::InOrder},
     {"readiness", readiness_command, Runs::InOrder},
     {"settings", settings_command, Runs::Now},
-    // Re-reads the keys of the new services and restarts the watch service.
+    // Both saves restart the watch service, which looks into the watched folders.
     {"save_settings", save_settings_command, Runs::InOrder},
     {"set_key", set_key_command, Runs::InOrder},
     {"watched_folders", watched_folders_command, Runs::Now},
