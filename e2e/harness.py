@@ -294,6 +294,33 @@ class ShellCase(unittest.TestCase):
 
 BRIDGE = "const bridge = await import('/bridge.js');"
 
+# Sends a command without waiting for it; its outcome lands in window.__answers[tag].
+SEND = BRIDGE + """
+window.__answers = window.__answers || {};
+const [tag, name, commandArgs] = args;
+const started = performance.now();
+bridge.invokeCommand(name, commandArgs).then(
+  (value) => { window.__answers[tag] = {ok: true, value, ms: performance.now() - started}; },
+  (error) => { window.__answers[tag] = {ok: false, error: String(error),
+                                        ms: performance.now() - started}; });
+return null;
+"""
+
+
+def send_command(driver, tag, name, args=None):
+    """Sends a page command through the real bridge and returns at once."""
+    driver.execute_async(SEND, tag, name, args or {})
+
+
+def command_answered(driver, tag):
+    return driver.execute(f"return (window.__answers || {{}})['{tag}'] !== undefined")
+
+
+def command_answer(driver, tag, timeout=60):
+    """The outcome of a command sent with send_command: {ok, value or error, ms}."""
+    wait_for(lambda: command_answered(driver, tag), timeout, what=f"the answer to {tag}")
+    return driver.execute(f"return window.__answers['{tag}']")
+
 
 def main():
     unittest.main(verbosity=2)

@@ -3,7 +3,8 @@
 import json
 import os
 
-from harness import BRIDGE, HERE, PYTHON, ShellCase, main, wait_for
+from harness import (BRIDGE, HERE, PYTHON, ShellCase, command_answer, command_answered, main,
+                     send_command, wait_for)
 
 
 class OpenerTests(ShellCase):
@@ -55,6 +56,22 @@ class OpenerTests(ShellCase):
         self.assertEqual(server.stdout.readline().strip(), "ready")
         driver = self.start_driver()
         self.assertEqual(self.probe(driver, "reveal", self.srt), {"ok": True, "value": None})
+        self.assertEqual(self.recorded(1), [{"ShowItems": ["file://" + self.srt]}])
+
+    def test_a_slow_file_manager_holds_nothing_and_gets_no_second_window(self):
+        server = self.spawn([PYTHON, os.path.join(HERE, "fake_desktop.py"), "slow-file-manager",
+                             self.record, "8"])
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        driver = self.start_driver()
+        send_command(driver, "reveal", "reveal", {"path": self.srt})
+        self.assertEqual(self.recorded(1), [{"ShowItems": ["file://" + self.srt]}])
+        # The main loop is free while the file manager takes its time.
+        send_command(driver, "jobs", "jobs")
+        self.assertEqual(command_answer(driver, "jobs")["value"], [])
+        self.assertFalse(command_answered(driver, "reveal"))
+        reveal = command_answer(driver, "reveal", timeout=60)
+        self.assertEqual((reveal["ok"], reveal["value"]), (True, None))
+        # Slow is not absent: the folder is not opened beside the file manager's window.
         self.assertEqual(self.recorded(1), [{"ShowItems": ["file://" + self.srt]}])
 
     def test_reveal_without_a_file_manager_opens_the_folder(self):

@@ -3,8 +3,8 @@
 import os
 import time
 
-from harness import main, wait_for
-from settings_support import ELEMENT, SettingsCase, toml_value
+from harness import WebDriverError, main, wait_for
+from settings_support import ELEMENT, Page, SettingsCase, toml_value
 
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
@@ -167,16 +167,23 @@ class ServicesTests(SettingsCase):
         self.assertEqual(toml_value(self.config_text(), "translate", "model"), '""')
 
         # The spoken-language subtitles, and the spoken language with its help.
-        box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
-                      ".find(l => l.textContent === 'Also save subtitles in the spoken language')"
-                      ".querySelector('input')")
-        # The pane is drawn anew once the save's re-read is back: its controls are found after.
-        page.js("document.querySelector('#pane-services fieldset').dataset.before = 'save'")
-        page.click(box[ELEMENT])
+        # The save is answered from the command thread and the pane is drawn again after the
+        # re-read that follows it: a box found before that drawing is gone by the click.
+        def click_box():
+            box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
+                          ".find(l => l.textContent === 'Also save subtitles in the spoken "
+                          "language').querySelector('input')")
+            try:
+                page.click(box[ELEMENT])
+            except WebDriverError as e:
+                if "stale element" not in str(e):
+                    raise
+                return False
+            return True
+
+        wait_for(click_box, 10, what="a click on the spoken-language box")
         wait_for(lambda: toml_value(self.config_text(), "output", "keep_original") == "true", 10,
                  what="keep_original")
-        wait_for(lambda: page.js("return !document.querySelector('#pane-services fieldset')"
-                                 ".dataset.before"), 10, what="the pane drawn after the save")
         language = page.control("Spoken language")
         self.assertEqual(page.js("const e = arguments[0]; return [e.placeholder, e.spellcheck,"
                                  " e.closest('.field').querySelector('small').textContent]",

@@ -13,8 +13,9 @@ namespace {
 #ifdef TESSURO_AUTOMATION
 // The automation build's one command: lets the real-window tests reach each platform service
 // through the real bridge.
-void automation_probe(EngineHost& engine, Opener& opener, MainWindow& window,
-                      const nlohmann::json& args, std::unique_ptr<Responder> responder) {
+void automation_probe(CommandContext& context, EngineHost& engine, Opener& opener,
+                      MainWindow& window, const nlohmann::json& args,
+                      std::unique_ptr<Responder> responder) {
   const std::string action = args.value("action", "");
   auto answer = [&](std::optional<std::string> error) {
     if (error) {
@@ -46,7 +47,9 @@ void automation_probe(EngineHost& engine, Opener& opener, MainWindow& window,
   } else if (action == "open_path") {
     answer(opener.open_path(args.value("target", "")));
   } else if (action == "reveal") {
-    answer(opener.reveal(args.value("target", "")));
+    // Through the command, whose checks run off the main thread before the opener is asked.
+    dispatch_command(context, "reveal", {{"path", args.value("target", "")}},
+                     std::move(responder));
   } else if (action == "focused") {
     auto focused = window.focused();
     responder->succeed(focused ? (*focused ? "true" : "false") : "null");
@@ -56,12 +59,27 @@ void automation_probe(EngineHost& engine, Opener& opener, MainWindow& window,
 }
 #endif
 
+gboolean run_posted(gpointer data) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
-CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window) {
+CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
+                                    CommandWorker* worker) {
   static SystemClock clock;
   auto context = std::make_shared<CommandContext>(
-      CommandContext{engine.engine(), opener, clock, build_update_settings(), {}});
+      CommandContext{engine.engine(), opener, clock, build_update_settings(), {}, {}, {}});
+  if (worker != nullptr) {
+    context->in_order = [worker](std::function<void()> task) { worker->post(std::move(task)); };
+  }
+  // From the worker this queues behind what is already posted to the main loop; on the main
+  // thread it runs at once.
+  context->on_main = [](std::function<void()> task) {
+    g_main_context_invoke(nullptr, run_posted, new std::function<void()>(std::move(task)));
+  };
 #ifdef TESSURO_AUTOMATION
   // Tests never reach the internet: the feed is theirs to name, else an address that refuses.
   const char* feed = g_getenv("TESSURO_E2E_UPDATE_FEED");
@@ -76,7 +94,7 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
                                               std::unique_ptr<Responder> responder) {
 #ifdef TESSURO_AUTOMATION
     if (name == "automation_probe") {
-      automation_probe(engine, opener, window, args, std::move(responder));
+      automation_probe(*context, engine, opener, window, args, std::move(responder));
       return;
     }
 #else

@@ -5,11 +5,15 @@
 
 #include <memory>
 
+#include "commands/command_worker.hpp"
 #include "engine_host.hpp"
 #include "shell.hpp"
 
 namespace tessuro::shell {
 
-CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window);
+// `worker` runs the commands that may wait (the key store, the user's files) in order; none:
+// they run on the main thread.
+CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
+                                    CommandWorker* worker);
 
 }  // namespace tessuro::shell

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 
 #include "command_handler.hpp"
 #include "engine_host.hpp"
@@ -20,6 +21,7 @@ struct Shell {
   WebViewHooks hooks;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<EngineHost> engine;
+  std::unique_ptr<CommandWorker> command_worker;
   GioOpener opener;
 };
 
@@ -58,7 +60,13 @@ void on_activate(GtkApplication* app, gpointer) {
     std::fflush(nullptr);
     _exit(1);
   }
-  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window);
+  try {
+    s.command_worker = std::make_unique<CommandWorker>();
+  } catch (const std::system_error& e) {
+    // Without its thread the commands that may wait run on the main thread.
+    std::fprintf(stderr, "Tessuro could not start its command thread: %s\n", e.what());
+  }
+  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.command_worker.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 
@@ -129,6 +137,7 @@ int main(int argc, char** argv) {
   char* program_only[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, program_only);
 
+  if (s.command_worker) s.command_worker->stop(std::chrono::seconds(2));
   if (s.engine) s.engine->stop(std::chrono::seconds(2));
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   std::fflush(nullptr);

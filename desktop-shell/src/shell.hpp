@@ -84,7 +84,7 @@ class GioOpener final : public Opener {
  public:
   std::optional<std::string> open_uri(const std::string& uri) override;
   std::optional<std::string> open_path(const std::string& path) override;
-  std::optional<std::string> reveal(const std::string& path) override;
+  void reveal(const std::string& path, Done done) override;
 };
 
 // ---- main_window.cpp ----

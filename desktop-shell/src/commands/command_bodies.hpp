@@ -1,6 +1,7 @@
 #pragma once
 // The bodies of the page commands, each reading its own arguments and returning its answer.
-// Internal to the command layer: the dispatcher is the only caller. Main thread only.
+// Internal to the command layer: the dispatcher is the only caller, on the main thread or on
+// the command worker (see dispatch.hpp).
 
 #include <string>
 
@@ -41,7 +42,9 @@ Answer providers_command(CommandContext&, const Arguments&);
 Answer readiness_command(CommandContext&, const Arguments&);
 
 // Files and links.
-Answer reveal_command(CommandContext&, const Arguments&);
+// reveal's checks before the file manager is asked; on success `path` is the absolute path to
+// show.
+Answer reveal_check(const Arguments&, std::string& path);
 Answer open_file_command(CommandContext&, const Arguments&);
 Answer open_url_command(CommandContext&, const Arguments&);
 Answer save_copy_command(CommandContext&, const Arguments&);

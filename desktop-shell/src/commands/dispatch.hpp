@@ -2,9 +2,12 @@
 // The one handler behind the page's command bridge: selects one of the eighteen commands by
 // its exact name, reads its arguments by key, runs it and answers through the Responder.
 //
-// Threads: dispatch_command runs on the main thread, one call at a time. Every command but
-// check_for_update answers before it returns; check_for_update hands its responder to a
-// thread of its own (through `spawn`) and answers from there.
+// Threads: dispatch_command runs on the main thread, one call at a time. The commands that
+// may wait on something outside the process (the key store: providers, readiness, set_key and
+// the settings saves that restart the watch service and are re-read with them; the file
+// system of the user's folders: subtitles, reveal) run on the command worker (`in_order`) and
+// answer from there, in the order they were sent; the others answer before dispatch_command
+// returns. check_for_update hands its responder to a thread of its own (through `spawn`).
 
 #include <functional>
 #include <memory>
@@ -25,6 +28,11 @@ struct CommandContext {
   // Starts background work (the update check) off the main thread. None: a detached thread
   // of its own, never joined, since a feed that never answers must not hold up anything.
   std::function<void(std::function<void()>)> spawn;
+  // Runs a task on the command worker, after the tasks handed over before it. None: at once,
+  // on the calling thread.
+  std::function<void(std::function<void()>)> in_order;
+  // Runs a task on the main thread (the file manager is asked from there). None: at once.
+  std::function<void(std::function<void()>)> on_main;
 };
 
 // Whether `name` is exactly one of the eighteen command names, so the shell can refuse any

@@ -31,7 +31,7 @@ Answer opened(const std::optional<std::string>& failure) {
 
 }  // namespace
 
-Answer reveal_command(CommandContext& context, const Arguments& args) {
+Answer reveal_check(const Arguments& args, std::string& target) {
   TESSURO_ARG(path, args.text("path"));
   if (path.empty()) return Answer::error("There is no file to show");
   if (holds_nul(path)) return Answer::error("A file name can't hold a NUL character");
@@ -41,7 +41,8 @@ Answer reveal_command(CommandContext& context, const Arguments& args) {
   if (ec) return Answer::error(os_error_text(ec));
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  return opened(context.opener.reveal(absolute.native()));
+  target = absolute.native();
+  return Answer::null();
 }
 
 Answer open_file_command(CommandContext& context, const Arguments& args) {

@@ -4,6 +4,7 @@
 // interfaces, and the tests implement them with plain recording objects.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,15 +23,19 @@ class Responder {
   virtual void fail(std::string text) = 0;
 };
 
-// Opens things with the desktop's handlers. Main thread only. Each call returns an empty
+// Opens things with the desktop's handlers. Main thread only. Each call gives an empty
 // optional on success, or the error text the page shows.
 class Opener {
  public:
+  // Called once with reveal's outcome, on the main thread, later or at once.
+  using Done = std::function<void(std::optional<std::string> failure)>;
+
   virtual ~Opener() = default;
   virtual std::optional<std::string> open_uri(const std::string& uri) = 0;  // https://… or file://…
   virtual std::optional<std::string> open_path(const std::string& path) = 0;
-  // Shows the file selected in the file manager (falls back to opening its folder).
-  virtual std::optional<std::string> reveal(const std::string& path) = 0;
+  // Shows the file selected in the file manager (falls back to opening its folder). Returns
+  // at once: a file manager may take its time to start.
+  virtual void reveal(const std::string& path, Done done) = 0;
 };
 
 // The wall clock, injectable so a test can pin "now".

@@ -1,5 +1,5 @@
 // The provider list and the readiness check. Neither sends anything: building a client only
-// reads the catalog, the settings and the key store.
+// reads the catalog, the settings and the key store. Both run on the command worker.
 
 #include "commands/command_bodies.hpp"
 #include "commands/views.hpp"
@@ -36,6 +36,9 @@ Answer providers_command(CommandContext& context, const Arguments&) {
     view["name"] = row.name;
     view["needsKey"] = row.needs_key;
     view["hasKey"] = has_key;
+    // No key found because the keychain did not answer: the key may well be there. Once it
+    // was silent, the rows after it are not asked again (each would wait its own time out).
+    view["keyUnavailable"] = !has_key && key_store_unanswered(store);
     view["keyUrl"] = row.key_url;
     view["signupUrl"] = row.signup_url;
     view["transcribes"] = row.transcribe_model.has_value();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "commands/command_worker.hpp"
 #include "fakes.hpp"
 #include "fakes/fake_server.hpp"
 
@@ -190,6 +193,85 @@ TEST_F(DispatchTest, update_check_returns_at_once_and_answers_later_off_the_main
   EXPECT_TRUE(answers->ok);
   EXPECT_EQ(answers->text, R"({"version":"0.3.0","url":"https://tessuro.app/download"})");
   EXPECT_NE(answers->thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatchTest, commands_that_may_wait_run_in_order_on_the_worker_and_the_rest_at_once) {
+  tessuro::test::write_file(files_.path() / "a.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  const std::string srt = (files_.path() / "a.srt").string();
+  // The worker is held until every call below is sent.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  CommandWorker worker;
+  worker.post([&] {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+  });
+  context_.in_order = [&](std::function<void()> task) { worker.post(std::move(task)); };
+  const struct {
+    const char* name;
+    nlohmann::json args;
+    bool waits;
+  } cases[] = {
+      {"set_key", {{"provider", "xai"}, {"key", " "}}, true},
+      {"providers", nlohmann::json::object(), true},
+      {"readiness", nlohmann::json::object(), true},
+      {"save_settings", nlohmann::json::object(), true},
+      {"set_watched_folders", {{"folders", nlohmann::json::array()}}, true},
+      {"subtitles", nlohmann::json::object(), true},
+      {"reveal", {{"path", srt}}, true},
+      {"jobs", nlohmann::json::object(), false},
+      {"settings", nlohmann::json::object(), false},
+      {"watched_folders", nlohmann::json::object(), false},
+      {"open_url", {{"url", "https://example.org/"}}, false},
+  };
+  std::vector<std::shared_ptr<Answers>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(std::make_shared<Answers>());
+    ASSERT_TRUE(dispatch_command(context_, c.name, c.args,
+                                 std::make_unique<RecordingResponder>(answers.back())));
+    std::lock_guard lock(answers.back()->mutex);
+    EXPECT_EQ(answers.back()->count, c.waits ? 0 : 1) << c.name;
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
+    std::lock_guard lock(answers[i]->mutex);
+    EXPECT_EQ(answers[i]->count, 1) << cases[i].name;
+    if (cases[i].waits) {
+      EXPECT_NE(answers[i]->thread, std::this_thread::get_id()) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(opener_.calls,
+            (std::vector<std::string>{"uri https://example.org/", "reveal " + srt}));
+  EXPECT_TRUE(worker.stop(std::chrono::seconds(20)));
+}
+
+TEST(CommandWorker, runs_tasks_in_order_and_a_stuck_task_does_not_hold_the_stop) {
+  auto order = std::make_shared<std::vector<int>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto* worker = new CommandWorker();  // left to the process when it cannot be joined
+  for (int i = 0; i < 5; ++i) worker->post([order, i] { order->push_back(i); });
+  worker->post([release, started] {
+    started->store(true);
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  worker->post([never] { never->store(true); });
+  while (!started->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Stop gives up on the stuck task; the task queued behind it never starts.
+  EXPECT_FALSE(worker->stop(std::chrono::milliseconds(200)));
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
+  release->store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(never->load());
+  worker->post([never] { never->store(true); });  // refused after stop
+  EXPECT_FALSE(never->load());
 }
 
 }  // namespace

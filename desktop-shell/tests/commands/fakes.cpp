@@ -62,9 +62,9 @@ std::optional<std::string> FakeOpener::open_path(const std::string& path) {
   calls.push_back("path " + path);
   return failure;
 }
-std::optional<std::string> FakeOpener::reveal(const std::string& path) {
+void FakeOpener::reveal(const std::string& path, Done done) {
   calls.push_back("reveal " + path);
-  return failure;
+  done(failure);
 }
 
 void FakeWindow::emit(const std::string& name, const std::string& json) {
@@ -84,7 +84,9 @@ CommandsTest::CommandsTest()
           },
           load_library(dirs_))),
       context_{engine_, opener_, clock_, build_update_settings(),
-               [this](std::function<void()> task) { spawned_.emplace_back(std::move(task)); }} {}
+               [this](std::function<void()> task) { spawned_.emplace_back(std::move(task)); },
+               {},
+               {}} {}
 
 CommandsTest::~CommandsTest() {
   // The engine's watch loop goes with the engine; spawned checks finish before the fakes go.

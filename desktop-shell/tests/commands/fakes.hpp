@@ -50,7 +50,7 @@ class FakeOpener : public Opener {
  public:
   std::optional<std::string> open_uri(const std::string& uri) override;
   std::optional<std::string> open_path(const std::string& path) override;
-  std::optional<std::string> reveal(const std::string& path) override;
+  void reveal(const std::string& path, Done done) override;
 
   std::vector<std::string> calls;      // "uri <u>", "path <p>", "reveal <p>"
   std::optional<std::string> failure;  // answered by every call when set

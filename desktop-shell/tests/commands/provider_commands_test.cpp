@@ -55,11 +55,11 @@ TEST_F(ProviderCommandsTest, providers_lists_the_catalog_in_order) {
   EXPECT_TRUE(
       call("providers")
           .text.starts_with(
-              R"([{"id":"elevenlabs","name":"ElevenLabs","needsKey":true,"hasKey":false,"keyUrl":"https://)"));
+              R"([{"id":"elevenlabs","name":"ElevenLabs","needsKey":true,"hasKey":false,"keyUnavailable":false,"keyUrl":"https://)"));
   EXPECT_NE(
       call("providers")
           .text.find(
-              R"x({"id":"custom","name":"Custom (OpenAI-compatible)","needsKey":false,"hasKey":false,"keyUrl":"","signupUrl":"","transcribes":true,"translates":true,"transcribeModel":"","translateModel":""}])x"),
+              R"x({"id":"custom","name":"Custom (OpenAI-compatible)","needsKey":false,"hasKey":false,"keyUnavailable":false,"keyUrl":"","signupUrl":"","transcribes":true,"translates":true,"transcribeModel":"","translateModel":""}])x"),
       std::string::npos);
 }
 

@@ -3,19 +3,29 @@
 // Where API keys live: the desktop's Secret Service, or credentials.toml when
 // TESSURO_SECRET_STORE is exactly "file". Calls block (bounded) and may run on any thread.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tessuro/result.hpp>
 
 namespace tessuro {
 
 struct SecretStore {
+  SecretStore() = default;
+  SecretStore(std::filesystem::path credentials, bool file)
+      : path(std::move(credentials)), use_file(file) {}
+
   std::filesystem::path path;  // config folder / credentials.toml, always filled
   bool use_file = false;
+  // Shared by the copies of one store: once the credential store did not answer, the other
+  // lookups through it count as unavailable at once instead of each waiting out its time.
+  std::shared_ptr<std::atomic<bool>> unanswered = std::make_shared<std::atomic<bool>>(false);
 };
 
 SecretStore secret_store(const std::filesystem::path& config_folder);
@@ -24,7 +34,16 @@ SecretStore secret_store(const std::filesystem::path& config_folder);
 std::string key_env_var(std::string_view provider);
 
 // The key variable decides when set (blank: none); else the stored key. Trimmed; never blank.
+// A credential store that does not answer gives none and marks the store as unanswered.
 std::optional<std::string> get_api_key(const SecretStore& store, std::string_view provider);
+
+// Whether a lookup through `store` found the credential store silent: "no key" may then be
+// a key that could not be read.
+bool key_store_unanswered(const SecretStore& store);
+
+// What to say instead of "needs an API key" when the key could not be read:
+// "The keychain did not answer within 5 seconds, so the {provider} API key couldn't be read".
+std::string key_store_unanswered_text(std::string_view provider);
 
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key);
 Status delete_api_key(const SecretStore& store, std::string_view provider);

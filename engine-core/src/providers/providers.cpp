@@ -61,6 +61,10 @@ Result<Resolved> resolve(std::string_view id, std::string_view job,
   if (auto key = get_api_key(store, row->id)) {
     r.api_key = std::move(*key);
   } else if (row->needs_key) {
+    // A silent keychain is no missing key: asking the person for one would not help.
+    if (key_store_unanswered(store)) {
+      return fail(errors::Settings{key_store_unanswered_text(row->id)});
+    }
     return fail(errors::NeedsKey{std::string(row->id)});
   }
   while (!r.base_url.empty() && r.base_url.back() == '/') r.base_url.pop_back();

@@ -1,9 +1,11 @@
 #pragma once
 // The desktop's Secret Service (GNOME Keyring, KWallet), reached through libsecret. Entries
 // carry the attributes service = "com.orbelkan.tessuro" and account = the provider identifier.
-// Every call blocks its caller for a bounded time: it runs libsecret's asynchronous API on a
-// private main context with a timeout that cancels the call, so a keyring that prompts (or
-// a service that never answers) cannot hang a command or a job. Any thread; no lock.
+// Every call blocks its caller: it runs libsecret's asynchronous API on a private main context
+// with a timeout that cancels the call, so a service that never answers cannot hang a command
+// or a job. A prompt the store shows (a new or locked keyring asks the person for a password)
+// is no failure: while it is open there is no time limit, and the limit starts again once it
+// closes. Any thread but the main thread (a prompt may wait for the person); no lock.
 
 #include <chrono>
 #include <optional>
@@ -23,8 +25,13 @@ inline constexpr std::chrono::milliseconds kChangeTimeout{30000};
 // "Couldn't access platform secure storage: ..." when the service cannot be reached or does
 // not answer in time, "Platform secure storage failure: ..." for any other error.
 
+struct LookupFailure {
+  std::string text;
+  bool no_answer = false;  // the store did not answer in time (not: it answered with an error)
+};
+
 // The secret, none when no entry exists.
-tl::expected<std::optional<std::string>, std::string> lookup(
+tl::expected<std::optional<std::string>, LookupFailure> lookup(
     std::string_view account, std::chrono::milliseconds timeout = kLookupTimeout);
 
 // Creates the entry or replaces its secret.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,92 +30,189 @@ const SecretSchema& schema() {
   return kSchema;
 }
 
+// After the cancellation a call normally completes at once with G_IO_ERROR_CANCELLED; past
+// this grace period it is given up.
+constexpr guint kGraceMs = 2000;
+
 // One asynchronous libsecret call in flight. Lives on the heap: when the service ignores even
 // the cancellation, the call is abandoned together with its private context, which nobody
 // iterates again, so the callback can never reach freed memory.
 struct Call {
+  GMainContext* context = nullptr;
   GCancellable* cancellable = g_cancellable_new();
+  std::chrono::milliseconds timeout{0};
+  GSource* timer = nullptr;
   bool done = false;
   bool timed_out = false;
+  bool abandoned = false;
+  bool prompted = false;
+  std::function<void(SecretService*)> start;
+  SecretService* service = nullptr;
   GError* error = nullptr;
-  gchar* password = nullptr;  // lookup only; libsecret's secure memory
+  SecretValue* value = nullptr;  // lookup only; libsecret's secure memory
 
   ~Call() {
+    disarm();
+    if (service != nullptr) g_object_unref(service);
     g_object_unref(cancellable);
     if (error != nullptr) g_error_free(error);
-    if (password != nullptr) secret_password_free(password);
+    if (value != nullptr) secret_value_unref(value);
+  }
+
+  void disarm() {
+    if (timer == nullptr) return;
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timer = nullptr;
+  }
+
+  void arm(guint ms, GSourceFunc fire) {
+    disarm();
+    timer = g_timeout_source_new(ms);
+    g_source_set_callback(timer, fire, this, nullptr);
+    g_source_attach(timer, context);
   }
 };
+
+gboolean on_grace_over(gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  call->abandoned = true;
+  return G_SOURCE_REMOVE;
+}
 
 gboolean on_timeout(gpointer data) {
   auto* call = static_cast<Call*>(data);
   call->timed_out = true;
   g_cancellable_cancel(call->cancellable);
+  call->arm(kGraceMs, on_grace_over);
   return G_SOURCE_REMOVE;
 }
 
-void on_lookup_done(GObject*, GAsyncResult* result, gpointer data) {
+// ---- A Secret Service proxy that tells the call when the store shows a prompt ----
+//
+// A new or locked keyring answers with a prompt (a password dialog of the desktop): the call
+// then waits for the person, without a time limit, and its time limit starts again once the
+// prompt is closed.
+
+struct WatchedService {
+  SecretService parent;
+};
+struct WatchedServiceClass {
+  SecretServiceClass parent_class;
+};
+
+G_DEFINE_TYPE(WatchedService, watched_service, SECRET_TYPE_SERVICE)
+
+constexpr const char* kCallKey = "tessuro-call";
+
+struct PromptRelay {
+  Call* call;
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+};
+
+void on_prompt_closed(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PromptRelay> relay(static_cast<PromptRelay*>(data));
+  if (relay->call != nullptr && !relay->call->timed_out) {
+    relay->call->arm(static_cast<guint>(relay->call->timeout.count()), on_timeout);
+  }
+  relay->callback(source, result, relay->user_data);
+}
+
+void watched_prompt_async(SecretService* self, SecretPrompt* prompt,
+                          const GVariantType* return_type, GCancellable* cancellable,
+                          GAsyncReadyCallback callback, gpointer user_data) {
+  auto* call = static_cast<Call*>(g_object_get_data(G_OBJECT(self), kCallKey));
+  if (call != nullptr && !call->timed_out) {
+    call->prompted = true;
+    call->disarm();  // a person is asked: no time limit while the prompt is open
+  }
+  auto* relay = new PromptRelay{call, callback, user_data};
+  SECRET_SERVICE_CLASS(watched_service_parent_class)
+      ->prompt_async(self, prompt, return_type, cancellable, on_prompt_closed, relay);
+}
+
+void watched_service_class_init(WatchedServiceClass* klass) {
+  SECRET_SERVICE_CLASS(klass)->prompt_async = watched_prompt_async;
+}
+
+void watched_service_init(WatchedService*) {}
+
+// ---- Completions ----
+
+void on_service_open(GObject*, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<Call*>(data);
-  call->password = secret_password_lookup_finish(result, &call->error);
+  call->service = secret_service_open_finish(result, &call->error);
+  if (call->service == nullptr) {
+    call->done = true;
+    return;
+  }
+  g_object_set_data(G_OBJECT(call->service), kCallKey, call);
+  call->start(call->service);
+}
+
+void on_lookup_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  call->value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &call->error);
   call->done = true;
 }
 
-void on_clear_done(GObject*, GAsyncResult* result, gpointer data) {
+void on_clear_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<Call*>(data);
   // FALSE without an error means no entry matched, which is what a delete wants.
-  (void)secret_password_clear_finish(result, &call->error);
+  (void)secret_service_clear_finish(SECRET_SERVICE(source), result, &call->error);
   call->done = true;
 }
 
-void on_store_done(GObject*, GAsyncResult* result, gpointer data) {
+void on_store_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<Call*>(data);
-  (void)secret_password_store_finish(result, &call->error);
+  (void)secret_service_store_finish(SECRET_SERVICE(source), result, &call->error);
   call->done = true;
 }
 
-// Runs `start` (which begins one asynchronous call completing into `call`) on a private main
-// context and iterates it until the call completes. Returns false when the call had to be
-// abandoned; `call` is then leaked on purpose.
-template <class Start>
-bool run(Call* call, std::chrono::milliseconds timeout, Start start) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
-  g_source_set_callback(timer, on_timeout, call, nullptr);
-  g_source_attach(timer, context);
-  // After the cancellation a call normally completes at once with G_IO_ERROR_CANCELLED; give
-  // it a short grace period, then give up on it.
-  bool abandoned = false;
-  GSource* deadline = g_timeout_source_new(static_cast<guint>(timeout.count() + 2000));
-  g_source_set_callback(
-      deadline,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &abandoned, nullptr);
-  g_source_attach(deadline, context);
-
-  start();
-  while (!call->done && !abandoned) g_main_context_iteration(context, TRUE);
-
-  g_source_destroy(deadline);
-  g_source_unref(deadline);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+// Opens a service proxy of our own and runs `start` (which begins one asynchronous call
+// completing into `call`) on a private main context, iterating it until the call completes.
+// Returns false when the call had to be abandoned; `call` is then leaked on purpose.
+bool run(Call* call, std::chrono::milliseconds timeout, std::function<void(SecretService*)> start) {
+  call->context = g_main_context_new();
+  call->timeout = timeout;
+  call->start = std::move(start);
+  g_main_context_push_thread_default(call->context);
+  call->arm(static_cast<guint>(timeout.count()), on_timeout);
+  secret_service_open(watched_service_get_type(), nullptr, SECRET_SERVICE_NONE,
+                      call->cancellable, on_service_open, call);
+  while (!call->done && !call->abandoned) g_main_context_iteration(call->context, TRUE);
+  GMainContext* context = call->context;
+  const bool done = call->done;
+  if (done) call->disarm();
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  return call->done;
+  if (done) g_main_context_unref(context);
+  return done;
+}
+
+bool did_not_answer(const Call& call) {
+  if (!call.done) return true;
+  if (call.error == nullptr) return false;
+  // Only the time limit cancels a call; a cancellation it did not cause comes from the bus
+  // connection that an earlier silent call gave up on.
+  if (g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return call.timed_out || !call.prompted;
+  }
+  return g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
 }
 
 std::string error_text(const Call& call, std::chrono::milliseconds timeout) {
-  if (!call.done || (call.timed_out && call.error != nullptr &&
-                     g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
+  if (did_not_answer(call)) {
     return fmt::format(
         "Couldn't access platform secure storage: the Secret Service did not answer within {} "
         "seconds",
         timeout.count() / 1000);
+  }
+  if (call.prompted && g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return "Platform secure storage failure: the keychain's prompt was dismissed";
   }
   std::string message = call.error != nullptr ? call.error->message : "unknown error";
   if (call.error != nullptr && g_dbus_error_is_remote_error(call.error)) {
@@ -141,22 +239,32 @@ const std::string& service_name() {
   return kName;
 }
 
+// The attributes of one entry; the table owns copies of its strings.
+GHashTable* attributes_of(const std::string& account) {
+  return secret_attributes_build(&schema(), "service", service_name().c_str(), "account",
+                                 account.c_str(), nullptr);
+}
+
 }  // namespace
 
-tl::expected<std::optional<std::string>, std::string> lookup(std::string_view account,
-                                                             std::chrono::milliseconds timeout) {
+tl::expected<std::optional<std::string>, LookupFailure> lookup(std::string_view account,
+                                                               std::chrono::milliseconds timeout) {
   if (!usable_text(account)) return std::optional<std::string>{};
-  const std::string account_text(account);
+  GHashTable* attributes = attributes_of(std::string(account));
   auto* call = new Call;
-  const bool finished = run(call, timeout, [&] {
-    secret_password_lookup(&schema(), call->cancellable, on_lookup_done, call, "service",
-                           service_name().c_str(), "account", account_text.c_str(), nullptr);
+  const bool finished = run(call, timeout, [call, attributes](SecretService* service) {
+    secret_service_lookup(service, &schema(), attributes, call->cancellable, on_lookup_done, call);
   });
-  if (!finished) return tl::unexpected(error_text(*call, timeout));
+  g_hash_table_unref(attributes);
+  if (!finished) return tl::unexpected(LookupFailure{error_text(*call, timeout), true});
   std::unique_ptr<Call> owned(call);
-  if (call->error != nullptr) return tl::unexpected(error_text(*call, timeout));
-  if (call->password == nullptr) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(call->password));
+  if (call->error != nullptr) {
+    return tl::unexpected(LookupFailure{error_text(*call, timeout), did_not_answer(*call)});
+  }
+  if (call->value == nullptr) return std::optional<std::string>{};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(call->value, &length);
+  return std::optional<std::string>(std::string(bytes, length));
 }
 
 tl::expected<void, std::string> store(std::string_view account, std::string_view secret,
@@ -170,14 +278,17 @@ tl::expected<void, std::string> store(std::string_view account, std::string_view
         std::string("Platform secure storage failure: the key is not valid text"));
   }
   const std::string account_text(account);
-  const std::string secret_text(secret);
   const std::string label = fmt::format("Tessuro API key for {}", account_text);
+  GHashTable* attributes = attributes_of(account_text);
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   auto* call = new Call;
-  const bool finished = run(call, timeout, [&] {
-    secret_password_store(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(),
-                          call->cancellable, on_store_done, call, "service", service_name().c_str(),
-                          "account", account_text.c_str(), nullptr);
+  const bool finished = run(call, timeout, [call, attributes, value, &label](SecretService* s) {
+    secret_service_store(s, &schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                         call->cancellable, on_store_done, call);
   });
+  g_hash_table_unref(attributes);
+  secret_value_unref(value);
   if (!finished) return tl::unexpected(error_text(*call, timeout));
   std::unique_ptr<Call> owned(call);
   if (call->error != nullptr) return tl::unexpected(error_text(*call, timeout));
@@ -186,12 +297,12 @@ tl::expected<void, std::string> store(std::string_view account, std::string_view
 
 tl::expected<void, std::string> clear(std::string_view account, std::chrono::milliseconds timeout) {
   if (!usable_text(account)) return {};  // no entry can carry such an account
-  const std::string account_text(account);
+  GHashTable* attributes = attributes_of(std::string(account));
   auto* call = new Call;
-  const bool finished = run(call, timeout, [&] {
-    secret_password_clear(&schema(), call->cancellable, on_clear_done, call, "service",
-                          service_name().c_str(), "account", account_text.c_str(), nullptr);
+  const bool finished = run(call, timeout, [call, attributes](SecretService* service) {
+    secret_service_clear(service, &schema(), attributes, call->cancellable, on_clear_done, call);
   });
+  g_hash_table_unref(attributes);
   if (!finished) return tl::unexpected(error_text(*call, timeout));
   std::unique_ptr<Call> owned(call);
   if (call->error != nullptr) return tl::unexpected(error_text(*call, timeout));

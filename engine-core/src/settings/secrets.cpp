@@ -142,9 +142,21 @@ std::optional<std::string> get_api_key(const SecretStore& store, std::string_vie
     return trimmed_key(it->second);
   }
   if (provider.size() > kMaxAccountBytes) return std::nullopt;
+  if (key_store_unanswered(store)) return std::nullopt;
   auto secret = secret_service::lookup(provider);
+  if (!secret && secret.error().no_answer && store.unanswered) store.unanswered->store(true);
   if (!secret || !*secret || !is_valid_utf8(**secret)) return std::nullopt;
   return trimmed_key(**secret);
+}
+
+bool key_store_unanswered(const SecretStore& store) {
+  return store.unanswered && store.unanswered->load();
+}
+
+std::string key_store_unanswered_text(std::string_view provider) {
+  return fmt::format("The keychain did not answer within {} seconds, so the {} API key couldn't "
+                     "be read",
+                     secret_service::kLookupTimeout.count() / 1000, provider);
 }
 
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <tessuro/providers.hpp>
 #include <tessuro/secrets.hpp>
 
 #include "support/temp_dir.hpp"
@@ -119,10 +120,25 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
     std::exit(2);
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+  unsetenv("ELEVENLABS_API_KEY");
+  unsetenv("OPENAI_API_KEY");
   const auto looked = secret_service::lookup("openai", std::chrono::milliseconds(300));
+  bool ok = !looked && looked.error().no_answer &&
+            looked.error().text.find("did not answer") != std::string::npos;
+  if (!ok) std::fprintf(stderr, "lookup: %s\n", looked ? "answered" : looked.error().text.c_str());
+  // Through one store, the first silent lookup marks it, and a client then reports the
+  // silence, not a missing key.
+  const SecretStore store{"/unused/credentials.toml", false};
+  ok = ok && !get_api_key(store, "openai") && key_store_unanswered(store);
+  TranscribeConfig settings;
+  settings.provider = "elevenlabs";
+  const auto client = make_transcriber(settings, store);
+  ok = ok && !client &&
+       display(client.error()) ==
+           "The keychain did not answer within 5 seconds, so the elevenlabs API key couldn't be "
+           "read";
+  if (!client) std::fprintf(stderr, "client: %s\n", display(client.error()).c_str());
   ::unlink(socket_path.c_str());
-  const bool ok = !looked && looked.error().find("did not answer") != std::string::npos;
-  if (!ok) std::fprintf(stderr, "lookup: %s\n", looked ? "answered" : looked.error().c_str());
   std::exit(ok ? 0 : 1);
 }
 

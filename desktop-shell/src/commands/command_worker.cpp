@@ -1,0 +1,61 @@
+#include "commands/command_worker.hpp"
+
+#include <utility>
+
+namespace tessuro::shell {
+
+CommandWorker::CommandWorker() : thread_([this] { run(); }) {}
+
+CommandWorker::~CommandWorker() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void CommandWorker::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool CommandWorker::stop(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_one();
+  const bool ended = idle_.wait_for(lock, deadline, [this] { return finished_; });
+  lock.unlock();
+  if (!thread_.joinable()) return ended;
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  return ended;
+}
+
+void CommandWorker::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    // The task and what it holds (a responder) go before the next one starts.
+    task = nullptr;
+    lock.lock();
+  }
+  // Queued tasks stay where they are: their responders would answer a page that is going.
+  finished_ = true;
+  idle_.notify_all();
+}
+
+}  // namespace tessuro::shell

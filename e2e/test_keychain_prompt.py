@@ -1,0 +1,45 @@
+"""A save through the desktop's prompt for a new keyring: the person takes their time, the
+save waits for them and the window does not."""
+
+import json
+import os
+
+from harness import HERE, PYTHON, main, wait_for
+from test_keychain import KeychainCase
+
+
+class PromptingKeychainTests(KeychainCase):
+    # Longer than the time a save may take when nobody is asked.
+    HOLD = float(os.environ.get("TESSURO_E2E_PROMPT_SECONDS", "35"))
+
+    def setUp(self):
+        super().setUp()
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"])
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        self.record = os.path.join(self.tmp, "secrets.jsonl")
+        store = self.spawn([PYTHON, os.path.join(HERE, "fake_desktop.py"), "prompting-secrets",
+                            self.record, str(self.HOLD)])
+        self.assertEqual(store.stdout.readline().strip(), "ready")
+
+    def recorded(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_save_waits_for_the_person_at_the_new_keyring_prompt(self):
+        driver = self.start_driver()
+        self.send(driver, "set_key", "set_key", {"provider": "elevenlabs", "key": "el-key"})
+        wait_for(lambda: {"prompt": "shown"} in self.recorded(), 60,
+                 what=f"the prompt; calls so far: {self.recorded()}")
+        self.send(driver, "jobs", "jobs")
+        self.assertEqual(self.answer(driver, "jobs")["ok"], True)
+        saved = self.answer(driver, "set_key", timeout=self.HOLD + 60)
+        self.assertEqual(saved, {"ok": True, "value": None, "ms": saved["ms"]}, saved.get("error"))
+        self.assertIn({"prompt": "closed"}, self.recorded())
+        self.assertIn({"stored": "el-key"}, self.recorded())
+        print(f"save through a prompt held {self.HOLD:.0f} s: {saved['ms'] / 1000:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
