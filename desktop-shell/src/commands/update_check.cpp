@@ -164,7 +164,7 @@ std::string update_answer(const std::optional<UpdateInfo>& info) {
   nlohmann::ordered_json out;
   out["version"] = info->version;
   out["url"] = info->url;
-  return dump_compact(out);
+  return to_json_text(out);
 }
 
 }  // namespace tessuro::shell
