@@ -34,14 +34,6 @@ std::string depth_limit_text() {
 
 }  // namespace
 
-std::string to_json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string to_json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 BridgeRequest parse_bridge_request(std::string_view text) {
   bool too_deep = false;
   json request = parse_bounded(text, too_deep);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include <tessuro/json_text.hpp>
+
 namespace tessuro::shell {
 
 struct InvokeRequest {
@@ -36,9 +38,5 @@ BridgeRequest parse_bridge_request(std::string_view text);
 // turns into an error reply, so the page never receives something it cannot parse.
 std::string success_reply(std::string_view value_json);
 std::string error_reply(std::string_view text);
-
-// Compact JSON text for any value; invalid UTF-8 becomes U+FFFD instead of throwing.
-std::string to_json_text(const nlohmann::json& value);
-std::string to_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace tessuro::shell

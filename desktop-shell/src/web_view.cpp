@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <variant>
@@ -6,6 +5,7 @@
 #include <tessuro/version.hpp>
 
 #include "bridge_messages.hpp"
+#include "commands/update_check.hpp"
 #include "page_origin.hpp"
 #include "raw_names.hpp"
 #include "shell.hpp"
@@ -128,14 +128,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
 
 // "0.2.5" as its three numbers; a missing part counts as 0.
 void version_numbers(unsigned (&parts)[3]) {
-  const std::string_view text = kVersion;
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  for (unsigned& part : parts) {
-    part = 0;
-    auto [next, ec] = std::from_chars(at, end, part);
-    if (ec != std::errc()) break;
-    at = next < end && *next == '.' ? next + 1 : end;
+  const std::vector<std::uint64_t> pieces = version_pieces(kVersion);
+  for (std::size_t i = 0; i < 3; ++i) {
+    parts[i] = i < pieces.size() ? static_cast<unsigned>(pieces[i]) : 0;
   }
 }
 

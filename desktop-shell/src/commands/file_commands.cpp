@@ -1,10 +1,10 @@
 // The file and link commands: reveal, open_file, open_url, save_copy. None touches the engine.
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <tessuro/errors.hpp>
 
 #include "commands/command_bodies.hpp"
 
@@ -16,10 +16,8 @@ namespace {
 
 constexpr std::string_view kHttpsPrefix = "https://";
 
-// The system's message for an error code, as the page shows it.
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+// The system's message for an error code, as the page shows it: the engine's text for it.
+std::string os_error_text(const std::error_code& ec) { return display(io_error(ec)); }
 
 bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;

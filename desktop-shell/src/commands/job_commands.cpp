@@ -59,7 +59,7 @@ Answer jobs_command(CommandContext& context, const Arguments&) {
   auto list = nlohmann::ordered_json::array();
   for (Job& job : list_jobs(*context.engine))
     list.push_back(to_json_value(job_view(std::move(job))));
-  return Answer::value(dump_compact(list));
+  return Answer::value(to_json_text(list));
 }
 
 Answer retry_command(CommandContext& context, const Arguments& args) {
@@ -88,7 +88,7 @@ Answer subtitles_command(CommandContext& context, const Arguments&) {
   for (LibraryItem& item : list_library(*context.engine)) {
     list.push_back(to_json_value(subtitle_view(std::move(item))));
   }
-  return Answer::value(dump_compact(list));
+  return Answer::value(to_json_text(list));
 }
 
 }  // namespace tessuro::shell

@@ -47,22 +47,22 @@ Answer providers_command(CommandContext& context, const Arguments&) {
     view["translateModel"] = row.translate_model.value_or("");
     list.push_back(std::move(view));
   }
-  return Answer::value(dump_compact(list));
+  return Answer::value(to_json_text(list));
 }
 
 Answer readiness_command(CommandContext& context, const Arguments&) {
   const SecretStore store = secret_store(context.engine->dirs().config);
   Result<Config> config = load_config(context.engine->dirs());
-  if (!config) return Answer::value(dump_compact(not_ready(config.error())));
+  if (!config) return Answer::value(to_json_text(not_ready(config.error())));
   if (auto transcriber = make_transcriber(config->transcribe, store); !transcriber) {
-    return Answer::value(dump_compact(not_ready(transcriber.error())));
+    return Answer::value(to_json_text(not_ready(transcriber.error())));
   }
   if (config->translate.provider != "none") {
     if (auto translator = make_translator(config->translate, store); !translator) {
-      return Answer::value(dump_compact(not_ready(translator.error())));
+      return Answer::value(to_json_text(not_ready(translator.error())));
     }
   }
-  return Answer::value(dump_compact(readiness(true, std::nullopt, "")));
+  return Answer::value(to_json_text(readiness(true, std::nullopt, "")));
 }
 
 }  // namespace tessuro::shell

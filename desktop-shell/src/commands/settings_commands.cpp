@@ -56,7 +56,7 @@ Answer settings_command(CommandContext& context, const Arguments&) {
   out["customUrl"] = !config->transcribe.base_url.empty() ? config->transcribe.base_url
                                                           : config->translate.base_url;
   out["keepOriginal"] = config->output.keep_original;
-  return Answer::value(dump_compact(out));
+  return Answer::value(to_json_text(out));
 }
 
 Answer save_settings_command(CommandContext& context, const Arguments& args) {
@@ -108,7 +108,7 @@ Answer watched_folders_command(CommandContext& context, const Arguments&) {
       list.push_back(std::move(row));
     }
   }
-  return Answer::value(dump_compact(list));
+  return Answer::value(to_json_text(list));
 }
 
 Answer set_watched_folders_command(CommandContext& context, const Arguments& args) {

@@ -20,34 +20,6 @@ namespace tessuro::shell {
 
 namespace {
 
-// Deeper than any release feed; the strict reader keeps the whole tree, and a tree nested
-// without bound would exhaust the stack when it is freed.
-constexpr std::size_t kMaxDepth = 64;
-
-// Whether the JSON text nests arrays and objects no deeper than `limit`. Brackets inside
-// strings do not count; malformed text is left for the reader to refuse.
-bool depth_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> piece_number(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
@@ -109,7 +81,7 @@ bool is_newer_version(std::string_view latest, std::string_view current) {
 }
 
 std::optional<std::string> release_tag(std::string_view body) {
-  if (!depth_within(body, kMaxDepth)) return std::nullopt;
+  // The strict reader bounds the nesting (kMaxJsonDepth), so a deep feed is refused.
   const std::optional<JsonNode> root = parse_strict_json(body);
   if (!root || !root->is_object()) return std::nullopt;
   const JsonNode* tag = unique_member(*root, "tag_name");
@@ -164,7 +136,7 @@ std::string update_answer(const std::optional<UpdateInfo>& info) {
   nlohmann::ordered_json out;
   out["version"] = info->version;
   out["url"] = info->url;
-  return dump_compact(out);
+  return to_json_text(out);
 }
 
 }  // namespace tessuro::shell

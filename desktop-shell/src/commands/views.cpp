@@ -2,16 +2,11 @@
 
 #include <cmath>
 
+#include <tessuro/overloaded.hpp>
+
 namespace tessuro::shell {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 nlohmann::ordered_json number_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;
@@ -113,10 +108,6 @@ nlohmann::ordered_json to_json_value(const SubtitleView& view) {
   out["createdAt"] = view.created_at;
   out["durationSecs"] = number_or_null(view.duration_secs);
   return out;
-}
-
-std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace tessuro::shell

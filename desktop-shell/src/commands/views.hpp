@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include <tessuro/json_text.hpp>
+
 #include "commands/engine_api.hpp"
 
 namespace tessuro::shell {
@@ -56,14 +58,11 @@ SubtitleView subtitle_view(LibraryItem item);
 nlohmann::ordered_json to_json_value(const JobView& view);
 nlohmann::ordered_json to_json_value(const SubtitleView& view);
 
-// Compact JSON text of any value built here; invalid UTF-8 never throws (replaced).
-std::string dump_compact(const nlohmann::ordered_json& value);
-
 inline std::string to_json(const JobView& view) {
-  return dump_compact(to_json_value(view));
+  return to_json_text(to_json_value(view));
 }
 inline std::string to_json(const SubtitleView& view) {
-  return dump_compact(to_json_value(view));
+  return to_json_text(to_json_value(view));
 }
 
 }  // namespace tessuro::shell

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <tessuro/overloaded.hpp>
+
 namespace tessuro::shell::test {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string status_word(const JobStatus& status) {
   return std::visit(Overloaded{

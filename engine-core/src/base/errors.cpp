@@ -3,19 +3,13 @@
 #include <cstring>
 
 #include <tessuro/errors.hpp>
+#include <tessuro/overloaded.hpp>
 
 #include "base/ascii.hpp"
 
 namespace tessuro {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string os_message(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {

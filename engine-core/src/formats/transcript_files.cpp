@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tessuro/json_text.hpp>
 #include <tessuro/strict_json.hpp>
 
 #include "base/atomic_write.hpp"
@@ -15,14 +16,6 @@ namespace {
 constexpr std::size_t kMaxWorkFileBytes = 64 << 20;
 
 using ordered_json = nlohmann::ordered_json;
-
-// Compact, non-ASCII kept as UTF-8; nlohmann escapes exactly ", \, \b \t \n \f \r and the
-// other control characters as \u00xx. Invalid UTF-8 (never expected) becomes U+FFFD rather
-// than an exception.
-std::string dump_compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 
 std::optional<Cue> cue_from(const JsonNode& node) {
   const auto fields = record_fields(node, {"start_ms", "end_ms", "text"});
@@ -58,7 +51,7 @@ std::string transcript_json(const Transcript& transcript) {
   ordered_json root = ordered_json::object();
   root["transcriber"] = transcript.transcriber;
   root["cues"] = std::move(cues);
-  return dump_compact(root);
+  return to_json_text(root);
 }
 
 std::string checkpoint_json(const Checkpoint& checkpoint) {
@@ -67,7 +60,7 @@ std::string checkpoint_json(const Checkpoint& checkpoint) {
   ordered_json root = ordered_json::object();
   root["signature"] = checkpoint.signature;
   root["chunks"] = std::move(chunks);
-  return dump_compact(root);
+  return to_json_text(root);
 }
 
 std::optional<Transcript> parse_transcript(std::string_view json) {

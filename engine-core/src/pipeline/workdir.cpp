@@ -8,6 +8,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include <tessuro/json_text.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/strict_json.hpp>
 #include <tessuro/utf8.hpp>
@@ -76,7 +77,7 @@ std::string manifest_json(const Manifest& manifest) {
   root["size"] = manifest.size;
   root["modified_ms"] = manifest.modified_ms;
   root["language"] = manifest.language;
-  return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return to_json_text(root);
 }
 
 std::optional<Manifest> parse_manifest(std::string_view json) {

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <tessuro/overloaded.hpp>
+
 #include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
 #include "support/temp_dir.hpp"
@@ -15,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string status_text(const JobStatus& status) {
   return std::visit(Overloaded{

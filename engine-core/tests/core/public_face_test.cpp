@@ -14,7 +14,9 @@
 #include <tessuro/job.hpp>
 #include <tessuro/job_queue.hpp>
 #include <tessuro/job_worker.hpp>
+#include <tessuro/json_text.hpp>
 #include <tessuro/library.hpp>
+#include <tessuro/overloaded.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/providers.hpp>
 #include <tessuro/prune_jobs.hpp>

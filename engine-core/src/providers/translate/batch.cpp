@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include <tessuro/json_text.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/sha256.hpp"
@@ -85,7 +86,7 @@ std::string batch_user_message(std::span<const std::string> texts) {
     cues.push_back({{"index", i + 1}, {"text", texts[i]}});
   }
   const nlohmann::json message = {{"cues", std::move(cues)}};
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return to_json_text(message);
 }
 
 Result<std::vector<std::string>> translate_batch(const Translator& translator,

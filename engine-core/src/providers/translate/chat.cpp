@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tessuro/json_text.hpp>
 #include <tessuro/trim.hpp>
 
 namespace tessuro {
@@ -33,7 +34,7 @@ std::string ChatTranslator::request_body(std::string_view system, std::string_vi
       {"stream", false},
   };
   if (reasoning_effort_) body["reasoning_effort"] = *reasoning_effort_;
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return to_json_text(body);
 }
 
 Result<std::string> ChatTranslator::translate(std::string_view system, std::string_view user,

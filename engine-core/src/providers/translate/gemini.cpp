@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <tessuro/json_text.hpp>
+
 namespace tessuro {
 
 nlohmann::json gemini_safety_settings() {
@@ -74,7 +76,7 @@ Result<std::string> gemini_generate(std::string_view base_url, std::string_view 
   request.headers.emplace_back("Content-Type", "application/json");
   // Written once; every retry resends these bytes. Invalid UTF-8 in a text is replaced rather
   // than thrown on.
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = to_json_text(body);
   // Named "Gemini", not the catalog's "Google Gemini", and with no identifier: a refused key
   // here names no provider to store a key for.
   const std::string reply = TRY(send_with_retry(request, kGeminiName, stop, sleeper));
