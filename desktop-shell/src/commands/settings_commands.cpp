@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <tessuro/config.hpp>
+#include <tessuro/engine_watch.hpp>
+#include <tessuro/errors.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/path_compare.hpp>
+#include <tessuro/secrets.hpp>
+#include <tessuro/trim.hpp>
+
 #include "commands/command_bodies.hpp"
 #include "commands/views.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <tessuro/utf8.hpp>
+
 namespace tessuro::shell {
 
 namespace {

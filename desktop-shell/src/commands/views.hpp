@@ -9,7 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "commands/engine_api.hpp"
+#include <tessuro/job.hpp>
+#include <tessuro/library.hpp>
+#include <tessuro/stage.hpp>
 
 namespace tessuro::shell {
 
