@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "commands/engine_api.hpp"
+#include <tessuro/engine.hpp>
+
 #include "commands/platform.hpp"
 #include "commands/update_check.hpp"
 

@@ -1,5 +1,9 @@
 #include "commands/event_forwarder.hpp"
 
+#include <tessuro/filters.hpp>
+#include <tessuro/job.hpp>
+#include <tessuro/utf8.hpp>
+
 #include "commands/views.hpp"
 
 namespace tessuro::shell {

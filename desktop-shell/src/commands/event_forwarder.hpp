@@ -11,7 +11,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "commands/engine_api.hpp"
+#include <tessuro/job.hpp>
+
 #include "commands/platform.hpp"
 
 namespace tessuro::shell {

@@ -5,6 +5,11 @@
 #include <system_error>
 #include <vector>
 
+#include <tessuro/engine.hpp>
+#include <tessuro/errors.hpp>
+#include <tessuro/filters.hpp>
+#include <tessuro/job_queue.hpp>
+
 #include "commands/command_bodies.hpp"
 #include "commands/views.hpp"
 

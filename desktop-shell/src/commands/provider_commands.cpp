@@ -1,6 +1,12 @@
 // The provider list and the readiness check. Neither sends anything: building a client only
 // reads the catalog, the settings and the key store. Both run on the command worker.
 
+#include <tessuro/catalog.hpp>
+#include <tessuro/config.hpp>
+#include <tessuro/errors.hpp>
+#include <tessuro/providers.hpp>
+#include <tessuro/secrets.hpp>
+
 #include "commands/command_bodies.hpp"
 #include "commands/views.hpp"
 

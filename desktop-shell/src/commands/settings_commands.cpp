@@ -3,8 +3,20 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include <tessuro/config.hpp>
+#include <tessuro/engine_watch.hpp>
+#include <tessuro/errors.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/path_compare.hpp>
+#include <tessuro/secrets.hpp>
+#include <tessuro/trim.hpp>
 
 #include "commands/command_bodies.hpp"
 #include "commands/views.hpp"
@@ -13,26 +25,105 @@ namespace tessuro::shell {
 
 namespace {
 
-constexpr std::array<RecordMember, 9> kPreferences = {{
-    {"transcribeProvider", MemberType::String},
-    {"transcribeModel", MemberType::String},
-    {"language", MemberType::String},
-    {"translateProvider", MemberType::String},
-    {"translateModel", MemberType::String},
-    {"targetLanguage", MemberType::String},
-    {"fallbackProvider", MemberType::String},
-    {"customUrl", MemberType::String},
-    {"keepOriginal", MemberType::Boolean},
-}};
+// One member of a page record: its key and JSON type (as the argument reader checks them), how
+// its value is taken from the settings for the page and how the page's value is put back.
+template <class Record>
+struct PageField {
+  RecordMember member;
+  nlohmann::ordered_json (*get)(const Record&);
+  void (*set)(Record&, const nlohmann::json&);
+};
 
-constexpr std::array<RecordMember, 3> kWatchedFolder = {{
-    {"path", MemberType::String},
-    {"includeExisting", MemberType::Boolean},
-    {"javOnly", MemberType::Boolean},
-}};
+template <class Member>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
 
-std::string text_member(const nlohmann::json& record, const char* key) {
-  return record.at(key).get<std::string>();
+// The row of the member reached through `first`, then `rest`, under `key`: a text, a path
+// (as UTF-8 text) or a flag.
+template <auto first, auto... rest>
+constexpr auto field(std::string_view key) {
+  using R = typename MemberOf<decltype(first)>::Record;
+  using T = std::remove_cvref_t<decltype(((std::declval<R&>().*first).*....*rest))>;
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> ||
+                std::is_same_v<T, bool>);
+  constexpr MemberType type = std::is_same_v<T, bool> ? MemberType::Boolean : MemberType::String;
+  return PageField<R>{{key, type},
+                      [](const R& record) -> nlohmann::ordered_json {
+                        const T& value = ((record.*first).*....*rest);
+                        if constexpr (std::is_same_v<T, std::filesystem::path>) {
+                          return path_text(value);
+                        } else {
+                          return value;
+                        }
+                      },
+                      [](R& record, const nlohmann::json& value) {
+                        if constexpr (std::is_same_v<T, bool>) {
+                          ((record.*first).*....*rest) = value.get<bool>();
+                        } else {
+                          ((record.*first).*....*rest) = value.get<std::string>();
+                        }
+                      }};
+}
+
+using C = Config;
+constexpr PageField<C> kPreferences[] = {
+    field<&C::transcribe, &TranscribeConfig::provider>("transcribeProvider"),
+    field<&C::transcribe, &TranscribeConfig::model>("transcribeModel"),
+    field<&C::transcribe, &TranscribeConfig::language>("language"),
+    field<&C::translate, &TranslateConfig::provider>("translateProvider"),
+    field<&C::translate, &TranslateConfig::model>("translateModel"),
+    field<&C::translate, &TranslateConfig::target_language>("targetLanguage"),
+    field<&C::translate, &TranslateConfig::fallback>("fallbackProvider"),
+    // One address for both services: shown from whichever has one, saved to both.
+    {{"customUrl", MemberType::String},
+     [](const C& config) -> nlohmann::ordered_json {
+       return !config.transcribe.base_url.empty() ? config.transcribe.base_url
+                                                  : config.translate.base_url;
+     },
+     [](C& config, const nlohmann::json& value) {
+       config.transcribe.base_url = value.get<std::string>();
+       config.translate.base_url = config.transcribe.base_url;
+     }},
+    field<&C::output, &OutputConfig::keep_original>("keepOriginal"),
+};
+
+// The page's own members of a watched folder; `recursive` and `added_at` are kept from the file.
+using WF = WatchFolder;
+constexpr PageField<WF> kWatchedFolder[] = {
+    field<&WF::path>("path"),
+    field<&WF::backfill>("includeExisting"),
+    field<&WF::jav_only>("javOnly"),
+};
+
+// The keys and types of a table, for the argument reader.
+template <class Record, std::size_t N>
+constexpr std::array<RecordMember, N> shape_of(const PageField<Record> (&fields)[N]) {
+  std::array<RecordMember, N> shape{};
+  for (std::size_t i = 0; i < N; ++i) shape[i] = fields[i].member;
+  return shape;
+}
+constexpr auto kPreferencesShape = shape_of(kPreferences);
+constexpr auto kWatchedFolderShape = shape_of(kWatchedFolder);
+
+template <class Record, std::size_t N>
+nlohmann::ordered_json page_record(const PageField<Record> (&fields)[N], const Record& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const PageField<Record>& field : fields) {
+    out[std::string(field.member.first)] = field.get(record);
+  }
+  return out;
+}
+
+// `page` has passed the argument reader with the table's shape: every key is there, typed.
+template <class Record, std::size_t N>
+void take_page_record(const PageField<Record> (&fields)[N], const nlohmann::json& page,
+                      Record& record) {
+  for (const PageField<Record>& field : fields) {
+    field.set(record, page.at(std::string(field.member.first)));
+  }
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
@@ -45,35 +136,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
 Answer settings_command(CommandContext& context, const Arguments&) {
   Result<Config> config = load_config(context.engine->dirs());
   if (!config) return Answer::error(display(config.error()));
-  nlohmann::ordered_json out;
-  out["transcribeProvider"] = config->transcribe.provider;
-  out["transcribeModel"] = config->transcribe.model;
-  out["language"] = config->transcribe.language;
-  out["translateProvider"] = config->translate.provider;
-  out["translateModel"] = config->translate.model;
-  out["targetLanguage"] = config->translate.target_language;
-  out["fallbackProvider"] = config->translate.fallback;
-  out["customUrl"] = !config->transcribe.base_url.empty() ? config->transcribe.base_url
-                                                          : config->translate.base_url;
-  out["keepOriginal"] = config->output.keep_original;
-  return Answer::value(to_json_text(out));
+  return Answer::value(to_json_text(page_record(kPreferences, *config)));
 }
 
 Answer save_settings_command(CommandContext& context, const Arguments& args) {
-  TESSURO_ARG(record, args.record("settings", kPreferences));
+  TESSURO_ARG(record, args.record("settings", kPreferencesShape));
   Result<Config> config = load_config(context.engine->dirs());
   if (!config) return Answer::error(display(config.error()));
-  config->transcribe.provider = text_member(*record, "transcribeProvider");
-  config->transcribe.model = text_member(*record, "transcribeModel");
-  config->transcribe.language = text_member(*record, "language");
-  config->translate.provider = text_member(*record, "translateProvider");
-  config->translate.model = text_member(*record, "translateModel");
-  config->translate.target_language = text_member(*record, "targetLanguage");
-  config->translate.fallback = text_member(*record, "fallbackProvider");
-  const std::string custom_url = text_member(*record, "customUrl");
-  config->transcribe.base_url = custom_url;
-  config->translate.base_url = custom_url;
-  config->output.keep_original = record->at("keepOriginal").get<bool>();
+  take_page_record(kPreferences, *record, *config);
   if (Status saved = apply_config(context.engine, *config); !saved) {
     return Answer::error(display(saved.error()));
   }
@@ -101,18 +171,14 @@ Answer watched_folders_command(CommandContext& context, const Arguments&) {
   // The page shows an empty list for a settings file it cannot read; `settings` says why.
   if (Result<Config> config = load_config(context.engine->dirs()); config) {
     for (const WatchFolder& folder : config->watch) {
-      nlohmann::ordered_json row;
-      row["path"] = path_text(folder.path);
-      row["includeExisting"] = folder.backfill;
-      row["javOnly"] = folder.jav_only;
-      list.push_back(std::move(row));
+      list.push_back(page_record(kWatchedFolder, folder));
     }
   }
   return Answer::value(to_json_text(list));
 }
 
 Answer set_watched_folders_command(CommandContext& context, const Arguments& args) {
-  TESSURO_ARG(folders, args.records("folders", kWatchedFolder));
+  TESSURO_ARG(folders, args.records("folders", kWatchedFolderShape));
   Result<Config> config = load_config(context.engine->dirs());
   if (!config) return Answer::error(display(config.error()));
   const std::uint64_t now = unix_seconds(context.clock.now());
@@ -120,9 +186,7 @@ Answer set_watched_folders_command(CommandContext& context, const Arguments& arg
   watch.reserve(folders.size());
   for (const nlohmann::json* record : folders) {
     WatchFolder folder;
-    folder.path = text_member(*record, "path");
-    folder.backfill = record->at("includeExisting").get<bool>();
-    folder.jav_only = record->at("javOnly").get<bool>();
+    take_page_record(kWatchedFolder, *record, folder);
     folder.recursive = true;
     folder.added_at = now;
     for (const WatchFolder& old : config->watch) {

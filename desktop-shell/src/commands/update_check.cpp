@@ -6,7 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/engine_api.hpp"
+#include <tessuro/fatal.hpp>
+#include <tessuro/strict_json.hpp>
+#include <tessuro/version.hpp>
+
 #include "commands/views.hpp"
 
 #ifndef TESSURO_UPDATE_FEED_URL

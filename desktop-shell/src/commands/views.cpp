@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <tessuro/overloaded.hpp>
+#include <tessuro/utf8.hpp>
 
 namespace tessuro::shell {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <variant>
 
+#include <tessuro/job.hpp>
 #include <tessuro/json_text.hpp>
-
-#include "commands/engine_api.hpp"
+#include <tessuro/library.hpp>
+#include <tessuro/stage.hpp>
 
 namespace tessuro::shell {
 

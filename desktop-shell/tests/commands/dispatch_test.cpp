@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <tessuro/job_queue.hpp>
+
 #include "commands/command_worker.hpp"
 #include "fakes.hpp"
 #include "fakes/fake_server.hpp"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tessuro/job_queue.hpp>
+
 #include "core/job_queue.hpp"
 #include "fakes.hpp"
 

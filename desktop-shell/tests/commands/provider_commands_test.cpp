@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tessuro/secrets.hpp>
+
 #include "fakes.hpp"
 
 namespace tessuro::shell::test {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tessuro/config.hpp>
+#include <tessuro/job_queue.hpp>
+#include <tessuro/secrets.hpp>
+
 #include "core/job_queue.hpp"
 #include "fakes.hpp"
 

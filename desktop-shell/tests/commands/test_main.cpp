@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/engine_api.hpp"
+#include <tessuro/catalog.hpp>
+#include <tessuro/providers.hpp>
+#include <tessuro/secrets.hpp>
+
 
 int main(int argc, char** argv) {
   // Before any thread starts: setenv is not thread-safe.

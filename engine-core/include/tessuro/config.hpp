@@ -75,11 +75,4 @@ Result<Config> load_config(const DataDirs& dirs);
 // UTF-8, a count above the largest TOML integer; nothing is written) or Io.
 Status save_config(const DataDirs& dirs, const Config& config);
 
-// Parses TOML text as a Config (no default filling); the error is the reader's text.
-// Exposed for tests.
-tl::expected<Config, std::string> parse_config(std::string_view toml_text);
-
-// The file text save_config writes, or a Settings error. Exposed for tests.
-Result<std::string> format_config(const Config& config);
-
 }  // namespace tessuro

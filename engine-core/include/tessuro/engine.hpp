@@ -30,8 +30,6 @@ using EventSink = std::function<void(EngineEvent)>;
 // The engine's own parts: its lock, the state it guards and the worker's wake-up signal. Only
 // the engine library sees them (src/core/engine_state.hpp); a front end uses the functions below.
 struct EngineCore;
-class JobSignal;
-class LockedState;
 
 class Engine {
  public:
@@ -49,12 +47,9 @@ class Engine {
   // Sends one event. Only ever call this without the lock held.
   void send(EngineEvent event) const;
 
-  // For the engine library only: their types are complete in src/core/engine_state.hpp.
-  JobSignal& job_signal();
-  LockedState lock();
-  EngineCore& core() { return *core_; }
-
  private:
+  friend EngineCore& engine_core(Engine& engine);
+
   const DataDirs dirs_;
   const std::optional<std::filesystem::path> media_tools_dir_;
   const EventSink events_;

@@ -47,15 +47,6 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-// The cancellation handle of a job in progress. Occupied while `token` is present; `id` means
-// nothing otherwise. Cancelling any copy of a stop_source cancels them all.
-struct JobSlot {
-  std::uint64_t id = 0;
-  std::optional<std::stop_source> token;
-
-  bool occupied() const { return token.has_value(); }
-};
-
 namespace events {
 
 struct JobChanged {

@@ -48,12 +48,4 @@ std::string key_store_unanswered_text(std::string_view provider);
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key);
 Status delete_api_key(const SecretStore& store, std::string_view provider);
 
-// Entries of a credentials file, ordered by identifier; anything unreadable gives none.
-std::map<std::string, std::string> read_credentials_file(const std::filesystem::path& path);
-
-// Rewrites a credentials file whole (one `id = "key"` line per entry, sorted), mode 0600.
-// Errors: Settings when a text cannot be written as TOML, Io from the write.
-Status write_credentials_file(const std::filesystem::path& path,
-                              const std::map<std::string, std::string>& table);
-
 }  // namespace tessuro

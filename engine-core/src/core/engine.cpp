@@ -7,6 +7,7 @@
 #include <tessuro/fatal.hpp>
 
 #include "core/engine_state.hpp"
+#include "core/library_store.hpp"
 
 namespace tessuro {
 
@@ -35,9 +36,9 @@ bool JobSignal::wait(std::stop_token stop) {
 
 LockedState::LockedState(Engine& engine)
     : engine_(engine),
-      state_(&engine.core().state),
+      state_(&engine_core(engine).state),
       exceptions_at_entry_(std::uncaught_exceptions()) {
-  EngineCore& core = engine.core();
+  EngineCore& core = engine_core(engine);
   if (core.owner.load() == std::this_thread::get_id()) fatal("engine lock taken twice");
   lock_ = std::unique_lock(core.mutex);
   if (core.poisoned.load()) fatal("engine state used after a failure while it was locked");
@@ -45,7 +46,7 @@ LockedState::LockedState(Engine& engine)
 }
 
 LockedState::~LockedState() {
-  EngineCore& core = engine_.core();
+  EngineCore& core = engine_core(engine_);
   const bool unwinding = std::uncaught_exceptions() > exceptions_at_entry_;
   if (unwinding) core.poisoned.store(true);
   core.owner.store(std::thread::id{});
@@ -66,9 +67,9 @@ Engine::Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_d
 
 Engine::~Engine() = default;
 
-JobSignal& Engine::job_signal() { return core_->job_signal; }
+EngineCore& engine_core(Engine& engine) { return *engine.core_; }
 
-LockedState Engine::lock() { return LockedState(*this); }
+LockedState lock_engine(Engine& engine) { return LockedState(engine); }
 
 void Engine::send(EngineEvent event) const {
   if (core_->owner.load() == std::this_thread::get_id()) {
@@ -82,7 +83,7 @@ void Engine::send(EngineEvent event) const {
 Status forget_item(Engine& engine, std::string_view id) {
   Status saved;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     saved = remove_item(state->library, id);
   }
   if (saved) engine.send(events::LibraryChanged{});
@@ -92,7 +93,7 @@ Status forget_item(Engine& engine, std::string_view id) {
 std::vector<LibraryItem> list_library(Engine& engine) {
   Library copy;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     copy.items = state->library.items;
   }
   // Outside the lock: a subtitle file on a stalled mount must not hold up the engine.

@@ -16,7 +16,7 @@ Result<JobContext> job_context(Engine& engine) {
                      secret_store(engine.dirs().config)};
   context.recorded_elsewhere = [&engine](const std::filesystem::path& srt,
                                          const std::filesystem::path& video) {
-    const LockedState state = engine.lock();
+    const LockedState state = lock_engine(engine);
     return std::any_of(
         state->library.items.begin(), state->library.items.end(), [&](const LibraryItem& item) {
           return paths_equal(item.srt_path, srt) && !paths_equal(item.video_path, video);

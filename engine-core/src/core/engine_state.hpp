@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -31,6 +32,15 @@ class JobSignal {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool permit_ = false;
+};
+
+// The cancellation handle of a job in progress. Occupied while `token` is present; `id` means
+// nothing otherwise. Cancelling any copy of a stop_source cancels them all.
+struct JobSlot {
+  std::uint64_t id = 0;
+  std::optional<std::stop_source> token;
+
+  bool occupied() const { return token.has_value(); }
 };
 
 // The watched-folder machinery; defined with the watched-folder service.
@@ -61,7 +71,7 @@ class LockedState {
   EngineState* operator->() const { return state_; }
 
  private:
-  friend class Engine;
+  friend LockedState lock_engine(Engine& engine);
   explicit LockedState(Engine& engine);
 
   Engine& engine_;
@@ -86,5 +96,11 @@ struct EngineCore {
   std::condition_variable worker_ended;
   int workers_running = 0;
 };
+
+// The engine's own parts behind its public face; only the engine library calls these.
+EngineCore& engine_core(Engine& engine);
+inline JobSignal& job_signal(Engine& engine) { return engine_core(engine).job_signal; }
+// Takes the engine lock for the caller's scope.
+LockedState lock_engine(Engine& engine);
 
 }  // namespace tessuro

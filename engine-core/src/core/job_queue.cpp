@@ -7,6 +7,7 @@
 #include <tessuro/path_compare.hpp>
 
 #include "core/engine_state.hpp"
+#include "core/library_store.hpp"
 
 namespace tessuro {
 
@@ -46,7 +47,7 @@ std::uint64_t enqueue(Engine& engine, const fs::path& video, bool replace, bool 
   std::optional<Job> changed;
   std::uint64_t id = 0;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     auto& jobs = state->jobs;
     auto found = std::find_if(jobs.begin(), jobs.end(),
                               [&](const Job& job) { return paths_equal(job.video_path, path); });
@@ -63,12 +64,12 @@ std::uint64_t enqueue(Engine& engine, const fs::path& video, bool replace, bool 
     }
   }
   engine.send(events::JobChanged{std::move(*changed)});
-  engine.job_signal().notify();
+  job_signal(engine).notify();
   return id;
 }
 
 std::vector<Job> list_jobs(Engine& engine) {
-  LockedState state = engine.lock();
+  LockedState state = lock_engine(engine);
   return state->jobs;
 }
 
@@ -77,7 +78,7 @@ void retry_job(Engine& engine, std::uint64_t id, bool replace) {
   // video (one that did not exist when it was queued), so a lookup by path would miss it.
   std::optional<Job> changed;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     auto& jobs = state->jobs;
     const auto found =
         std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
@@ -87,13 +88,13 @@ void retry_job(Engine& engine, std::uint64_t id, bool replace) {
     changed = *found;
   }
   engine.send(events::JobChanged{std::move(*changed)});
-  engine.job_signal().notify();
+  job_signal(engine).notify();
 }
 
 void cancel_job(Engine& engine, std::uint64_t id) {
   bool removed = false;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     if (state->ahead.occupied() && state->ahead.id == id) state->ahead.token->request_stop();
     if (state->current.occupied() && state->current.id == id) {
       // The pipeline notices and hands the job back through finish_job.
@@ -108,7 +109,7 @@ void cancel_job(Engine& engine, std::uint64_t id) {
 void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
   std::optional<Job> changed;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     auto& jobs = state->jobs;
     const auto found =
         std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
@@ -126,7 +127,7 @@ bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
   {
     // One lock from the empty slot to the job's new state: an enqueue of the same video in
     // between would otherwise meet a job still shown as working and be dropped.
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     state->current = JobSlot{};
     std::optional<EngineError> failure;
     if (result) {
@@ -168,7 +169,7 @@ bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
 // ---- Worker ----
 
 std::optional<TakenJobs> take_jobs(Engine& engine) {
-  LockedState state = engine.lock();
+  LockedState state = lock_engine(engine);
   const auto is_queued = [](const Job& job) {
     return std::holds_alternative<job_status::Queued>(job.status);
   };
@@ -192,7 +193,7 @@ std::optional<TakenJobs> take_jobs(Engine& engine) {
 std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working shown) {
   std::optional<TakenJobs> taken;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     JobSlot handed = std::exchange(state->ahead, JobSlot{});
     if (!handed.occupied() || handed.token->stop_requested()) return std::nullopt;
     auto& jobs = state->jobs;
@@ -217,7 +218,7 @@ std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working sho
 }
 
 void clear_ahead(Engine& engine) {
-  LockedState state = engine.lock();
+  LockedState state = lock_engine(engine);
   state->ahead = JobSlot{};
 }
 

@@ -47,7 +47,7 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
     const fs::path beside = path_with_extension(job.video_path, "srt");
     bool recorded = false;
     {
-      LockedState state = engine.lock();
+      LockedState state = lock_engine(engine);
       for (const LibraryItem& item : state->library.items) {
         if (paths_equal(item.video_path, job.video_path) && paths_equal(item.srt_path, beside)) {
           recorded = true;
@@ -222,7 +222,7 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     }
     if (!taken) taken = take_jobs(*engine);
     if (!taken) {
-      if (!engine->job_signal().wait(stop)) break;
+      if (!job_signal(*engine).wait(stop)) break;
       continue;
     }
     // Stopping the worker cancels what it holds, so it never waits on a job's requests.
@@ -301,12 +301,12 @@ void count_worker(EngineCore& core) {
 }  // namespace
 
 std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps) {
-  EngineCore& core = engine->core();
+  EngineCore& core = engine_core(*engine);
   count_worker(core);
   try {
     return std::jthread(
         [engine = std::move(engine), steps = std::move(steps)](std::stop_token stop) {
-          const WorkerEnded ended{&engine->core()};
+          const WorkerEnded ended{&engine_core(*engine)};
           job_worker(engine, std::move(stop), steps);
         });
   } catch (...) {
@@ -328,8 +328,8 @@ std::jthread start_job_worker(std::shared_future<std::shared_ptr<Engine>> engine
       return;  // never given: setup did not go on
     }
     if (!given) return;
-    count_worker(given->core());
-    const WorkerEnded ended{&given->core()};
+    count_worker(engine_core(*given));
+    const WorkerEnded ended{&engine_core(*given)};
     job_worker(given, std::move(stop), default_worker_steps());
   });
 }
@@ -378,7 +378,7 @@ bool request_stop(Engine& engine, std::jthread& worker, std::chrono::millisecond
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::shared_ptr<WatchService> watch;
   {
-    LockedState state = engine.lock();
+    LockedState state = lock_engine(engine);
     for (JobSlot* slot : {&state->current, &state->ahead}) {
       if (slot->token) slot->token->request_stop();
     }
@@ -388,7 +388,7 @@ bool request_stop(Engine& engine, std::jthread& worker, std::chrono::millisecond
   // Outside the lock, which the watched-folder loop takes.
   const bool watch_ended = drop_watch_by(std::move(watch), until);
 
-  EngineCore& core = engine.core();
+  EngineCore& core = engine_core(engine);
   std::unique_lock hold(core.worker_mutex);
   const bool ended =
       core.worker_ended.wait_until(hold, until, [&core] { return core.workers_running == 0; });

@@ -13,6 +13,7 @@
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
+#include "core/library_store.hpp"
 
 namespace tessuro {
 

@@ -13,6 +13,7 @@
 #include "base/atomic_write.hpp"
 #include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
+#include "settings/config_text.hpp"
 #include "settings/toml_write.hpp"
 
 namespace tessuro {

@@ -11,6 +11,7 @@
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
+#include "settings/credentials_file.hpp"
 #include "settings/secret_service.hpp"
 #include "settings/toml_write.hpp"
 

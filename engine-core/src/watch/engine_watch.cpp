@@ -23,7 +23,7 @@ void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) 
   // only for steps that never wait: the old loop is stopped, not joined.
   static std::mutex restarting;
   std::lock_guard one_at_a_time(restarting);
-  std::shared_ptr<WatchService> old = engine->lock()->watch_service;
+  std::shared_ptr<WatchService> old = lock_engine(*engine)->watch_service;
   std::shared_ptr<WatchService> next;
   // Only memory running out throws here; the caller gets no service rather than an exception.
   try {
@@ -33,7 +33,7 @@ void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) 
     next.reset();
   }
   {
-    auto state = engine->lock();
+    auto state = lock_engine(*engine);
     old = std::exchange(state->watch_service, std::move(next));
   }
   // Outside the lock: the old service is kept by the new one, so this only lets go of a

@@ -108,7 +108,7 @@ TEST_F(JobContextTest, recorded_elsewhere_asks_the_library_at_the_time_of_the_ca
   ASSERT_TRUE(context->recorded_elsewhere);
   EXPECT_FALSE(context->recorded_elsewhere("/v/movie.en.srt", "/v/movie.mkv"));
   // Recorded after the context was made: the save-time question still sees it.
-  engine.lock()->library.items.push_back(
+  lock_engine(engine)->library.items.push_back(
       LibraryItem{"1", "/v/movie.en.mkv", "/v/movie.en.srt", 1, 2.0, "", ""});
   EXPECT_TRUE(context->recorded_elsewhere("/v/movie.en.srt", "/v/movie.mkv"));
   EXPECT_TRUE(context->recorded_elsewhere("/v//movie.en.srt", "/v/movie.mkv")) << "by components";

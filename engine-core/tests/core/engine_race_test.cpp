@@ -67,7 +67,7 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
   const std::vector<LibraryItem> items = listed.get();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items.front().id, "here");
-  EXPECT_EQ(engine.lock()->library.items.size(), 2u);
+  EXPECT_EQ(lock_engine(engine)->library.items.size(), 2u);
 }
 
 // The same race made certain: the video is queued again right after the first release of the
@@ -85,17 +85,17 @@ TEST(EngineRaces, a_failure_is_recorded_in_the_hold_that_empties_the_slot) {
 
   bool inside = false;
   bool queued_again = false;
-  engine.core().after_unlock = [&] {
+  engine_core(engine).after_unlock = [&] {
     if (inside || queued_again) return;
     inside = true;
-    if (!engine.lock()->current.occupied()) {
+    if (!lock_engine(engine)->current.occupied()) {
       queued_again = true;
       enqueue(engine, video, false, false);
     }
     inside = false;
   };
   finish_job(engine, taken->current, fail(errors::Media{"no audio stream"}));
-  engine.core().after_unlock = nullptr;
+  engine_core(engine).after_unlock = nullptr;
 
   ASSERT_TRUE(queued_again);
   const std::vector<Job> jobs = list_jobs(engine);
@@ -140,7 +140,7 @@ TEST(EngineRaces, queuing_a_video_whose_job_just_failed_is_never_swallowed) {
     // The user queues the video again once the job is no longer running; that request must
     // leave it queued, whatever moment of the failure's recording it meets.
     for (bool running = true; running;) {
-      running = engine.lock()->current.occupied();
+      running = lock_engine(engine)->current.occupied();
       if (!running) enqueue(engine, video, false, false);
     }
 

@@ -24,8 +24,8 @@ TEST_F(EngineLockDeathTest, taking_the_lock_twice_on_one_thread_is_fatal) {
   EXPECT_DEATH(
       {
         Engine& engine = make_engine();
-        LockedState first = engine.lock();
-        LockedState second = engine.lock();
+        LockedState first = lock_engine(engine);
+        LockedState second = lock_engine(engine);
       },
       "engine lock taken twice");
 }
@@ -34,7 +34,7 @@ TEST_F(EngineLockDeathTest, sending_an_event_under_the_lock_is_fatal) {
   EXPECT_DEATH(
       {
         Engine& engine = make_engine();
-        LockedState state = engine.lock();
+        LockedState state = lock_engine(engine);
         engine.send(events::LibraryChanged{});
       },
       "event sent under the lock");
@@ -45,7 +45,7 @@ TEST_F(EngineLockDeathTest, a_failure_while_locked_makes_every_later_lock_fatal)
       {
         Engine& engine = make_engine();
         try {
-          LockedState state = engine.lock();
+          LockedState state = lock_engine(engine);
           state->next_id = 99;
           throw std::runtime_error("half-done change");
         } catch (const std::runtime_error&) {
@@ -57,9 +57,9 @@ TEST_F(EngineLockDeathTest, a_failure_while_locked_makes_every_later_lock_fatal)
 
 TEST(EngineLock, locking_in_turn_is_fine) {
   Engine engine(data_dirs_in_home("/nonexistent"), std::nullopt, nullptr, Library{});
-  { LockedState state = engine.lock(); }
+  { LockedState state = lock_engine(engine); }
   EXPECT_TRUE(list_jobs(engine).empty());
-  EXPECT_EQ(engine.lock()->next_id, 1u);
+  EXPECT_EQ(lock_engine(engine)->next_id, 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
+#include "core/library_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -184,7 +185,7 @@ TEST_F(EngineTest, retrying_a_job_queued_under_a_path_that_is_not_canonical_requ
     finish_job(engine(), job(id), fail(errors::Media{"x.mp4 can't be opened"}));
     write_file(videos / "x.mp4", "now it is there");
     sink_.take();
-    engine().job_signal().wait(std::stop_token{});  // the permit of the first enqueue
+    job_signal(engine()).wait(std::stop_token{});  // the permit of the first enqueue
 
     retry_job(engine(), id, replace);
 
@@ -194,7 +195,7 @@ TEST_F(EngineTest, retrying_a_job_queued_under_a_path_that_is_not_canonical_requ
     EXPECT_EQ(sink_.take(), Texts{fmt::format("changed {} queued", id)});
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_TRUE(engine().job_signal().wait(stopped.get_token())) << "the worker was not woken";
+    EXPECT_TRUE(job_signal(engine()).wait(stopped.get_token())) << "the worker was not woken";
     cancel_job(engine(), id);
   }
 }
@@ -202,7 +203,7 @@ TEST_F(EngineTest, retrying_a_job_queued_under_a_path_that_is_not_canonical_requ
 TEST_F(EngineTest, wake_signal_keeps_one_permit) {
   std::stop_source stopped;
   stopped.request_stop();
-  JobSignal& signal = engine().job_signal();
+  JobSignal& signal = job_signal(engine());
   EXPECT_FALSE(signal.wait(stopped.get_token()));
   enqueue(engine(), "/v/a.mp4", false, false);
   enqueue(engine(), "/v/b.mp4", false, false);
@@ -215,7 +216,7 @@ TEST_F(EngineTest, a_waiting_worker_is_woken_by_enqueue_and_by_stop) {
   std::atomic<int> woken{0};
   Engine& e = engine();
   std::jthread worker([&](std::stop_token stop) {
-    while (e.job_signal().wait(stop)) ++woken;
+    while (job_signal(e).wait(stop)) ++woken;
   });
   enqueue(e, "/v/a.mp4", false, false);
   while (woken.load() == 0) std::this_thread::yield();
@@ -262,7 +263,7 @@ TEST_F(EngineTest, cancel_rules_for_unknown_queued_failed_current_and_ahead_jobs
   finish_job(engine(), taken.current, fail(errors::Cancelled{}));
   EXPECT_EQ(sink_.take(), (Texts{"removed 1"}));
   EXPECT_TRUE(list_jobs(engine()).empty());
-  EXPECT_FALSE(engine().lock()->current.occupied());
+  EXPECT_FALSE(lock_engine(engine())->current.occupied());
 }
 
 TEST_F(EngineTest, worker_takes_the_first_two_queued_jobs_with_fresh_tokens) {
@@ -275,7 +276,7 @@ TEST_F(EngineTest, worker_takes_the_first_two_queued_jobs_with_fresh_tokens) {
   EXPECT_EQ(taken.current.id, b);
   EXPECT_EQ(taken.ahead->id, c);
   {
-    LockedState state = engine().lock();
+    LockedState state = lock_engine(engine());
     EXPECT_EQ(state->current.id, b);
     EXPECT_EQ(state->ahead.id, c);
     EXPECT_TRUE(state->ahead.occupied());
@@ -286,7 +287,7 @@ TEST_F(EngineTest, worker_takes_the_first_two_queued_jobs_with_fresh_tokens) {
     }
   }
   clear_ahead(engine());
-  EXPECT_FALSE(engine().lock()->ahead.occupied());
+  EXPECT_FALSE(lock_engine(engine())->ahead.occupied());
   finish_job(engine(), taken.current, fail(errors::Cancelled{}));
   TakenJobs next = take();
   EXPECT_EQ(next.current.id, c);
@@ -312,7 +313,7 @@ TEST_F(EngineTest, success_saves_the_item_removes_the_job_and_sends_three_events
   EXPECT_TRUE(list_jobs(engine()).empty());
   EXPECT_EQ(list_library(engine()), (std::vector<LibraryItem>{item}));
   EXPECT_EQ(load_library(dirs_).items, (std::vector<LibraryItem>{item}));
-  EXPECT_FALSE(engine().lock()->current.occupied());
+  EXPECT_FALSE(lock_engine(engine())->current.occupied());
 
   // A job that was already gone still gets its removal event.
   finish_job(engine(), Job{"/v/b.mp4", job_status::Queued{}, id + 5, false, false},
@@ -450,7 +451,7 @@ TEST_F(EngineTest, library_list_leaves_out_missing_subtitles_without_forgetting_
   fs::remove(second.srt_path);
   fs::create_directories(second.srt_path);
   EXPECT_TRUE(list_library(engine()).empty());
-  EXPECT_EQ(engine().lock()->library.items.size(), 2u);
+  EXPECT_EQ(lock_engine(engine())->library.items.size(), 2u);
 }
 
 TEST_F(EngineTest, a_sink_may_call_back_into_the_engine) {
@@ -479,7 +480,7 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
       auto taken = take_jobs(e);
       if (!taken) {
         if (done.load() && list_jobs(e).empty()) return;
-        e.job_signal().wait(stop);
+        job_signal(e).wait(stop);
         continue;
       }
       set_job_status(e, taken->current.id, job_status::Working{Stage::Extracting, 0.5});
@@ -505,7 +506,7 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   }
   for (auto& p : producers) p.join();
   done = true;
-  e.job_signal().notify();
+  job_signal(e).notify();
   // The worker ends once the queue is empty.
   worker.join();
   EXPECT_TRUE(list_jobs(e).empty());

@@ -112,7 +112,7 @@ TEST(JobWorker, waits_for_work_and_wakes_on_enqueue) {
   f.add("late.mkv");
   ASSERT_TRUE(f.log.wait_for(test::is_finished));
   EXPECT_EQ(s.calls(), std::vector<std::string>{"run late.mkv"});
-  EXPECT_FALSE(f.engine->lock()->ahead.occupied());
+  EXPECT_FALSE(lock_engine(*f.engine)->ahead.occupied());
 }
 
 TEST(JobWorker, cancelling_the_next_job_removes_it_at_once_and_it_is_not_taken) {
@@ -466,7 +466,7 @@ TEST(JobWorker, request_stop_bounds_the_watch_loop_by_the_deadline) {
   std::shared_ptr<WatchService> watch = WatchService::start(
       {}, [](const fs::path&) {}, std::move(options));
   const std::weak_ptr<WatchService> watch_alive = watch;
-  f.engine->lock()->watch_service = std::move(watch);
+  lock_engine(*f.engine)->watch_service = std::move(watch);
   {
     std::unique_lock lock(clock->mutex);
     ASSERT_TRUE(
@@ -482,7 +482,7 @@ TEST(JobWorker, request_stop_bounds_the_watch_loop_by_the_deadline) {
   }
   clock->changed.notify_all();
   EXPECT_FALSE(worker.joinable());
-  EXPECT_EQ(f.engine->lock()->watch_service, nullptr);
+  EXPECT_EQ(lock_engine(*f.engine)->watch_service, nullptr);
   // Released, the loop sees the stop and the service is let go on its own.
   for (int i = 0; i < 1000 && !watch_alive.expired(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 
 #include <tessuro/library.hpp>
 
+#include "core/library_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -699,7 +699,7 @@ TEST(RunJob, translation_off_gives_the_library_item_and_a_recorded_video_stops_b
   // Recorded with its SRT beside it: the same job stops before any work, even with the work
   // folder's cache still there. An SRT edited since is no longer the one the folder's job
   // saved: the folder stays.
-  engine->lock()->library.items.push_back(*item);
+  lock_engine(*engine)->library.items.push_back(*item);
   const fs::path dir = job_dir_of(engine->dirs(), video);
   test::write_file(videos / "movie.srt", test::read_file(videos / "movie.srt") + "\n");
   ended = 0;

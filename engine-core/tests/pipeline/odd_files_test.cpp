@@ -9,6 +9,7 @@
 #include <tessuro/library.hpp>
 #include <tessuro/secrets.hpp>
 
+#include "core/library_store.hpp"
 #include "formats/transcript_files.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/pipeline.hpp"

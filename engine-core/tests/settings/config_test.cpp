@@ -7,6 +7,7 @@
 
 #include <tessuro/config.hpp>
 
+#include "settings/config_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

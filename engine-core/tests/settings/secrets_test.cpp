@@ -5,6 +5,7 @@
 
 #include <tessuro/secrets.hpp>
 
+#include "settings/credentials_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

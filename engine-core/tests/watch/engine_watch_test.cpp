@@ -130,7 +130,7 @@ class EngineWatchTest : public ::testing::Test {
     ASSERT_TRUE(apply_config(engine, config_watching(std::move(folders)), manual()));
   }
 
-  std::shared_ptr<WatchService> service() { return engine->lock()->watch_service; }
+  std::shared_ptr<WatchService> service() { return lock_engine(*engine)->watch_service; }
   bool watching() {
     const std::shared_ptr<WatchService> s = service();
     return s && s->watching();

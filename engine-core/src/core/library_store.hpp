@@ -1,0 +1,49 @@
+#pragma once
+// The library's store and its file format: changes to a Library (<tessuro/library.hpp>) and
+// the texts of library.json and the older history.json. A Library belongs to the engine state:
+// these run under the engine's state lock, and the store keeps no lock of its own.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tessuro/library.hpp>
+#include <tessuro/result.hpp>
+
+namespace tessuro {
+
+// One record of the legacy history.json; read only, never written.
+struct LegacyItem {
+  std::string id;
+  double created_at = 0.0;    // "createdAt"
+  std::string video_path;     // "videoPath"
+  std::string srt_file_name;  // "srtFileName"
+  double duration_sec = 0.0;  // "durationSec"
+};
+
+// Writes every item to `path` (atomic replacement). Io error on failure; items are untouched.
+Status save_library(Library& library);
+
+// Drops every item with an equal video path (by components), puts `item` first and saves.
+// An item that cannot be written (a path or text that is not valid UTF-8) is refused with an
+// Io error before the list changes. A failed save keeps the change in memory.
+Status upsert_item(Library& library, LibraryItem item);
+
+// Drops every item whose id equals `id` exactly, then saves (also when nothing was dropped).
+Status remove_item(Library& library, std::string_view id);
+
+// Copies of the items whose subtitle file exists as a file (links followed), in order.
+std::vector<LibraryItem> list_items(const Library& library);
+
+// The exact text of library.json for `items`, or an Io error when an item holds a text that
+// is not valid UTF-8.
+Result<std::string> format_library(const std::vector<LibraryItem>& items);
+
+// The items of a library.json text, or none when the text breaks any reading rule.
+std::optional<std::vector<LibraryItem>> parse_library(std::string_view text);
+
+// The records of a history.json text, or none when the text breaks any reading rule.
+std::optional<std::vector<LegacyItem>> parse_history(std::string_view text);
+
+}  // namespace tessuro
