@@ -7,7 +7,8 @@
 
 #include "commands/command_worker.hpp"
 #include "engine_host.hpp"
-#include "shell.hpp"
+#include "main_window.hpp"
+#include "web_view.hpp"
 
 namespace tessuro::shell {
 

@@ -1,6 +1,6 @@
 #include "bridge_messages.hpp"
+#include "dialogs.hpp"
 #include "raw_names.hpp"
-#include "shell.hpp"
 
 namespace tessuro::shell {
 

@@ -22,6 +22,7 @@
 #include <tessuro/job_worker.hpp>
 #include <tessuro/library.hpp>
 #include <tessuro/prune_jobs.hpp>
+#include <tessuro/quit.hpp>
 
 #include "commands/event_forwarder.hpp"
 

@@ -1,6 +1,7 @@
 #include "bridge_messages.hpp"
 #include "drop_tracker.hpp"
-#include "shell.hpp"
+#include "file_drops.hpp"
+#include "web_view.hpp"
 
 namespace tessuro::shell {
 

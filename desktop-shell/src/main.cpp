@@ -7,10 +7,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "app_identity.hpp"
 #include "command_handler.hpp"
 #include "engine_host.hpp"
+#include "main_window.hpp"
+#include "opener.hpp"
 #include "page_origin.hpp"
-#include "shell.hpp"
+#include "web_view.hpp"
 
 namespace {
 

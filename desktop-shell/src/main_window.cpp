@@ -1,4 +1,8 @@
-#include "shell.hpp"
+#include "main_window.hpp"
+
+#include "app_identity.hpp"
+#include "notifier.hpp"
+#include "web_view.hpp"
 
 namespace tessuro::shell {
 

@@ -1,9 +1,11 @@
 #include <libnotify/notify.h>
 
+#include <memory>
 #include <mutex>
 
+#include "app_identity.hpp"
 #include "notification_text.hpp"
-#include "shell.hpp"
+#include "notifier.hpp"
 
 namespace tessuro::shell {
 

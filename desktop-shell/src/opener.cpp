@@ -1,6 +1,8 @@
+#include <gtk/gtk.h>
+
 #include <memory>
 
-#include "shell.hpp"
+#include "opener.hpp"
 
 namespace tessuro::shell {
 

@@ -1,7 +1,7 @@
 #include <libsoup/soup.h>
 
 #include "page_origin.hpp"
-#include "shell.hpp"
+#include "page_scheme.hpp"
 
 namespace tessuro::shell {
 

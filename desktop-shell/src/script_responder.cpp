@@ -1,7 +1,7 @@
 #include <atomic>
 
 #include "bridge_messages.hpp"
-#include "shell.hpp"
+#include "script_responder.hpp"
 
 namespace tessuro::shell {
 

@@ -4,11 +4,16 @@
 
 #include <tessuro/version.hpp>
 
+#include "app_identity.hpp"
 #include "bridge_messages.hpp"
 #include "commands/update_check.hpp"
+#include "dialogs.hpp"
+#include "file_drops.hpp"
 #include "page_origin.hpp"
+#include "page_scheme.hpp"
 #include "raw_names.hpp"
-#include "shell.hpp"
+#include "script_responder.hpp"
+#include "web_view.hpp"
 
 namespace tessuro::shell {
 

@@ -14,6 +14,7 @@
 #include "base/read_file.hpp"
 #include <tessuro/trim.hpp>
 #include "settings/config_text.hpp"
+#include "settings/config_errors.hpp"
 #include "settings/toml_write.hpp"
 
 namespace tessuro {
@@ -25,141 +26,17 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// A reading or parse error. `region` is where the reader points at; `keys` lead to the value
-// and are only shown when there is no region.
-struct Failure {
-  std::string message;
-  toml::source_region region;
-  std::vector<std::string> keys;
-};
+using Failure = ConfigFailure;
 
 template <class T>
 using Read = tl::expected<T, Failure>;
-
-bool located(const toml::source_region& r) {
-  return r.begin.line > 0 && r.begin.column > 0;
-}
 
 tl::unexpected<Failure> failure_at(const toml::node& node, std::string message) {
   return tl::unexpected(Failure{std::move(message), node.source(), {}});
 }
 
-// A float as the reader shows it: shortest round-trip digits in positional notation, always
-// with a decimal point.
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  if (exponent >= 0) {
-    const auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-    } else {
-      out += digits.substr(0, int_len);
-      out += '.';
-      out += digits.substr(int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-// A string between double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const DecodedChar d = decode_utf8_at(s, pos);
-    const char32_t c = d.code_point;
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(s.substr(pos, d.length));
-        }
-    }
-    pos += d.length;
-  }
-  out += '"';
-  return out;
-}
-
-// How many characters of a found string are quoted; a 2 MB value must not become a 2 MB error.
-constexpr std::size_t kFoundChars = 120;
-
-// At most `max` characters of `s`, cut at a character boundary.
-std::string_view first_chars(std::string_view s, std::size_t max) {
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < max && end < s.size(); ++n) end += decode_utf8_at(s, end).length;
-  return s.substr(0, end);
-}
-
-// What was found, for "invalid type" and "invalid value" texts.
-std::string found(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: {
-      const std::string_view text = node.as_string()->get();
-      const std::string_view shown = first_chars(text, kFoundChars);
-      std::string quoted = quoted_text(shown);
-      if (shown.size() < text.size()) quoted.insert(quoted.size() - 1, "\u2026");
-      return "string " + quoted;
-    }
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::array:
-      return "sequence";
-    default:  // tables, and dates and times, which the reader presents as maps
-      return "map";
-  }
-}
-
 tl::unexpected<Failure> invalid_type(const toml::node& node, std::string_view expected) {
-  return failure_at(node, fmt::format("invalid type: {}, expected {}", found(node), expected));
+  return failure_at(node, fmt::format("invalid type: {}, expected {}", found_text(node), expected));
 }
 
 Read<std::string> read_text(const toml::node& node) {
@@ -176,7 +53,7 @@ Read<std::uint64_t> read_count(const toml::node& node) {
   if (const auto* i = node.as_integer()) {
     const std::int64_t v = i->get();
     if (v < 0) {
-      return failure_at(node, fmt::format("invalid value: {}, expected u64", found(node)));
+      return failure_at(node, fmt::format("invalid value: {}, expected u64", found_text(node)));
     }
     return static_cast<std::uint64_t>(v);
   }
@@ -188,7 +65,7 @@ Read<fs::path> read_path(const toml::node& node) {
     // The system would read the path cut at the NUL: another folder than the one written.
     if (s->get().find('\0') != std::string::npos) {
       return failure_at(node,
-                        fmt::format("invalid value: {}, expected a path without NUL", found(node)));
+                        fmt::format("invalid value: {}, expected a path without NUL", found_text(node)));
     }
     return fs::path(s->get());
   }
@@ -201,29 +78,6 @@ Read<std::optional<fs::path>> read_optional_path(const toml::node& node) {
 
 // ---------------------------------------------------------------------------------------------
 // Writing: the values, one function per kind; the keys come from the field tables below
-
-bool is_control(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-
-std::string toml_string(std::string_view s) {
-  const bool literal_ok =
-      s.find('\\') != std::string_view::npos &&
-      std::none_of(s.begin(), s.end(),
-                   [](char c) {
-                     return is_control(static_cast<unsigned char>(c)) && c != '\t' && c != '\n';
-                   }) &&
-      s.find("'''") == std::string_view::npos && (s.empty() || s.back() != '\'');
-  const bool multiline = s.find('\n') != std::string_view::npos;
-  if (literal_ok) {
-    if (multiline) return fmt::format("'''\n{}'''", s);
-    if (s.find('\'') != std::string_view::npos) return fmt::format("'''{}'''", s);
-    return fmt::format("'{}'", s);
-  }
-  std::string out;
-  append_toml_basic_string(out, s, multiline);
-  return out;
-}
 
 // Builds the file text field by field; the first value that cannot be written ends it.
 class Emitter {
@@ -442,7 +296,7 @@ Read<Record> read_record(const toml::node& node, const Field<Record> (&fields)[N
     for (const auto& p : present) {
       if (auto r = p.field->read(*p.value, record); !r) {
         Failure f = std::move(r).error();
-        if (!located(f.region)) f.region = p.key->source();
+        if (!is_located(f.region)) f.region = p.key->source();
         f.keys.insert(f.keys.begin(), std::string(p.key->str()));
         return tl::unexpected(std::move(f));
       }
@@ -519,78 +373,6 @@ Status write_watch_list(Emitter& e, std::string_view key, const std::vector<Watc
   return {};
 }
 
-// The text of line `line` (from 1) without its line ending; empty past the end.
-std::string_view line_text(std::string_view text, std::size_t line) {
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < line; ++i) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return {};
-    start = nl + 1;
-  }
-  std::string_view rest = text.substr(start);
-  rest = rest.substr(0, rest.find('\n'));
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  return rest;
-}
-
-// Byte offset of character `index` in `text` (its size past the end).
-std::size_t char_offset(std::string_view text, std::size_t index) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < index && i < text.size(); ++n) i += decode_utf8_at(text, i).length;
-  return i;
-}
-
-// How much of an offending line is quoted: a huge one-line file must not become a huge error.
-constexpr std::size_t kQuotedChars = 120;
-constexpr std::size_t kQuotedBefore = 40;  // characters kept before the error's column
-
-// The reader's error text: located with the line and carets when the place is known.
-std::string describe(std::string_view text, const Failure& f) {
-  std::string out;
-  if (located(f.region)) {
-    const auto& begin = f.region.begin;
-    const auto& end = f.region.end;
-    const std::string_view line = line_text(text, begin.line);
-    const std::string gutter(std::to_string(begin.line).size() + 1, ' ');
-    const std::size_t line_chars = utf8_length(line);
-    const std::size_t column0 = begin.column - 1;
-    // A window of the line around the column, marked with an ellipsis where it is cut.
-    std::size_t first = 0;
-    std::size_t last = line_chars;
-    if (line_chars > kQuotedChars) {
-      first = column0 > kQuotedBefore ? std::min(column0 - kQuotedBefore, line_chars) : 0;
-      last = std::min(line_chars, first + kQuotedChars);
-    }
-    const std::size_t from = char_offset(line, first);
-    std::string content(line.substr(from, char_offset(line.substr(from), last - first)));
-    if (first > 0) content.insert(0, "\u2026");
-    if (last < line_chars) content += "\u2026";
-    const std::size_t chars = last;
-    const std::size_t shown_column = begin.column - first + (first > 0 ? 1 : 0);
-    std::size_t carets = chars > column0 ? chars - column0 : 0;
-    if (end.line == begin.line && end.column > begin.column) {
-      carets = std::min<std::size_t>(carets, end.column - begin.column);
-    }
-    carets = std::max<std::size_t>(carets, 1);
-    out += fmt::format("TOML parse error at line {}, column {}\n", begin.line, begin.column);
-    out += gutter + "|\n";
-    out += fmt::format("{} | {}\n", begin.line, content);
-    out += gutter + "|" + std::string(shown_column, ' ') + std::string(carets, '^') + "\n";
-    out += f.message + "\n";
-  } else {
-    out += f.message + "\n";
-    if (!f.keys.empty()) {
-      std::string joined;
-      for (const auto& k : f.keys) {
-        if (!joined.empty()) joined += '.';
-        joined += k;
-      }
-      out += fmt::format("in `{}`\n", joined);
-    }
-  }
-  return out;
-}
-
 // toml++ reports parse errors by throwing; nothing it throws may leave this function.
 Read<Config> parse_and_read(std::string_view text) noexcept {
   try {
@@ -623,7 +405,7 @@ Config fill_config_defaults(Config config) {
 
 tl::expected<Config, std::string> parse_config(std::string_view toml_text) {
   auto read = parse_and_read(toml_text);
-  if (!read) return tl::unexpected(describe(toml_text, read.error()));
+  if (!read) return tl::unexpected(describe_failure(toml_text, read.error()));
   return std::move(*read);
 }
 

@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tessuro {
+
+namespace {
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+}  // namespace
 
 void append_toml_basic_string(std::string& out, std::string_view text, bool multiline) {
   out += multiline ? "\"\"\"\n" : "\"";
@@ -49,6 +59,25 @@ bool is_toml_bare_key(std::string_view key) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string toml_string(std::string_view s) {
+  const bool literal_ok =
+      s.find('\\') != std::string_view::npos &&
+      std::none_of(s.begin(), s.end(),
+                   [](char c) {
+                     return is_control(static_cast<unsigned char>(c)) && c != '\t' && c != '\n';
+                   }) &&
+      s.find("'''") == std::string_view::npos && (s.empty() || s.back() != '\'');
+  const bool multiline = s.find('\n') != std::string_view::npos;
+  if (literal_ok) {
+    if (multiline) return fmt::format("'''\n{}'''", s);
+    if (s.find('\'') != std::string_view::npos) return fmt::format("'''{}'''", s);
+    return fmt::format("'{}'", s);
+  }
+  std::string out;
+  append_toml_basic_string(out, s, multiline);
+  return out;
 }
 
 }  // namespace tessuro

@@ -12,6 +12,12 @@ namespace tessuro {
 // With `multiline`, three quotes open it on a line of their own and line feeds stay real.
 void append_toml_basic_string(std::string& out, std::string_view text, bool multiline = false);
 
+// A value string in the style the settings file keeps: a literal string (single quotes, three when
+// it holds one, on lines of its own when it holds a line feed) for text with a backslash and no
+// other control character than tab and line feed, such as a Windows path; a basic string
+// otherwise.
+std::string toml_string(std::string_view s);
+
 // True when the key can be written bare (A-Z, a-z, 0-9, "_" and "-"; not empty).
 bool is_toml_bare_key(std::string_view key);
 

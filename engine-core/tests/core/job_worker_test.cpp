@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <tessuro/quit.hpp>
+
 #include "core/engine_state.hpp"
 #include "pipeline/event_log.hpp"
 #include "support/temp_dir.hpp"

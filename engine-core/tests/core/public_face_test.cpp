@@ -19,6 +19,7 @@
 #include <tessuro/overloaded.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/providers.hpp>
+#include <tessuro/quit.hpp>
 #include <tessuro/prune_jobs.hpp>
 #include <tessuro/result.hpp>
 #include <tessuro/secrets.hpp>

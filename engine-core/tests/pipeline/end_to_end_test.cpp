@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <tessuro/providers.hpp>
+#include <tessuro/quit.hpp>
 
 #include "core/engine_state.hpp"
 #include "core/job_worker.hpp"

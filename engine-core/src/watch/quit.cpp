@@ -1,0 +1,83 @@
+#include <tessuro/quit.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/engine_state.hpp"
+#include "watch/watch_service.hpp"
+
+namespace tessuro {
+
+namespace {
+
+// Lets go of the watched-folder service on a thread of its own, since dropping it joins its loop,
+// and waits for that until `until`; a loop slow to see the stop is left to end by itself. True
+// when the service ended in time.
+bool drop_watch_by(std::shared_ptr<WatchService> watch,
+                   std::chrono::steady_clock::time_point until) {
+  if (!watch) return true;
+  struct Dropped {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto dropped = std::make_shared<Dropped>();
+  std::thread dropper;
+  try {
+    dropper = std::thread([watch = std::move(watch), dropped]() mutable noexcept {
+      watch.reset();
+      {
+        std::lock_guard hold(dropped->mutex);
+        dropped->done = true;
+      }
+      dropped->cv.notify_all();
+    });
+  } catch (...) {
+    return true;  // no thread to be had: the service was dropped here, with the lambda
+  }
+  std::unique_lock hold(dropped->mutex);
+  const bool done = dropped->cv.wait_until(hold, until, [&] { return dropped->done; });
+  hold.unlock();
+  if (done) {
+    dropper.join();
+  } else {
+    dropper.detach();
+  }
+  return done;
+}
+
+}  // namespace
+
+bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::shared_ptr<WatchService> watch;
+  {
+    LockedState state = lock_engine(engine);
+    for (JobSlot* slot : {&state->current, &state->ahead}) {
+      if (slot->token) slot->token->request_stop();
+    }
+    watch = std::move(state->watch_service);
+  }
+  worker.request_stop();
+  // Outside the lock, which the watched-folder loop takes.
+  const bool watch_ended = drop_watch_by(std::move(watch), until);
+
+  EngineCore& core = engine_core(engine);
+  std::unique_lock hold(core.worker_mutex);
+  const bool ended =
+      core.worker_ended.wait_until(hold, until, [&core] { return core.workers_running == 0; });
+  hold.unlock();
+  if (worker.joinable()) {
+    if (ended) {
+      worker.join();
+    } else {
+      worker.detach();
+    }
+  }
+  return ended && watch_ended;
+}
+
+}  // namespace tessuro
