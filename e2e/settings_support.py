@@ -39,9 +39,19 @@ class Page:
         return Found(wait_for(found, timeout, what=f"an element {selector}"),
                      lambda: self.find(selector, timeout))
 
+    def lookup(self, script, *args):
+        """What `script` returns; an element it returns that was drawn anew before its reference
+        could be made counts as not found yet."""
+        try:
+            return self.driver.execute(script, *args)
+        except WebDriverError as error:
+            if "stale element" not in str(error):
+                raise
+            return None
+
     def element(self, script, *args, timeout=10.0):
         """The element that `script` returns (null while there is none)."""
-        found = wait_for(lambda: self.driver.execute(script, *args), timeout,
+        found = wait_for(lambda: self.lookup(script, *args), timeout,
                          what="the element of a script")
         return Found(found[ELEMENT], lambda: self.element(script, *args, timeout=timeout))
 
@@ -71,7 +81,7 @@ class Page:
               if (e.textContent.trim() === text && e.getClientRects().length) return e;
             }
             return null;"""
-        found = wait_for(lambda: self.driver.execute(script, text, tag, within), timeout,
+        found = wait_for(lambda: self.lookup(script, text, tag, within), timeout,
                          what=f"{tag} with the text {text!r}")
         return Found(found[ELEMENT], lambda: self.by_text(text, tag, within, timeout))
 
@@ -133,7 +143,7 @@ class Page:
               if (control) return control;
             }
             return null;"""
-        found = wait_for(lambda: self.driver.execute(script, field, tag, within), 10,
+        found = wait_for(lambda: self.lookup(script, field, tag, within), 10,
                          what=f"the field {field!r}")
         return Found(found[ELEMENT], lambda: self.control(field, tag, within))
 
