@@ -54,7 +54,7 @@ class PageCase(ShellCase):
 
     def launch(self, drawn=True, **env):
         """Starts the app with extra environment variables and waits until the page has drawn
-        its window (the footer is filled only then), or only until it has loaded."""
+        its window (the services' state with it), or only until it has loaded."""
         driver = WebDriver(dict(self.env, **env))
         self.addCleanup(driver.quit)
         driver.start(AUTOMATION_APP)
@@ -66,9 +66,9 @@ class PageCase(ShellCase):
                      what="the page to load")
         return driver
 
-    def wait_drawn(self, timeout=20):
+    def wait_drawn(self, timeout=60):
         wait_for(lambda: self.js("return document.readyState === 'complete' &&"
-                                 " document.getElementById('watch-summary').textContent !== ''"),
+                                 " document.body.dataset.drawn === 'true'"),
                  timeout, what="the page to draw its window")
 
     def js(self, script, *args):

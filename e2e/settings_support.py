@@ -3,10 +3,22 @@ the settings and key files (the service stand-ins and spoken clips are in stand_
 
 import os
 import re
+import time
 
-from harness import ShellCase, wait_for
+from harness import ShellCase, WebDriverError, wait_for
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class Found(str):
+    """An element reference that knows how it was found. The dialog draws its pane anew after
+    each save's re-read, which comes from the command thread at no set time: an element found
+    before that drawing is gone by the click, and the one drawn in its place is found again."""
+
+    def __new__(cls, reference, refind):
+        found = super().__new__(cls, reference)
+        found.refind = refind
+        return found
 
 
 class Page:
@@ -24,7 +36,40 @@ class Page:
             except Exception:  # noqa: BLE001 - not there yet
                 return None
             return value[ELEMENT]
-        return wait_for(found, timeout, what=f"an element {selector}")
+        return Found(wait_for(found, timeout, what=f"an element {selector}"),
+                     lambda: self.find(selector, timeout))
+
+    def lookup(self, script, *args):
+        """What `script` returns; an element it returns that was drawn anew before its reference
+        could be made counts as not found yet."""
+        try:
+            return self.driver.execute(script, *args)
+        except WebDriverError as error:
+            if "stale element" not in str(error):
+                raise
+            return None
+
+    def element(self, script, *args, timeout=10.0):
+        """The element that `script` returns (null while there is none)."""
+        found = wait_for(lambda: self.lookup(script, *args), timeout,
+                         what="the element of a script")
+        return Found(found[ELEMENT], lambda: self.element(script, *args, timeout=timeout))
+
+    def on_element(self, element, action, timeout=20.0):
+        """`action(element)`; a stale reference (the action did nothing) is found again and
+        the action repeated. Any other failure, or a reference that cannot be found again,
+        is raised as it came."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return action(element)
+            except WebDriverError as error:
+                refind = getattr(element, "refind", None)
+                if "stale element" not in str(error) or refind is None \
+                        or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+                element = refind()
 
     def by_text(self, text, tag="*", within="", timeout=10.0):
         """The first visible element of `tag` whose own text is exactly `text`."""
@@ -36,20 +81,26 @@ class Page:
               if (e.textContent.trim() === text && e.getClientRects().length) return e;
             }
             return null;"""
-        return wait_for(lambda: self.driver.execute(script, text, tag, within), timeout,
-                        what=f"{tag} with the text {text!r}")[ELEMENT]
+        found = wait_for(lambda: self.lookup(script, text, tag, within), timeout,
+                         what=f"{tag} with the text {text!r}")
+        return Found(found[ELEMENT], lambda: self.by_text(text, tag, within, timeout))
 
     def click(self, element):
-        # Scrolled to the middle first, as a person would: WebDriver's own scrolling leaves an
-        # element that is only hidden under the dialog's sticky header where it is.
-        self.driver.execute("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT: element})
-        self.driver.request("POST", self.driver.s(f"/element/{element}/click"), {})
+        def click(element):
+            # Scrolled to the middle first, as a person would: WebDriver's own scrolling leaves
+            # an element that is only hidden under the dialog's sticky header where it is.
+            self.driver.execute("arguments[0].scrollIntoView({block: 'center'})",
+                                {ELEMENT: element})
+            self.driver.request("POST", self.driver.s(f"/element/{element}/click"), {})
+        self.on_element(element, click)
 
     def type(self, element, text):
-        self.driver.request("POST", self.driver.s(f"/element/{element}/value"), {"text": text})
+        self.on_element(element, lambda element: self.driver.request(
+            "POST", self.driver.s(f"/element/{element}/value"), {"text": text}))
 
     def clear(self, element):
-        self.driver.request("POST", self.driver.s(f"/element/{element}/clear"), {})
+        self.on_element(element, lambda element: self.driver.request(
+            "POST", self.driver.s(f"/element/{element}/clear"), {}))
 
     def key(self, name):
         """One key press (WebDriver key code, such as "\\ue00c" for Escape) to the focused
@@ -76,9 +127,10 @@ class Page:
         return wait_for(lambda: (t := self.text(selector)) is not None and predicate(t) and t,
                         timeout, what=what or f"the text of {selector}")
 
-    def wait_ready(self, timeout=15.0):
-        """The start sequence has drawn the window: the footer has its text."""
-        return self.wait_text("#watch-summary", bool, timeout, "the start sequence")
+    def wait_ready(self, timeout=60.0):
+        """The start sequence has drawn the whole window, the services' state with it."""
+        return wait_for(lambda: self.js("return document.body.dataset.drawn === 'true'"),
+                        timeout, what="the start sequence")
 
     def control(self, field, tag="input, select, output", within="#settings"):
         """The control of the field named `field` (its label text) inside `within`."""
@@ -91,15 +143,15 @@ class Page:
               if (control) return control;
             }
             return null;"""
-        return wait_for(lambda: self.driver.execute(script, field, tag, within), 10,
-                        what=f"the field {field!r}")[ELEMENT]
+        found = wait_for(lambda: self.lookup(script, field, tag, within), 10,
+                         what=f"the field {field!r}")
+        return Found(found[ELEMENT], lambda: self.control(field, tag, within))
 
     def choose(self, field, label):
         """Picks the option `label` in the select box of the field `field`. The webview draws
         an open select box as a native pop-up menu that WebDriver cannot reach, so the choice
         is made as that menu makes it: the box's value set, then its input and change events."""
-        select = self.control(field, "select")
-        found = self.driver.execute("""
+        script = """
             const [s, label] = arguments;
             const o = [...s.options].find(o => o.textContent === label);
             if (!o) return [...s.options].map(o => o.textContent);
@@ -107,14 +159,16 @@ class Page:
             s.value = o.value;
             s.dispatchEvent(new Event('input', {bubbles: true}));
             s.dispatchEvent(new Event('change', {bubbles: true}));
-            return true;""", {ELEMENT: select}, label)
+            return true;"""
+        found = self.on_element(self.control(field, "select"),
+                                lambda select: self.driver.execute(script, {ELEMENT: select}, label))
         if found is not True:
             raise AssertionError(f"{field!r} offers no {label!r}: {found}")
 
     def choices(self, field):
-        select = self.control(field, "select")
-        return self.driver.execute("return [...arguments[0].options]"
-                                   ".map(o => [o.value, o.textContent])", {ELEMENT: select})
+        return self.on_element(self.control(field, "select"), lambda select: self.driver.execute(
+            "return [...arguments[0].options].map(o => [o.value, o.textContent])",
+            {ELEMENT: select}))
 
     def labels(self, within="#pane-services"):
         """The names of the fields and legends now drawn, in order."""

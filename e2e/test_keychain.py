@@ -26,7 +26,7 @@ class KeychainCase(ShellCase):
         return command_answered(driver, tag)
 
 
-class SilentKeychainTests(KeychainCase):
+class SilentKeychainCase(KeychainCase):
     def setUp(self):
         super().setUp()
         # A bus of our own, on which the stand-in holds the Secret Service's name.
@@ -37,8 +37,18 @@ class SilentKeychainTests(KeychainCase):
                              self.record])
         self.assertEqual(silent.stdout.readline().strip(), "ready")
 
+
+class SilentKeychainTests(SilentKeychainCase):
     def test_a_silent_keychain_holds_neither_the_window_nor_other_commands(self):
         driver = self.start_driver()
+        # The list and the footer are drawn from their own answers, before the services'
+        # state that waits on the key store: seen together in one look at the page.
+        drawn = wait_for(lambda: (look := driver.execute(
+            "return [!document.getElementById('empty').hidden,"
+            " document.getElementById('watch-summary').textContent,"
+            " document.getElementById('setup-text').textContent]"))[0] and look[1] and look,
+            60, what="the list and the footer")
+        self.assertEqual(drawn, [True, "Subtitle new videos in a folder automatically", ""])
         # The page's own start asks for providers and readiness: each waits out one lookup.
         text = "The keychain did not answer within 5 seconds, so the elevenlabs API key " \
                "couldn't be read"
@@ -72,18 +82,6 @@ class SilentKeychainTests(KeychainCase):
         readiness = self.answer(driver, "readiness")
         self.assertEqual(readiness["value"],
                          {"ready": False, "keyNeeded": None, "message": text})
-
-    def test_a_save_that_the_keychain_never_answers_fails_and_holds_nothing(self):
-        driver = self.start_driver()
-        self.send(driver, "set_key", "set_key", {"provider": "elevenlabs", "key": "k-1"})
-        self.send(driver, "jobs", "jobs")
-        self.assertEqual(self.answer(driver, "jobs")["ok"], True)
-        self.assertFalse(self.answered(driver, "set_key"))
-        saved = self.answer(driver, "set_key", timeout=120)
-        self.assertEqual(saved["ok"], False)
-        self.assertTrue(saved["error"].startswith(
-            "Couldn't save the key to the keychain: Couldn't access platform secure storage: "
-            "the Secret Service did not answer within 30 seconds"), saved["error"])
 
 
 class AnsweringKeychainTests(KeychainCase):

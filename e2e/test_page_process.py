@@ -45,7 +45,8 @@ class PageProcessTests(PageCase):
         time.sleep(0.3)
         self.xdo("key", "Return")
         # The chosen video went to `add`: the engine made its work folder.
-        wait_for(lambda: os.path.isdir(jobs) and os.listdir(jobs), 20,
+        # The page that came back may still be starting on a loaded machine.
+        wait_for(lambda: os.path.isdir(jobs) and os.listdir(jobs), 60,
                  what="the chosen video's job")
         self.assertEqual(self.xdo.windows(), [window])
 

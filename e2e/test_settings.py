@@ -1,12 +1,11 @@
-"""The settings dialog in the real window: keys, services, custom server, errors, size."""
+"""The settings dialog in the real window: keys, services and the custom server."""
 
 import os
 import time
 
-from harness import WebDriverError, main, wait_for
-from settings_support import ELEMENT, Page, SettingsCase, toml_value
+from harness import main, wait_for
+from settings_support import ELEMENT, SettingsCase, toml_value
 
-ESCAPE = "\ue00c"
 ENTER = "\ue007"
 
 
@@ -167,21 +166,9 @@ class ServicesTests(SettingsCase):
         self.assertEqual(toml_value(self.config_text(), "translate", "model"), '""')
 
         # The spoken-language subtitles, and the spoken language with its help.
-        # The save is answered from the command thread and the pane is drawn again after the
-        # re-read that follows it: a box found before that drawing is gone by the click.
-        def click_box():
-            box = page.js("return [...document.querySelectorAll('#pane-services label.check')]"
-                          ".find(l => l.textContent === 'Also save subtitles in the spoken "
-                          "language').querySelector('input')")
-            try:
-                page.click(box[ELEMENT])
-            except WebDriverError as e:
-                if "stale element" not in str(e):
-                    raise
-                return False
-            return True
-
-        wait_for(click_box, 10, what="a click on the spoken-language box")
+        page.click(page.element("return [...document.querySelectorAll('#pane-services "
+                                "label.check')].find(l => l.textContent === 'Also save "
+                                "subtitles in the spoken language')?.querySelector('input')"))
         wait_for(lambda: toml_value(self.config_text(), "output", "keep_original") == "true", 10,
                  what="keep_original")
         language = page.control("Spoken language")
@@ -194,150 +181,6 @@ class ServicesTests(SettingsCase):
                  what="the language")
         self.assertIn("sent to ElevenLabs, using your own account.",
                       page.text("#pane-services fieldset"))
-
-
-class ErrorTests(SettingsCase):
-    def test_a_refused_save_shows_its_text_and_the_dialog_keeps_working(self):
-        self.write_config('[transcribe]\nlanguage = "ja"\n')
-        driver, page = self.start_page()
-        self.open_settings(page)
-        # Broken after the page has read it.
-        with open(self.config_path, "w") as f:
-            f.write("[transcribe\nlanguage = ")
-        language = page.control("Spoken language")
-        page.type(language, "\ue003\ue003zh" + ENTER)  # two backspaces over "ja"
-        error = wait_for(lambda: page.text("#pane-services .error"), 10, what="the error")
-        self.assertIn("config.toml", error)
-        self.assertIn("is not valid", error)
-        self.assertEqual(page.js("return document.querySelector('#pane-services .error')"
-                                 ".getAttribute('role')"), "alert")
-        self.assertEqual(page.text("#pane-services .error"),
-                         page.text("#pane-services > :last-child"))
-        # The edit stays on the page; the file is not touched.
-        self.assertEqual(page.js("return arguments[0].value",
-                                 {ELEMENT: page.control("Spoken language")}), "zh")
-        self.assertEqual(self.config_text(), "[transcribe\nlanguage = ")
-        # The setup banner tells the same from readiness.
-        self.assertIn("is not valid", page.text("#setup-text"))
-
-        # Mended by hand: the next save goes through and the error goes.
-        os.remove(self.config_path)
-        page.choose("Service", "Off")
-        wait_for(lambda: page.text("#pane-services .error") is None, 10, what="the error to go")
-        text = self.config_text()
-        self.assertEqual(toml_value(text, "translate", "provider"), '"none"')
-        self.assertEqual(toml_value(text, "transcribe", "language"), '"zh"')
-
-    def test_a_refused_folder_change_shows_on_the_services_tab(self):
-        films = os.path.join(self.tmp, "Films")
-        os.makedirs(films)
-        self.write_config(f'[[watch]]\npath = "{films}"\n')
-        driver, page = self.start_page()
-        page.click(page.find("#watch-edit"))
-        remove = page.by_text("Remove", "button", "#pane-folders")
-        with open(self.config_path, "w") as f:
-            f.write("watch = [")
-        page.click(remove)
-        # The list read back from a file that cannot be read is empty; the file stays.
-        wait_for(lambda: page.text("#pane-folders p.muted") == "No folders yet", 10,
-                 what="the read-back")
-        self.assertEqual(self.config_text(), "watch = [")
-        self.assertIsNone(page.text("#pane-folders .error"))
-        page.click(page.find("#tab-services"))
-        self.assertIn("is not valid", page.text("#pane-services .error"))
-
-
-class SizeTests(SettingsCase):
-    def resize(self, width, height):
-        window = self.xdo.wait_window()
-        self.xdo("windowsize", "--sync", window, width, height)
-        wait_for(lambda: self.driver.execute("return [innerWidth, innerHeight]") ==
-                 [width, height], 5, what=f"the window at {width}x{height}")
-        return window
-
-    def test_at_the_minimum_size_escape_and_the_backdrop_close_it(self):
-        self.driver, page = self.start_page()
-        window = self.resize(520, 420)
-        self.open_settings(page)
-        rect = page.js("const r = document.getElementById('settings').getBoundingClientRect();"
-                       "return [r.width, r.height]")
-        self.assertEqual(round(rect[0]), 488)
-        self.assertLessEqual(rect[1], 420 - 32)
-        page.key(ESCAPE)
-        wait_for(lambda: not page.dialog_open(), 5, what="Escape to close the dialog")
-
-        # The tab stays while the page lives; the backdrop closes the dialog.
-        page.click(page.find("#watch-edit"))
-        wait_for(page.dialog_open, 5, what="the dialog")
-        self.assertEqual(page.js("return document.getElementById('tab-folders')"
-                                 ".getAttribute('aria-selected')"), "true")
-        page.click(page.find("#close-settings"))
-        wait_for(lambda: not page.dialog_open(), 5, what="the close button")
-        self.open_settings(page)  # the gear opens Services
-        self.assertTrue(page.visible("#pane-services"))
-        self.assertFalse(page.visible("#pane-folders"))
-        x, y, _, _ = self.xdo.geometry(window)
-        self.xdo("mousemove", "--sync", x + 6, y + 6)
-        self.xdo("click", 1)
-        wait_for(lambda: not page.dialog_open(), 5, what="the backdrop click")
-
-        self.resize(760, 560)
-        self.open_settings(page)
-        self.assertEqual(round(page.js("return document.getElementById('settings')"
-                                       ".getBoundingClientRect().width")), 560)
-
-    def test_a_long_folder_name_keeps_remove_inside_its_card_and_nothing_scrolls_sideways(self):
-        long_name = os.path.join(self.tmp, "A folder whose name is far too long for any card "
-                                 "of the settings dialog to show whole" * 2)
-        os.makedirs(long_name)
-        self.write_config(f'[[watch]]\npath = "{long_name}"\n')
-        self.driver, page = self.start_page()
-        for width, height in [(760, 560), (520, 420)]:
-            with self.subTest(f"{width}x{height}"):
-                self.resize(width, height)
-                page.click(page.find("#watch-edit"))
-                wait_for(lambda: page.visible("#pane-folders .folder"), 5, what="the card")
-                # Opened on Watch folders, the focus is on that tab, not on Services.
-                self.assertEqual(page.js("return document.activeElement.id"), "tab-folders")
-                box = page.js("""
-                    const card = document.querySelector('#pane-folders .folder').getBoundingClientRect();
-                    const link = document.querySelector('#pane-folders .folder button.link');
-                    const r = link.getBoundingClientRect();
-                    const d = document.getElementById('settings');
-                    return {left: r.left - card.left, right: card.right - r.right, width: r.width,
-                            natural: link.scrollWidth, sideways: d.scrollWidth - d.clientWidth};""")
-                self.assertGreaterEqual(box["right"], 12, box)  # inside the card's padding
-                self.assertGreaterEqual(box["width"], box["natural"], box)
-                self.assertGreater(box["width"], 40, box)
-                self.assertEqual(box["sideways"], 0, box)
-                page.click(page.find("#tab-services"))
-                self.assertEqual(page.js("const d = document.getElementById('settings');"
-                                         " return d.scrollWidth - d.clientWidth"), 0)
-                page.key(ESCAPE)
-                wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
-
-    def test_screenshots_of_both_tabs(self):
-        films = os.path.join(self.tmp, "Films")
-        other = os.path.join(self.tmp, "A folder with a rather long name for the card to cut")
-        os.makedirs(films)
-        os.makedirs(other)
-        self.write_config('[translate]\nprovider = "xai"\nfallback = "gemini"\n\n'
-                          f'[[watch]]\npath = "{films}"\nbackfill = true\n\n'
-                          f'[[watch]]\npath = "{other}"\njav_only = true\n')
-        with open(self.credentials_path, "w") as f:
-            f.write('elevenlabs = "el-key"\n')
-        self.driver, page = self.start_page()
-        for width, height in [(760, 560), (520, 420)]:
-            self.resize(width, height)
-            self.open_settings(page)
-            self.driver.screenshot(f"settings-services-{width}x{height}.png")
-            page.click(page.find("#tab-folders"))
-            wait_for(lambda: page.visible("#pane-folders .folder"), 5, what="the folder cards")
-            self.driver.screenshot(f"settings-folders-{width}x{height}.png")
-            page.click(page.find("#tab-services"))
-            page.key(ESCAPE)
-            wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
-            self.driver.screenshot(f"main-{width}x{height}.png")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ import os
 import shutil
 import time
 
-from harness import WebDriverError, main, wait_for
-from settings_support import ELEMENT, SettingsCase, toml_value
+from harness import main, wait_for
+from settings_support import SettingsCase, toml_value
 from stand_ins import Services, spoken_clip
 
 
@@ -61,28 +61,15 @@ class FolderCase(SettingsCase):
                        " [...c.querySelectorAll('input')].map(i => i.checked)]; })")
 
     def click_check(self, page, card, text):
-        self.click_fresh(page, """
+        page.click(page.element("""
             const card = document.querySelectorAll('#pane-folders .folder')[arguments[0]];
-            const label = [...card.querySelectorAll('label.check')]
+            const label = card && [...card.querySelectorAll('label.check')]
               .find(l => l.textContent === arguments[1]);
-            return label.querySelector('input');""", card, text)
+            return label ? label.querySelector('input') : null;""", card, text))
 
     def remove(self, page, card):
-        self.click_fresh(page, "return document.querySelectorAll('#pane-folders .folder')[arguments[0]]"
-                         ".querySelector('button.link')", card)
-
-    def click_fresh(self, page, script, *args):
-        """Clicks the element `script` finds; the pane is drawn again after each read-back, so
-        an element found just before that is looked up once more."""
-        for attempt in range(3):
-            element = page.js(script, *args)
-            try:
-                page.click(element[ELEMENT])
-                return
-            except WebDriverError as error:
-                if "stale element" not in str(error) or attempt == 2:
-                    raise
-                time.sleep(0.3)
+        page.click(page.element("return document.querySelectorAll('#pane-folders .folder')"
+                                "[arguments[0]]?.querySelector('button.link') ?? null", card))
 
 
 class WatchTests(FolderCase):

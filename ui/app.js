@@ -171,8 +171,11 @@ async function load() {
     renderQueue();
   });
   const subtitles = readSubtitles();
+  // The list and the footer need nothing of the services: each is drawn when its answer
+  // comes, not held behind a key store that may take seconds to answer `providers`.
   const folders = invokeCommand('watched_folders').then((answer) => {
     state.folders = answer;
+    renderFooter();
   });
   // A settings file that cannot be read still leaves a window to draw: its text is shown in the
   // setup banner (from readiness) and in the dialog.
@@ -191,6 +194,8 @@ async function load() {
   }
   await refreshProviders();
   render();
+  // The whole window is drawn, the services' state with it: what a reader of the page waits on.
+  document.body.dataset.drawn = 'true';
 }
 
 wire();

@@ -1,0 +1,56 @@
+"""What the bridge refuses: a request nested too deeply, and any request from a frame inside
+the page; the window lives on after each."""
+
+import time
+
+from bridge_case import BridgeCase
+from harness import BRIDGE, main
+
+
+class RefusalTests(BridgeCase):
+    def test_a_request_nested_deeper_than_the_bound_is_refused_and_the_window_lives_on(self):
+        # Sent as the page's raw text: 100,000 levels, as no JSON writer of the page would make.
+        result = self.driver.execute_async("""
+            const deep = '['.repeat(100000) + ']'.repeat(100000);
+            const text = '{"op":"invoke","name":"add","args":{"paths":' + deep + '}}';
+            return await window.webkit.messageHandlers.tessuro.postMessage(text);""")
+        self.assertEqual(result, {"ok": True, "value": '{"ok":false,"error":"The arguments of '
+                                  '\\"add\\" are nested too deeply (at most 256 levels)"}'})
+        options = self.driver.execute_async(BRIDGE + """
+            const deep = JSON.parse('['.repeat(5000) + ']'.repeat(5000));
+            return await bridge.openDialog({filters: deep});""")
+        self.assertEqual(options["text"],
+                         "The options of openDialog are nested too deeply (at most 256 levels)")
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+
+    def test_a_frame_inside_the_page_gets_no_answers(self):
+        self.driver.execute("""
+            const frame = document.createElement('iframe');
+            frame.id = 'stranger';
+            frame.sandbox = 'allow-scripts';
+            frame.srcdoc = '<p>stranger</p>';
+            document.body.append(frame);""")
+        time.sleep(1)
+        frame = self.driver.request("POST", self.driver.s("/element"),
+                                    {"using": "css selector", "value": "#stranger"})
+        self.driver.request("POST", self.driver.s("/frame"), {"id": frame})
+        self.assertEqual(self.driver.execute("return origin"), "null")
+        result = self.driver.execute_async("""
+            const ask = async (w) => {
+              const handler = w.webkit?.messageHandlers?.tessuro;
+              if (!handler) return 'no bridge';
+              const request = JSON.stringify({op: 'invoke', name: 'jobs'});
+              const answer = handler.postMessage(request).then(t => 'answered ' + t,
+                                                              e => 'rejected ' + e);
+              const silence = new Promise(r => setTimeout(() => r('no answer'), 3000));
+              return await Promise.race([answer, silence]);
+            };
+            return [await ask(window)];""")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["value"], ["no bridge"])
+        self.driver.request("POST", self.driver.s("/frame/parent"), {})
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+
+
+if __name__ == "__main__":
+    main()
