@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include <tessuro/engine.hpp>
@@ -9,10 +6,6 @@
 #include "core/engine_state.hpp"
 
 namespace tessuro {
-
-namespace {
-
-}  // namespace
 
 // ---- JobSignal ----
 
