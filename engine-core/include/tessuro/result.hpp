@@ -17,7 +17,6 @@ class [[nodiscard]] Result : public tl::expected<T, EngineError> {
  public:
   using Base = tl::expected<T, EngineError>;
   using Base::Base;
-  using Base::operator=;
 
   Result() = default;
   // The monadic calls (map, and_then, ...) return the plain expected; take it back.
