@@ -37,7 +37,6 @@ DropStep drop_step(const DropState& state, DropInput input) {
     case DropInput::Data:
       if (!state.awaiting_data) break;  // data nobody asked for: not a drop
       step.page_event = "drop";
-      step.finish = true;
       step.next = DropState{};
       break;
   }

@@ -29,7 +29,6 @@ struct DropStep {
   bool schedule_leave = false;            // add the idle callback
   bool cancel_leave = false;              // remove the idle callback
   bool request_data = false;              // ask for text/uri-list
-  bool finish = false;                    // the drop is complete: gtk_drag_finish
 };
 
 DropStep drop_step(const DropState& state, DropInput input);

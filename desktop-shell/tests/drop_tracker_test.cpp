@@ -70,7 +70,6 @@ TEST(DropTracker, a_drop_asks_for_the_data_and_cancels_the_pending_leave) {
   EXPECT_TRUE(drop.cancel_leave);
   EXPECT_TRUE(drop.request_data);
   DropStep data = drop_step(drop.next, In::Data);
-  EXPECT_TRUE(data.finish);
   EXPECT_EQ(data.page_event, "drop");
   EXPECT_FALSE(data.next.inside);
 }

@@ -10,8 +10,19 @@
 
 namespace tessuro {
 
+// A tl::expected that may not be dropped: an ignored error is a bug, so discarding a Result is a
+// compile error (-Werror=unused-result). Everything else is tl::expected's own.
 template <class T>
-using Result = tl::expected<T, EngineError>;
+class [[nodiscard]] Result : public tl::expected<T, EngineError> {
+ public:
+  using Base = tl::expected<T, EngineError>;
+  using Base::Base;
+
+  Result() = default;
+  // The monadic calls (map, and_then, ...) return the plain expected; take it back.
+  Result(const Base& base) : Base(base) {}
+  Result(Base&& base) : Base(std::move(base)) {}
+};
 
 using Status = Result<void>;
 

@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include <tessuro/engine.hpp>
@@ -10,10 +7,6 @@
 #include "core/library_store.hpp"
 
 namespace tessuro {
-
-namespace {
-
-}  // namespace
 
 // ---- JobSignal ----
 
