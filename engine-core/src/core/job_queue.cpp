@@ -30,7 +30,7 @@ std::optional<std::string> key_needed_for(const EngineError& error) {
   if (!http->provider_id.empty()) return http->provider_id;
   // An error built without an identifier: only a row with exactly that display name counts.
   for (const ProviderInfo& row : kProviders) {
-    if (row.name == http->provider) return std::string(row.id);
+    if (row.name == http->provider_name) return std::string(row.id);
   }
   return std::nullopt;
 }
