@@ -47,13 +47,13 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-// The cancellation handle of a job in progress. Occupied while `token` is present; `id` means
-// nothing otherwise. Cancelling any copy of a stop_source cancels them all.
+// The cancellation handle of a job in progress. Occupied while `stop_source` is present; `id`
+// means nothing otherwise. Cancelling any copy of a stop_source cancels them all.
 struct JobSlot {
   std::uint64_t id = 0;
-  std::optional<std::stop_source> token;
+  std::optional<std::stop_source> stop_source;
 
-  bool occupied() const { return token.has_value(); }
+  bool occupied() const { return stop_source.has_value(); }
 };
 
 namespace events {
