@@ -1,8 +1,8 @@
 #pragma once
 // layer: core
 // The library of finished subtitles and its file library.json (with the import of the older
-// history.json). A Library belongs to the engine state: every call but load_library runs under
-// the engine's state lock, and the store keeps no lock of its own.
+// history.json). No lock here: the engine keeps its Library in its state, changed and saved under
+// the state lock so list and file never disagree; load_library runs before the engine exists.
 
 #include <cstdint>
 #include <filesystem>

@@ -37,9 +37,9 @@ class JobSignal {
 class WatchService;
 
 struct EngineState {
-  // None until the watched-folder service first starts; replaced on every restart. Swap it
-  // out under the lock and let the old one go (joining its thread) only after unlocking: its
-  // loop takes this lock too.
+  // None until the watched-folder service first starts; replaced on every restart by one that
+  // keeps the old until its loop has ended. Let go of a service only after unlocking: dropping
+  // one whose loop has not ended joins it, and the loop takes this lock too.
   std::shared_ptr<WatchService> watch_service;
   std::vector<Job> jobs;  // in the order first added
   Library library;
