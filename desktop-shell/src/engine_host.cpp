@@ -138,9 +138,9 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
 }
 
 void EngineHost::stop(std::chrono::milliseconds deadline) {
-  // request_stop cancels the jobs in hand, stops the watch service and the worker, and bounds
-  // its wait for the worker; the watch loop's join it does not bound. So it runs on a helper
-  // thread, and the wait here ends at the deadline whatever an engine thread is stuck in.
+  // request_stop bounds its waits for the worker and the watch loop, but first takes the engine
+  // lock, which a library save to a stalled disk may hold. So it runs on a helper thread, and
+  // the wait here ends at the deadline whatever an engine thread is stuck in.
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;

@@ -1,6 +1,6 @@
 #pragma once
 // The engine as the shell holds it: setup at start, the event sink, and the stop at the end.
-// engine_host.cpp is the one shell file that includes the engine's headers.
+// Names no engine type but Engine, so a file including it takes in none of the engine's headers.
 
 #include <chrono>
 #include <cstdint>

@@ -17,7 +17,7 @@ struct NeedsKey {
   std::string provider;  // provider identifier, e.g. "openai"
 };
 struct Http {
-  std::string provider;  // display name of the service
+  std::string provider_name;  // display name of the service
   std::string message;
   std::uint16_t status = 0;
   std::string provider_id = {};  // its catalog identifier, e.g. "openai"; empty when it names no row

@@ -1,8 +1,10 @@
 #pragma once
 // layer: core
 // The library of finished subtitles: its records, and the reading of library.json (or of the
-// older history.json) that start-up hands to the Engine. Changes and the file format are the
-// engine's own (src/core/library_store.hpp).
+// older history.json) that start-up hands to the Engine before the engine exists. No lock here:
+// the engine keeps its Library in its state, changed and saved under the state lock so list and
+// file never disagree. Changes and the file format are the engine's own
+// (src/core/library_store.hpp).
 
 #include <cstdint>
 #include <filesystem>

@@ -25,7 +25,7 @@ std::string display(const EngineError& error) {
       Overloaded{
           [](const errors::NeedsKey& e) { return fmt::format("{} needs an API key", e.provider); },
           [](const errors::Http& e) {
-            return fmt::format("{} returned {}: {}", e.provider, e.status, e.message);
+            return fmt::format("{} returned {}: {}", e.provider_name, e.status, e.message);
           },
           [](const errors::ToolMissing& e) {
             return fmt::format("{} was not found. Install ffmpeg or set TESSURO_FFMPEG_DIR", e.tool);

@@ -34,22 +34,22 @@ class JobSignal {
   bool permit_ = false;
 };
 
-// The cancellation handle of a job in progress. Occupied while `token` is present; `id` means
+// The cancellation handle of a job in progress. Occupied while `stop_source` is present; `id` means
 // nothing otherwise. Cancelling any copy of a stop_source cancels them all.
 struct JobSlot {
   std::uint64_t id = 0;
-  std::optional<std::stop_source> token;
+  std::optional<std::stop_source> stop_source;
 
-  bool occupied() const { return token.has_value(); }
+  bool occupied() const { return stop_source.has_value(); }
 };
 
 // The watched-folder machinery; defined with the watched-folder service.
 class WatchService;
 
 struct EngineState {
-  // None until the watched-folder service first starts; replaced on every restart. Swap it
-  // out under the lock and let the old one go (joining its thread) only after unlocking: its
-  // loop takes this lock too.
+  // None until the watched-folder service first starts; replaced on every restart by one that
+  // keeps the old until its loop has ended. Let go of a service only after unlocking: dropping
+  // one whose loop has not ended joins it, and the loop takes this lock too.
   std::shared_ptr<WatchService> watch_service;
   std::vector<Job> jobs;  // in the order first added
   Library library;

@@ -31,7 +31,7 @@ std::optional<std::string> key_needed_for(const EngineError& error) {
   if (!http->provider_id.empty()) return http->provider_id;
   // An error built without an identifier: only a row with exactly that display name counts.
   for (const ProviderInfo& row : kProviders) {
-    if (row.name == http->provider) return std::string(row.id);
+    if (row.name == http->provider_name) return std::string(row.id);
   }
   return std::nullopt;
 }
@@ -95,10 +95,12 @@ void cancel_job(Engine& engine, std::uint64_t id) {
   bool removed = false;
   {
     LockedState state = lock_engine(engine);
-    if (state->ahead.occupied() && state->ahead.id == id) state->ahead.token->request_stop();
+    if (state->ahead.occupied() && state->ahead.id == id) {
+      state->ahead.stop_source->request_stop();
+    }
     if (state->current.occupied() && state->current.id == id) {
       // The pipeline notices and hands the job back through finish_job.
-      state->current.token->request_stop();
+      state->current.stop_source->request_stop();
       return;
     }
     removed = remove_jobs(state->jobs, id);
@@ -179,11 +181,11 @@ std::optional<TakenJobs> take_jobs(Engine& engine) {
   auto ahead = std::find_if(std::next(current), jobs.end(), is_queued);
 
   TakenJobs taken{*current, std::stop_source{}, std::nullopt, std::nullopt};
-  state->current = JobSlot{current->id, taken.current_token};
+  state->current = JobSlot{current->id, taken.current_stop_source};
   if (ahead != jobs.end()) {
     taken.ahead = *ahead;
-    taken.ahead_token = std::stop_source{};
-    state->ahead = JobSlot{ahead->id, taken.ahead_token};
+    taken.ahead_stop_source = std::stop_source{};
+    state->ahead = JobSlot{ahead->id, taken.ahead_stop_source};
   } else {
     state->ahead = JobSlot{};
   }
@@ -195,22 +197,22 @@ std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working sho
   {
     LockedState state = lock_engine(engine);
     JobSlot handed = std::exchange(state->ahead, JobSlot{});
-    if (!handed.occupied() || handed.token->stop_requested()) return std::nullopt;
+    if (!handed.occupied() || handed.stop_source->stop_requested()) return std::nullopt;
     auto& jobs = state->jobs;
     const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
       return j.id == handed.id && std::holds_alternative<job_status::Queued>(j.status);
     });
     if (job == jobs.end()) return std::nullopt;
     job->status = shown;
-    taken = TakenJobs{*job, *handed.token, std::nullopt, std::nullopt};
+    taken = TakenJobs{*job, *handed.stop_source, std::nullopt, std::nullopt};
     state->current = std::move(handed);
     const auto ahead = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) {
       return std::holds_alternative<job_status::Queued>(j.status);
     });
     if (ahead != jobs.end()) {
       taken->ahead = *ahead;
-      taken->ahead_token = std::stop_source{};
-      state->ahead = JobSlot{ahead->id, taken->ahead_token};
+      taken->ahead_stop_source = std::stop_source{};
+      state->ahead = JobSlot{ahead->id, taken->ahead_stop_source};
     }
   }
   engine.send(events::JobChanged{taken->current});

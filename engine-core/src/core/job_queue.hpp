@@ -32,9 +32,9 @@ bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result);
 
 struct TakenJobs {
   Job current;
-  std::stop_source current_token;
+  std::stop_source current_stop_source;
   std::optional<Job> ahead;  // the next queued job, whose audio is extracted meanwhile
-  std::optional<std::stop_source> ahead_token;
+  std::optional<std::stop_source> ahead_stop_source;
 };
 
 // Under one hold of the lock: takes the first queued job as current and the next queued one

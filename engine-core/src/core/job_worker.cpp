@@ -116,9 +116,9 @@ class AheadExtraction {
   using Prepare = std::function<void(Engine&, const Job&, std::stop_token, const ProgressFn&)>;
 
   // Throws when no thread can be had.
-  AheadExtraction(Engine& engine, Job job, std::stop_source token, const Prepare& prepare)
-      : engine_(engine), job_(std::move(job)), token_(std::move(token)) {
-    thread_ = std::thread([this, &prepare, stop = token_.get_token()] {
+  AheadExtraction(Engine& engine, Job job, std::stop_source stop_source, const Prepare& prepare)
+      : engine_(engine), job_(std::move(job)), stop_source_(std::move(stop_source)) {
+    thread_ = std::thread([this, &prepare, stop = stop_source_.get_token()] {
       const ProgressFn relay = [this](Progress progress) { report(progress); };
       try {
         prepare(engine_, job_, stop, relay);
@@ -162,7 +162,7 @@ class AheadExtraction {
   void cancel() {
     std::lock_guard hold(mutex_);
     live_ = false;
-    token_.request_stop();
+    stop_source_.request_stop();
   }
 
  private:
@@ -176,7 +176,7 @@ class AheadExtraction {
 
   Engine& engine_;
   const Job job_;
-  std::stop_source token_;
+  std::stop_source stop_source_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool ended_ = false;
@@ -227,8 +227,8 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     }
     // Stopping the worker cancels what it holds, so it never waits on a job's requests.
     std::stop_callback cancel_on_stop(stop, [&taken] {
-      taken->current_token.request_stop();
-      if (taken->ahead_token) taken->ahead_token->request_stop();
+      taken->current_stop_source.request_stop();
+      if (taken->ahead_stop_source) taken->ahead_stop_source->request_stop();
     });
 
     // Started once the current job's extraction has ended, never beside it.
@@ -237,10 +237,11 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     const ExtractionEnded start_ahead = [&] {
       std::call_once(ahead_started, [&] {
         if (!taken->ahead || !steps.prepare_next) return;
-        if (taken->ahead_token->stop_requested()) return;  // cancelled meanwhile: never starts
+        // Cancelled meanwhile: never starts.
+        if (taken->ahead_stop_source->stop_requested()) return;
         try {
-          next = std::make_unique<AheadExtraction>(*engine, *taken->ahead, *taken->ahead_token,
-                                                   steps.prepare_next);
+          next = std::make_unique<AheadExtraction>(*engine, *taken->ahead,
+                                                   *taken->ahead_stop_source, steps.prepare_next);
         } catch (...) {
           // No thread (or memory) to spare: the next job extracts its own audio in its turn.
         }
@@ -251,12 +252,12 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
     try {
       // A job handed over mid-extraction starts its pipeline once that extraction has ended,
       // and finds the audio in its work folder; a cancel meanwhile ends it at once.
-      const std::stop_token current_stop = taken->current_token.get_token();
+      const std::stop_token current_stop = taken->current_stop_source.get_token();
       if (!own_extraction ||
           (own_extraction->wait_ended(current_stop) && !current_stop.stop_requested())) {
         own_extraction.reset();
-        result = steps.run_current(*engine, taken->current, taken->current_token.get_token(),
-                                   start_ahead);
+        result = steps.run_current(*engine, taken->current,
+                                   taken->current_stop_source.get_token(), start_ahead);
       }
     } catch (...) {
       result = fail(error_from_exception(std::current_exception()));

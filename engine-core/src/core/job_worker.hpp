@@ -42,8 +42,8 @@ struct WorkerSteps {
 };
 WorkerSteps default_worker_steps();
 
-// The worker loop. Runs until `stop` is requested (which also cancels the jobs in hand); the
-// application never stops it.
+// The worker loop. Runs until `stop` is requested (request_stop at quit, or the destruction of
+// its thread), which also cancels the jobs in hand.
 void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
                 const WorkerSteps& steps = default_worker_steps());
 

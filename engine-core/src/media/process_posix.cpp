@@ -228,8 +228,9 @@ void Child::kill_and_reap() noexcept {
   // The whole group: a wrapper script's own children end with it. The child is not reaped
   // yet, so its pid (the group's id) cannot have been reused.
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-  // A killed child normally ends at once. One in uninterruptible I/O (a stalled mount) ends
-  // only when the I/O returns: a thread of its own waits for it then, never the caller.
+  // A killed child normally ends at once, so the caller looks for a tenth of a second. One in
+  // uninterruptible I/O (a stalled mount) ends only when the I/O returns: a thread of its own
+  // waits for it then, never the caller.
   for (int i = 0; i < 50; ++i) {
     int raw = 0;
     const pid_t r = ::waitpid(pid, &raw, WNOHANG);

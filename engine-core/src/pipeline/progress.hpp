@@ -4,8 +4,8 @@
 //
 // Thread rules: a ProgressFn or FractionFn is owned by whoever made it and lent by reference
 // down the call chain; a callee may call it any number of times, from its own thread, but
-// never keeps it beyond its own run. Callbacks must be safe to call from any thread (several
-// audio parts may report at once); never call one while holding the engine's state lock.
+// never keeps it beyond its own run. Callbacks must be safe to call from any thread (each stage
+// reports from the thread it runs on); never call one while holding the engine's state lock.
 
 #include <concepts>
 #include <cstdint>

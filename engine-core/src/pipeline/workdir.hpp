@@ -1,6 +1,6 @@
 #pragma once
-// A job's work folder under <cache>/jobs, its manifest, where a finished SRT file goes, and
-// the pruning of abandoned folders.
+// A job's work folder under <cache>/jobs, its manifest, the save of a finished SRT (its place
+// is srt_placement's), the removal of finished folders and the pruning of abandoned ones.
 // Everything here runs synchronously on the caller's thread and takes no lock. Two callers
 // may work at once on the folders of different videos (the job worker prepares the next
 // job's folder while the current one runs); different videos have different keys.

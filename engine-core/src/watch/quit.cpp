@@ -57,7 +57,7 @@ bool request_stop(Engine& engine, std::jthread& worker, std::chrono::millisecond
   {
     LockedState state = lock_engine(engine);
     for (JobSlot* slot : {&state->current, &state->ahead}) {
-      if (slot->token) slot->token->request_stop();
+      if (slot->stop_source) slot->stop_source->request_stop();
     }
     watch = std::move(state->watch_service);
   }

@@ -242,13 +242,13 @@ TEST_F(EngineTest, cancel_rules_for_unknown_queued_failed_current_and_ahead_jobs
 
   // The current job: cancelled, still listed, no event.
   cancel_job(engine(), a);
-  EXPECT_TRUE(taken.current_token.stop_requested());
+  EXPECT_TRUE(taken.current_stop_source.stop_requested());
   EXPECT_TRUE(sink_.take().empty());
   EXPECT_EQ(list_jobs(engine()).size(), 4u);
 
   // The job extracted ahead: cancelled and removed at once.
   cancel_job(engine(), b);
-  EXPECT_TRUE(taken.ahead_token->stop_requested());
+  EXPECT_TRUE(taken.ahead_stop_source->stop_requested());
   EXPECT_EQ(sink_.take(), (Texts{"removed 2"}));
 
   // A queued and a failed job are removed.
@@ -292,7 +292,7 @@ TEST_F(EngineTest, worker_takes_the_first_two_queued_jobs_with_fresh_tokens) {
   TakenJobs next = take();
   EXPECT_EQ(next.current.id, c);
   EXPECT_FALSE(next.ahead);
-  EXPECT_FALSE(next.current_token.stop_requested());
+  EXPECT_FALSE(next.current_stop_source.stop_requested());
 }
 
 TEST_F(EngineTest, status_changes_send_job_changed_only_for_listed_jobs) {
@@ -484,7 +484,7 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
         continue;
       }
       set_job_status(e, taken->current.id, job_status::Working{Stage::Extracting, 0.5});
-      if (taken->current_token.stop_requested()) {
+      if (taken->current_stop_source.stop_requested()) {
         finish_job(e, taken->current, fail(errors::Cancelled{}));
       } else {
         finish_job(e, taken->current, fail(errors::Media{"no audio"}));

@@ -165,7 +165,7 @@ TEST_F(Factories, refused_keys_carry_the_provider_id_of_the_row) {
       ASSERT_FALSE(r.has_value()) << id;
       const auto* http = std::get_if<errors::Http>(&r.error());
       ASSERT_NE(http, nullptr) << id << ": " << display(r.error());
-      EXPECT_EQ(http->provider, name);
+      EXPECT_EQ(http->provider_name, name);
       EXPECT_EQ(http->provider_id, want_id);
       EXPECT_EQ(http->status, 401);
     }
@@ -180,7 +180,7 @@ TEST_F(Factories, refused_keys_carry_the_provider_id_of_the_row) {
       ASSERT_FALSE(r.has_value()) << id;
       const auto* http = std::get_if<errors::Http>(&r.error());
       ASSERT_NE(http, nullptr) << id << ": " << display(r.error());
-      EXPECT_EQ(http->provider, name);
+      EXPECT_EQ(http->provider_name, name);
       EXPECT_EQ(http->provider_id, want_id);
     }
   }

@@ -37,7 +37,7 @@ TEST(SendWithRetry, five_503s_make_five_requests_with_doubling_waits) {
   const auto r = send_with_retry(json_post(server), "xAI", {}, sleeper.fn());
   const auto& e = http_error(r);
   EXPECT_EQ(e.status, 503);
-  EXPECT_EQ(e.provider, "xAI");
+  EXPECT_EQ(e.provider_name, "xAI");
   EXPECT_EQ(e.message, "busy 4");  // the fifth answer is the one read
   EXPECT_EQ(server.request_count(), 5u);
   EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 16s}));

@@ -112,7 +112,7 @@ TEST(GeminiGenerate, errors_name_gemini_and_busy_answers_are_retried) {
 
   const auto refused = t.translate("s", "u", {});
   const auto e = error_of<errors::Http>(refused);
-  EXPECT_EQ(e.provider, "Gemini");
+  EXPECT_EQ(e.provider_name, "Gemini");
   EXPECT_EQ(display(refused.error()), "Gemini returned 403: API key not valid");
   EXPECT_EQ(server.request_count(), 4u);
 }
