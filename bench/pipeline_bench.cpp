@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,7 @@ std::string load_average() {
 }
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());  // the exit status says it too
   std::exit(1);
 }
 
@@ -134,7 +135,7 @@ void make_video(const fs::path& path, double minutes, const std::string& size, i
                      "-b:a",      audio_rate,
                      "-shortest", piece_path.native()});
   if (piece_path == path) return;
-  const long loops = static_cast<long>(minutes / piece + 0.5);
+  const long loops = std::lround(minutes / piece);
   run_tool(kFfmpeg,
            {"-nostdin", "-loglevel", "error", "-y", "-stream_loop", std::to_string(loops - 1), "-i",
             piece_path.native(), "-c", "copy", path.native()});
@@ -584,7 +585,7 @@ int makespan(int argc, char** argv) {
 
   TempTree tmp;
   std::printf("generating a %ld-minute video (160x120, 5 fps, sine)...\n", minutes);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // progress only: the figures come at the end
   make_video(tmp.path() / "base.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
   std::printf(
       "services: speech-to-text %ld ms per upload, chat %ld ms per batch; %ld cues = %ld "
@@ -626,7 +627,7 @@ int makespan(int argc, char** argv) {
         r.first_extract_alone, r.first_probe, r.first_overhead, p.gap - service_time,
         p.before_upload, p.tools, p.tool_runs, p.upload, p.reply, p.translation, p.saving,
         load_average().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // progress only: the figures come at the end
   }
   const auto within = static_cast<long>(
       std::count_if(ratios.begin(), ratios.end(), [](double r) { return r <= 1.02; }));
@@ -674,7 +675,7 @@ int copy_extract(int argc, char** argv) {
   fs::create_directories(home);
   fs::create_directories(media);
   std::printf("generating a %ld-minute video (160x120, 5 fps, AAC 64k)...\n", minutes);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // progress only: the figures come at the end
   const fs::path video = media / "long.mkv";
   make_video(video, static_cast<double>(minutes), "160x120", 5, "64k");
   Services services(0, 0, 1);
@@ -734,7 +735,7 @@ int copy_extract(int argc, char** argv) {
         "load average %s\n",
         run, engine_s, bare, engine_s / bare, probe, 100 * probe / engine_s, startup,
         (engine_s - probe) / bare, load_average().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // progress only: the figures come at the end
   }
   std::printf(
       "\nsummary, %ld-minute file, %ld runs (min / median / max):\n"
@@ -948,13 +949,15 @@ int leaks(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "makespan") return makespan(argc, argv);
   if (mode == "cancel") return cancel(argc, argv);
   if (mode == "copy-extract") return copy_extract(argc, argv);
   if (mode == "rss") return rss(argc, argv);
   if (mode == "leaks") return leaks(argc, argv);
-  std::fprintf(stderr, "usage: pipeline_bench makespan|copy-extract|cancel|rss|leaks [options]\n");
+  // The exit status says it too.
+  (void)std::fprintf(stderr,
+                     "usage: pipeline_bench makespan|copy-extract|cancel|rss|leaks [options]\n");
   return 2;
 }
