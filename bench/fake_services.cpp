@@ -82,7 +82,7 @@ class ArrivalLog {
   explicit ArrivalLog(const std::string& path)
       : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {}
   ~ArrivalLog() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) (void)std::fclose(file_);  // the lines are flushed as written
   }
   ArrivalLog(const ArrivalLog&) = delete;
   ArrivalLog& operator=(const ArrivalLog&) = delete;
@@ -93,8 +93,9 @@ class ArrivalLog {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     std::lock_guard hold(mutex_);
-    std::fprintf(file_, "%s %lld\n", service, static_cast<long long>(ns));
-    std::fflush(file_);
+    // A lost line shows as a missing arrival in the figures; the reply goes out regardless.
+    (void)std::fprintf(file_, "%s %lld\n", service, static_cast<long long>(ns));
+    (void)std::fflush(file_);
   }
 
  private:
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     log.note("chat");
     return chat_answer(r, chat_delay);
   });
-  std::printf("%u %u\n", stt.port(), chat.port());
-  std::fflush(stdout);
+  // The bench reads the ports from this line: without it there is nothing to serve.
+  if (std::printf("%u %u\n", stt.port(), chat.port()) < 0 || std::fflush(stdout) != 0) return 1;
   for (;;) ::pause();
 }

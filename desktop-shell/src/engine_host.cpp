@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -54,7 +53,8 @@ std::thread::id main_thread;
 gboolean deliver_posted(gpointer data) {
   std::unique_ptr<PostedEvent> posted(static_cast<PostedEvent*>(data));
   if (std::this_thread::get_id() != main_thread) {
-    std::fprintf(stderr, "Tessuro: an engine event reached the page off the main thread\n");
+    // Nothing to do if stderr is gone: the abort follows either way.
+    (void)std::fprintf(stderr, "Tessuro: an engine event reached the page off the main thread\n");
     std::abort();
   }
   posted->forwarder->deliver(std::move(posted->event), *posted->window);
@@ -87,7 +87,7 @@ DataLock EngineHost::lock_data(std::string& error) {
   // Close-on-exec, so no child (ffmpeg, a file manager) holds the lock beyond this process.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = "cannot open " + file.string() + ": " + std::strerror(errno);
+    error = "cannot open " + file.string() + ": " + std::generic_category().message(errno);
     return DataLock::Failed;
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -95,7 +95,7 @@ DataLock EngineHost::lock_data(std::string& error) {
     const int why = errno;
     ::close(fd);
     if (why == EWOULDBLOCK) return DataLock::Taken;
-    error = "cannot lock " + file.string() + ": " + std::strerror(why);
+    error = "cannot lock " + file.string() + ": " + std::generic_category().message(why);
     return DataLock::Failed;
   }
   // The descriptor stays open, and the lock held, until the process ends.

@@ -53,4 +53,4 @@ class Arguments {
 #define TESSURO_ARG(var, expr)                                          \
   auto var##_arg_ = (expr);                                             \
   if (!var##_arg_) return Answer::error(std::move(var##_arg_).error()); \
-  auto var = std::move(*var##_arg_)
+  auto var = std::move(*var##_arg_)  // NOLINT(bugprone-macro-parentheses): a name declared

@@ -108,7 +108,7 @@ std::optional<UpdateInfo> check_for_update(const UpdateCheckSettings& settings) 
   for (const char* line : {user_agent.c_str(), "Accept:"}) {  // "Accept:" drops curl's default
     curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown == nullptr) fatal("the update check could not build its request");
-    headers.release();
+    (void)headers.release();  // the grown list holds the old one
     headers.reset(grown);
   }
   std::string body;

@@ -15,12 +15,12 @@ using tessuro::test::write_file;
 class JobCommandsTest : public CommandsTest {
  protected:
   fs::path file(std::string_view relative) {
-    const fs::path path = files_.path() / relative;
+    fs::path path = files_.path() / relative;
     write_file(path, "x");
     return path;
   }
   fs::path folder(std::string_view relative) {
-    const fs::path path = files_.path() / relative;
+    fs::path path = files_.path() / relative;
     fs::create_directories(path);
     return path;
   }

@@ -41,7 +41,7 @@ class CompletionQueue {
 // The error a helper thread reports when its work threw: nothing may escape a thread.
 inline EngineError error_from_exception(std::exception_ptr e) {
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
     return io_error(std::string(ex.what()));
   } catch (...) {

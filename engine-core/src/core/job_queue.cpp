@@ -190,6 +190,9 @@ std::optional<TakenJobs> take_jobs(Engine& engine) {
     state->ahead = JobSlot{};
   }
   return taken;
+  // The stop sources' shared states are counted and live on in `taken`; the analyzer loses
+  // the count through libstdc++'s _Stop_state_ref and reports a leak that is not there.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working shown) {

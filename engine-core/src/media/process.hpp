@@ -91,6 +91,7 @@ using OutputSink = std::function<Status(std::string_view chunk)>;
 // ProcessOutput::err empty. Errors: Io, Cancelled, or the sink's error.
 Result<ProcessOutput> run_process(const std::filesystem::path& program,
                                   std::span<const std::string> args,
-                                  const OutputSink& on_stdout = {}, std::stop_token stop = {});
+                                  const OutputSink& on_stdout = {},
+                                  const std::stop_token& stop = {});
 
 }  // namespace tessuro

@@ -136,7 +136,7 @@ Result<Child> Child::spawn(const fs::path& program, std::span<const std::string>
   Fd report_r(report_pipe[0]), report_w(report_pipe[1]);
 
   // Everything the child needs is built before the fork: it may not allocate.
-  const std::string path = program.native();
+  const std::string& path = program.native();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -249,7 +249,7 @@ void Child::kill_and_reap() noexcept {
 }
 
 Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
-                                  const OutputSink& on_stdout, std::stop_token stop) {
+                                  const OutputSink& on_stdout, const std::stop_token& stop) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.fd < 0) return fail(io_error_from_errno(errno));
 

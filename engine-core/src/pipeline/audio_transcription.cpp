@@ -52,7 +52,7 @@ std::uint32_t part_count(double audio_seconds, std::uint32_t part_seconds) {
 // (kept by an earlier run for a transcriber that takes the original stream) cannot be copied
 // into .mp3 parts, so it is re-encoded with the extraction's MP3 settings instead.
 Status cut_parts(const MediaTools& tools, const fs::path& audio, const fs::path& parts_dir,
-                 const fs::path& marker, std::uint32_t part_seconds, std::stop_token stop) {
+                 const fs::path& marker, std::uint32_t part_seconds, const std::stop_token& stop) {
   std::error_code ec;
   fs::remove_all(parts_dir, ec);  // a failure leaves old parts that the cut overwrites
   ec.clear();
@@ -125,7 +125,7 @@ Result<std::vector<Cue>> transcribe_parts(const Transcriber& transcriber,
   }
 
   const std::function<Result<std::vector<Cue>>(std::size_t, std::stop_token)> send =
-      [&](std::size_t i, std::stop_token st) {
+      [&](std::size_t i, const std::stop_token& st) {
         return transcribe_part(transcriber, parts[i], language, st);
       };
   // Each finished part is cached before it counts, so a resumed job sends only the others.

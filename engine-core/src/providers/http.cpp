@@ -103,7 +103,7 @@ Result<Slist> build_headers(const HttpHeaders& headers) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) fatal("http client");
     list = next;
-    owner.release();
+    (void)owner.release();  // the grown list holds the old one
     owner.reset(list);
   };
   for (const auto& [name, value] : headers) {
@@ -117,7 +117,7 @@ Result<Slist> build_headers(const HttpHeaders& headers) {
       return fail(network(fmt::format("invalid value for header {}", name)));
     }
     // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
-    append(value.empty() ? name + ";" : name + ": " + value);
+    append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
   }
   // Without this libcurl waits for a 100 Continue before sending a large body.
   append("Expect:");
@@ -274,7 +274,6 @@ HttpClient::HttpClient() : shared_(new Shared) {
 
 // Never runs: the client lives as long as the process (threads may still be using it while
 // static objects are destroyed).
-HttpClient::~HttpClient() = default;
 
 const HttpClient& http_client() {
   static const HttpClient* client = new HttpClient();
@@ -409,7 +408,8 @@ Result<HttpResponse> HttpClient::send(MultipartRequest request, std::stop_token 
 
 Result<HttpResponse> HttpClient::send_unmasked(const HttpRequest& request,
                                                std::stop_token stop) const {
-  auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
+  auto p = TRY(
+      prepare(shared_->share, request.url, request.headers, request.time_limit, std::move(stop)));
   CURL* e = p->easy;
   if (request.method == "GET") {
     set(e, CURLOPT_HTTPGET, 1L);
@@ -423,7 +423,8 @@ Result<HttpResponse> HttpClient::send_unmasked(const HttpRequest& request,
 
 Result<HttpResponse> HttpClient::send_unmasked(MultipartRequest request,
                                                std::stop_token stop) const {
-  auto p = TRY(prepare(shared_->share, request.url, request.headers, request.time_limit, stop));
+  auto p = TRY(
+      prepare(shared_->share, request.url, request.headers, request.time_limit, std::move(stop)));
   CURL* e = p->easy;
   Mime mime(curl_mime_init(e));
   if (!mime) fatal("http client");

@@ -127,7 +127,7 @@ class HttpClient {
   Result<HttpResponse> send_unmasked(const HttpRequest& request, std::stop_token stop) const;
   Result<HttpResponse> send_unmasked(MultipartRequest request, std::stop_token stop) const;
   HttpClient();
-  ~HttpClient();
+  ~HttpClient() = default;
   struct Shared;
   Shared* shared_;
 };

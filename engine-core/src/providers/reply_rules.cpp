@@ -22,7 +22,7 @@ constexpr int kMaxAttempts = 5;
 
 }  // namespace
 
-bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -31,7 +31,7 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
 }
 
 Result<std::string> send_with_retry(const HttpRequest& request, ReplySource provider,
-                                    std::stop_token stop, const Sleeper& sleeper) {
+                                    const std::stop_token& stop, const Sleeper& sleeper) {
   std::chrono::nanoseconds backoff = std::chrono::seconds(2);
   for (int attempt = 1;; ++attempt) {
     // Each attempt sends the same request; the caller's copy is never consumed.
@@ -49,7 +49,7 @@ Result<std::string> send_with_retry(const HttpRequest& request, ReplySource prov
 }
 
 Result<HttpResponse> send_upload(const std::function<Result<MultipartRequest>()>& build,
-                                 std::stop_token stop, const Sleeper& sleeper) {
+                                 const std::stop_token& stop, const Sleeper& sleeper) {
   std::chrono::nanoseconds backoff = std::chrono::seconds(2);
   for (int attempt = 1;; ++attempt) {
     MultipartRequest request = TRY(build());

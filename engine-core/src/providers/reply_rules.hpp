@@ -33,21 +33,22 @@ struct ReplySource {
 
 // Sleeps for the duration unless a stop is requested first; false when stopped.
 using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
-bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
+bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop);
 
 // Sends up to five times: status 429, 500, 502, 503 or 504 on attempts 1 to 4 waits for the
 // Retry-After seconds or else the backoff (2 s, doubling after every wait), at most 60 s, then
 // sends again. Transport failures are not retried. Returns read_response of the last answer,
 // with the request's key masked in its message.
 Result<std::string> send_with_retry(const HttpRequest& request, ReplySource provider,
-                                    std::stop_token stop, const Sleeper& sleeper = sleep_for);
+                                    const std::stop_token& stop,
+                                    const Sleeper& sleeper = sleep_for);
 
 // Sends an upload that `build` makes afresh for each attempt, so its file is streamed from disk
 // again: a 429 (the service took nothing) on attempts 1 to 4 waits as send_with_retry does and
 // sends again. Any other status, and a transport failure, is not retried. Returns the last
 // answer unread.
 Result<HttpResponse> send_upload(const std::function<Result<MultipartRequest>()>& build,
-                                 std::stop_token stop, const Sleeper& sleeper = sleep_for);
+                                 const std::stop_token& stop, const Sleeper& sleeper = sleep_for);
 
 // The body as text (invalid UTF-8 replaced by U+FFFD) for status 200 to 299; otherwise Http
 // with the provider's name and identifier, error_message of the body and the status.

@@ -95,7 +95,7 @@ TEST(BoundedFanOut, each_outcome_reaches_the_calling_thread_with_its_index) {
     const std::size_t n = c.finish_order.size();
     Probe probe;
     const auto caller = std::this_thread::get_id();
-    const Task task = [&](std::size_t i, std::stop_token) -> Result<int> {
+    const Task task = [&](std::size_t i, const std::stop_token&) -> Result<int> {
       probe.start(i);
       const std::size_t turn = static_cast<std::size_t>(
           std::find(c.finish_order.begin(), c.finish_order.end(), i) - c.finish_order.begin());
@@ -133,7 +133,7 @@ TEST(BoundedFanOut, at_most_the_limit_run_at_once_and_the_limit_is_reached) {
     SCOPED_TRACE(testing::Message() << c.tasks << " tasks, limit " << c.limit);
     const int wave = static_cast<int>(std::min(c.tasks, std::max<std::size_t>(c.limit, 1)));
     Probe probe;
-    const Task task = [&](std::size_t i, std::stop_token) -> Result<int> {
+    const Task task = [&](std::size_t i, const std::stop_token&) -> Result<int> {
       probe.start(i);
       // The first tasks wait for each other, so the limit is reached if it can be.
       const bool ok = probe.wait_until([&] { return probe.started_count >= wave; });
@@ -188,7 +188,7 @@ TEST(BoundedFanOut, the_first_error_stops_new_starts_and_those_running_are_drain
     SCOPED_TRACE(c.name);
     Probe probe;
     exited_threads = 0;
-    const Task task = [&](std::size_t i, std::stop_token) -> Result<int> {
+    const Task task = [&](std::size_t i, const std::stop_token&) -> Result<int> {
       probe.start(i);
       const auto at = std::find(c.finish_order.begin(), c.finish_order.end(), i);
       bool ok = true;
@@ -219,7 +219,7 @@ TEST(BoundedFanOut, the_first_error_stops_new_starts_and_those_running_are_drain
 
 TEST(BoundedFanOut, a_thrown_exception_is_that_task_s_error) {
   Probe probe;
-  const Task task = [&](std::size_t i, std::stop_token) -> Result<int> {
+  const Task task = [&](std::size_t i, const std::stop_token&) -> Result<int> {
     probe.start(i);
     probe.end();
     if (i == 1) throw std::runtime_error("boom");
@@ -254,7 +254,7 @@ TEST(BoundedFanOut, a_stop_request_starts_nothing_more) {
     Probe probe;
     std::stop_source stop;
     if (!c.stopper) stop.request_stop();
-    const Task task = [&](std::size_t i, std::stop_token) -> Result<int> {
+    const Task task = [&](std::size_t i, const std::stop_token&) -> Result<int> {
       probe.start(i);
       probe.end();
       if (c.stopper == i) stop.request_stop();
@@ -275,7 +275,7 @@ TEST(BoundedFanOut, running_tasks_see_the_stop_through_their_token) {
   std::stop_source stop;
   std::mutex mutex;
   std::condition_variable_any wake;
-  const Task task = [&](std::size_t i, std::stop_token token) -> Result<int> {
+  const Task task = [&](std::size_t i, const std::stop_token& token) -> Result<int> {
     if (i == 1) {
       stop.request_stop();
       return 1;
@@ -300,7 +300,7 @@ TEST(BoundedFanOut, an_outcome_can_be_queued_again_under_a_narrower_limit) {
   std::atomic<bool> narrowed{false};
   int peak_after = 0;
   std::atomic<int> first_tries{0};
-  const Task task = [&](std::size_t i, std::stop_token) -> Result<int> {
+  const Task task = [&](std::size_t i, const std::stop_token&) -> Result<int> {
     probe.start(i);
     if (narrowed) {
       std::lock_guard lock(probe.mutex);

@@ -50,7 +50,7 @@ std::string event_text(const EngineEvent& event) {
 class RecordingSink {
  public:
   EventSink sink() {
-    return [this](EngineEvent event) {
+    return [this](const EngineEvent& event) {
       if (hook_) hook_(event);
       std::lock_guard lock(mutex_);
       events_.push_back(event_text(event));
@@ -80,7 +80,7 @@ class EngineTest : public ::testing::Test {
     return *engine_;
   }
 
-  LibraryItem item_for(const fs::path& video, std::string id = "18c0ffee") {
+  LibraryItem item_for(const fs::path& video, const std::string& id = "18c0ffee") {
     const fs::path srt = home_ / (id + ".srt");
     write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
     return LibraryItem{id, video, srt, 1700000000, 12.5, "elevenlabs:scribe_v2", ""};
@@ -215,7 +215,7 @@ TEST_F(EngineTest, wake_signal_keeps_one_permit) {
 TEST_F(EngineTest, a_waiting_worker_is_woken_by_enqueue_and_by_stop) {
   std::atomic<int> woken{0};
   Engine& e = engine();
-  std::jthread worker([&](std::stop_token stop) {
+  std::jthread worker([&](const std::stop_token& stop) {
     while (job_signal(e).wait(stop)) ++woken;
   });
   enqueue(e, "/v/a.mp4", false, false);
@@ -475,7 +475,7 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
   std::atomic<bool> done{false};
   std::atomic<int> finished{0};
   // A worker that takes jobs, reports progress and finishes them, as the job worker does.
-  std::jthread worker([&](std::stop_token stop) {
+  std::jthread worker([&](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       auto taken = take_jobs(e);
       if (!taken) {
@@ -495,6 +495,7 @@ TEST_F(EngineTest, concurrent_callers_keep_ids_unique_and_the_queue_consistent) 
     }
   });
   std::vector<std::jthread> producers;
+  producers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

@@ -28,7 +28,7 @@ class ScriptedSteps {
  public:
   WorkerSteps steps() {
     WorkerSteps s;
-    s.run_current = [this](Engine&, const Job& job, std::stop_token stop,
+    s.run_current = [this](Engine&, const Job& job, const std::stop_token& stop,
                            const ExtractionEnded& extraction_ended) -> Result<LibraryItem> {
       // As the pipeline does: the job's own extraction ends before its long wait on services.
       extraction_ended();
@@ -41,7 +41,8 @@ class ScriptedSteps {
       item.srt_path = job.video_path;
       return item;
     };
-    s.prepare_next = [this](Engine&, const Job& job, std::stop_token stop, const ProgressFn&) {
+    s.prepare_next = [this](Engine&, const Job& job, const std::stop_token& stop,
+                            const ProgressFn&) {
       record("ahead " + job.video_path.filename().string(), job, stop);
     };
     return s;
@@ -187,7 +188,7 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
       changed.notify_all();
     };
     WorkerSteps steps;
-    steps.run_current = [&](Engine&, const Job& job, std::stop_token,
+    steps.run_current = [&](Engine&, const Job& job, const std::stop_token&,
                             const ExtractionEnded& ended) -> Result<LibraryItem> {
       ended();
       const std::string name = job.video_path.stem().string();
@@ -201,7 +202,8 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
       item.srt_path = job.video_path;
       return item;
     };
-    steps.prepare_next = [&](Engine&, const Job& job, std::stop_token, const ProgressFn& progress) {
+    steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&,
+                             const ProgressFn& progress) {
       if (job.video_path.stem() != "b") return;
       progress(Progress{Stage::Extracting, 0.25});
       set(reported);
@@ -318,7 +320,7 @@ TEST(JobWorker, extraction_ahead_starts_only_after_the_current_extraction_ended)
     f.add("a.mkv");
     const std::uint64_t b = f.add("b.mkv");
     WorkerSteps steps;
-    steps.run_current = [&](Engine& engine, const Job& job, std::stop_token,
+    steps.run_current = [&](Engine& engine, const Job& job, const std::stop_token&,
                             const ExtractionEnded& ended) -> Result<LibraryItem> {
       const std::string name = job.video_path.stem().string();
       note("run " + name);
@@ -342,7 +344,7 @@ TEST(JobWorker, extraction_ahead_starts_only_after_the_current_extraction_ended)
       item.srt_path = job.video_path;
       return item;
     };
-    steps.prepare_next = [&](Engine&, const Job& job, std::stop_token, const ProgressFn&) {
+    steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&, const ProgressFn&) {
       note("ahead " + job.video_path.stem().string());
     };
     {
@@ -412,7 +414,7 @@ TEST(JobWorker, request_stop_gives_up_at_the_deadline_on_a_job_that_ignores_its_
   bool started = false;
   bool release = false;
   WorkerSteps steps;
-  steps.run_current = [&](Engine&, const Job&, std::stop_token,
+  steps.run_current = [&](Engine&, const Job&, const std::stop_token&,
                           const ExtractionEnded&) -> Result<LibraryItem> {
     std::unique_lock lock(mutex);
     started = true;
@@ -420,7 +422,7 @@ TEST(JobWorker, request_stop_gives_up_at_the_deadline_on_a_job_that_ignores_its_
     changed.wait(lock, [&] { return release; });
     return fail(errors::Cancelled{});
   };
-  steps.prepare_next = [](Engine&, const Job&, std::stop_token, const ProgressFn&) {};
+  steps.prepare_next = [](Engine&, const Job&, const std::stop_token&, const ProgressFn&) {};
   f.add("stuck.mkv");
   std::jthread worker = start_job_worker(f.engine, steps);
   {

@@ -23,6 +23,7 @@ LibraryItem item(std::string id, fs::path video, fs::path srt = "/s/a.srt") {
 
 std::vector<std::string> ids(const std::vector<LibraryItem>& items) {
   std::vector<std::string> out;
+  out.reserve(items.size());
   for (const auto& i : items) out.push_back(i.id);
   return out;
 }

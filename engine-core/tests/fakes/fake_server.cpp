@@ -20,7 +20,8 @@ namespace tessuro::test {
 namespace {
 
 [[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "FakeServer: %s: %s\n", what, std::strerror(errno));
+  // The abort follows whether or not stderr takes the line.
+  (void)std::fprintf(stderr, "FakeServer: %s: %s\n", what, std::strerror(errno));
   std::abort();
 }
 
@@ -261,8 +262,8 @@ std::vector<ReceivedRequest> FakeServer::requests() const {
 ReceivedRequest FakeServer::request(std::size_t index) const {
   std::lock_guard lock(mutex_);
   if (index >= requests_.size()) {
-    std::fprintf(stderr, "FakeServer: request %zu asked for, %zu received\n", index,
-                 requests_.size());
+    (void)std::fprintf(stderr, "FakeServer: request %zu asked for, %zu received\n", index,
+                       requests_.size());
     std::abort();
   }
   return requests_[index];
@@ -475,7 +476,7 @@ void FakeServer::serve(int fd) {
     for (const auto& [k, v] : reply.headers) {
       if (iequals(k, "Content-Length")) has_length = true;
       if (iequals(k, "Connection") && iequals(v, "close")) open = false;
-      head += k + ": " + v + "\r\n";
+      head.append(k).append(": ").append(v).append("\r\n");
     }
     if (!has_length) {
       const std::size_t length =

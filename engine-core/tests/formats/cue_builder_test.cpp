@@ -326,6 +326,7 @@ std::vector<Cue> reference_build(const std::vector<TimedWord>& words) {
     }
   }
   std::vector<Cue> cues;
+  cues.reserve(merged.size());
   for (const Pending& m : merged) cues.push_back({seconds_to_ms(m.start), seconds_to_ms(m.end), m.text});
   return cues;
 }

@@ -247,28 +247,29 @@ TEST(Probes, a_stuck_probe_is_cancelled) {
   const std::vector<std::pair<std::string, std::function<Status(std::stop_token)>>> probes = {
       {"duration",
        [&](std::stop_token stop) -> Status {
-         auto r = probe_duration(test::real_ffprobe(), video, stop);
+         auto r = probe_duration(test::real_ffprobe(), video, std::move(stop));
          return r ? Status{} : Status(fail(r.error()));
        }},
       {"audio stream",
        [&](std::stop_token stop) -> Status {
-         auto r = probe_audio_stream(test::real_ffprobe(), video, stop);
+         auto r = probe_audio_stream(test::real_ffprobe(), video, std::move(stop));
          return r ? Status{} : Status(fail(r.error()));
        }},
       {"merged",
        [&](std::stop_token stop) -> Status {
-         auto r = probe_media(test::real_ffprobe(), video, stop);
+         auto r = probe_media(test::real_ffprobe(), video, std::move(stop));
          return r ? Status{} : Status(fail(r.error()));
        }},
       {"stream count",
        [&](std::stop_token stop) -> Status {
-         auto r = probe_audio_stream_count(test::real_ffprobe(), video, stop);
+         auto r = probe_audio_stream_count(test::real_ffprobe(), video, std::move(stop));
          return r ? Status{} : Status(fail(r.error()));
        }},
   };
   for (const auto& [name, probe] : probes) {
     std::stop_source stop;
-    auto done = std::async(std::launch::async, [&] { return probe(stop.get_token()); });
+    auto done =
+        std::async(std::launch::async, [&run = probe, &stop] { return run(stop.get_token()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.request_stop();
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

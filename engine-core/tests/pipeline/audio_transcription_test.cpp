@@ -37,7 +37,7 @@ const MediaTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
 // A parts folder made by hand, marker included: no ffmpeg needed.
 fs::path complete_parts(const fs::path& dir, std::uint32_t seconds,
                         const std::vector<std::string>& names, std::size_t bytes = 4096) {
-  const fs::path parts = dir / ("parts-" + std::to_string(seconds));
+  fs::path parts = dir / ("parts-" + std::to_string(seconds));
   fs::create_directories(parts);
   for (const std::string& n : names) test::write_file(parts / n, std::string(bytes, 'x'));
   test::write_file(parts / "split.done", "");

@@ -38,6 +38,7 @@ std::size_t batch_of(const std::string& text) {
 
 std::vector<std::string> translated(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
+  out.reserve(texts.size());
   for (const std::string& t : texts) out.push_back("T" + t);
   return out;
 }
@@ -61,7 +62,7 @@ class ScriptedBatches {
     in_flight_.insert(id);
     max_in_flight_ = std::max(max_in_flight_, in_flight_.size());
     changed_.notify_all();
-    changed_.wait(lock, stop, [&] { return automatic || outcomes_.count(id) != 0; });
+    changed_.wait(lock, std::move(stop), [&] { return automatic || outcomes_.count(id) != 0; });
     in_flight_.erase(id);
     changed_.notify_all();
     if (!automatic && outcomes_.count(id) == 0) return fail(errors::Cancelled{});

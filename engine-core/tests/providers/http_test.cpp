@@ -252,6 +252,7 @@ TEST(HttpClient, concurrent_requests_share_the_client) {
   FakeServer server;
   server.set_handler([](const test::ReceivedRequest& req) { return FakeReply::json(req.body); });
   std::vector<std::future<Result<std::string>>> results;
+  results.reserve(8);
   for (int i = 0; i < 8; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
       return send_with_retry(json_post(server, std::to_string(i)), "xAI", {});

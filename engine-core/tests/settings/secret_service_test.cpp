@@ -21,7 +21,6 @@ namespace tessuro {
 namespace {
 
 using test::ScopedEnv;
-using test::TempDir;
 
 // A provider identifier of our own, so the test never touches a real key.
 constexpr const char* kAccount = "tessuro-test-provider";
@@ -103,7 +102,8 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
   const Status deleted = delete_api_key(store, "openai");
   ok = ok && !deleted &&
        display(deleted.error()).starts_with("Couldn't remove the key from the keychain: ");
-  if (!ok) std::fprintf(stderr, "save: %s\n", saved ? "ok" : display(saved.error()).c_str());
+  // The exit status is the verdict; the line on stderr only helps to read a failure.
+  if (!ok) (void)std::fprintf(stderr, "save: %s\n", saved ? "ok" : display(saved.error()).c_str());
   std::exit(ok ? 0 : 1);
 }
 
@@ -125,7 +125,9 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
   const auto looked = secret_service::lookup("openai", std::chrono::milliseconds(300));
   bool ok = !looked && looked.error().no_answer &&
             looked.error().text.find("did not answer") != std::string::npos;
-  if (!ok) std::fprintf(stderr, "lookup: %s\n", looked ? "answered" : looked.error().text.c_str());
+  if (!ok) {
+    (void)std::fprintf(stderr, "lookup: %s\n", looked ? "answered" : looked.error().text.c_str());
+  }
   // Through one store, the first silent lookup marks it, and a client then reports the
   // silence, not a missing key.
   const SecretStore store{"/unused/credentials.toml", false};
@@ -137,7 +139,7 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
        display(client.error()) ==
            "The keychain did not answer within 5 seconds, so the elevenlabs API key couldn't be "
            "read";
-  if (!client) std::fprintf(stderr, "client: %s\n", display(client.error()).c_str());
+  if (!client) (void)std::fprintf(stderr, "client: %s\n", display(client.error()).c_str());
   ::unlink(socket_path.c_str());
   std::exit(ok ? 0 : 1);
 }

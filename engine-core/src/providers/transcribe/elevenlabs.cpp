@@ -88,7 +88,7 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
 }
 
 std::string map_language_code(std::string_view language) {
-  const std::string code = ascii_lowercase(trim(language));
+  std::string code = ascii_lowercase(trim(language));
   if (code.size() != 2) return code;
   if (code == "ja" || code == "jp") return "jpn";
   if (code == "en") return "eng";

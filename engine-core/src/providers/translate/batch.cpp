@@ -92,7 +92,7 @@ std::string batch_user_message(std::span<const std::string> texts) {
 Result<std::vector<std::string>> translate_batch(const Translator& translator,
                                                  std::string_view system,
                                                  std::span<const std::string> texts,
-                                                 std::stop_token stop) {
+                                                 const std::stop_token& stop) {
   if (stop.stop_requested()) return fail(errors::Cancelled{});
   const std::string user = batch_user_message(texts);
   const std::string answer = TRY(translator.translate(system, user, stop));

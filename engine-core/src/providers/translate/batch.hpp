@@ -38,6 +38,6 @@ std::string batch_user_message(std::span<const std::string> texts);
 Result<std::vector<std::string>> translate_batch(const Translator& translator,
                                                  std::string_view system,
                                                  std::span<const std::string> texts,
-                                                 std::stop_token stop);
+                                                 const std::stop_token& stop);
 
 }  // namespace tessuro

@@ -67,7 +67,7 @@ Result<std::string> read_gemini_reply(std::string_view reply) {
 
 Result<std::string> gemini_generate(std::string_view base_url, std::string_view model,
                                     std::string_view api_key, const nlohmann::json& body,
-                                    std::stop_token stop, const Sleeper& sleeper) {
+                                    const std::stop_token& stop, const Sleeper& sleeper) {
   HttpRequest request;
   request.method = "POST";
   request.url = fmt::format("{}/models/{}:generateContent", base_url, model);

@@ -28,7 +28,8 @@ inline constexpr std::string_view kGeminiName = "Gemini";
 // block reason, the finish reason or "no content".
 Result<std::string> gemini_generate(std::string_view base_url, std::string_view model,
                                     std::string_view api_key, const nlohmann::json& body,
-                                    std::stop_token stop, const Sleeper& sleeper = sleep_for);
+                                    const std::stop_token& stop,
+                                    const Sleeper& sleeper = sleep_for);
 
 // The answer text of a generateContent reply, or the decline error. Pure.
 Result<std::string> read_gemini_reply(std::string_view reply);

@@ -46,7 +46,7 @@ inline constexpr const char* kSafety =
 struct RecordingSleeper {
   std::vector<std::chrono::nanoseconds> waits;
   Sleeper fn() {
-    return [this](std::chrono::nanoseconds d, std::stop_token) {
+    return [this](std::chrono::nanoseconds d, const std::stop_token&) {
       waits.push_back(d);
       return true;
     };

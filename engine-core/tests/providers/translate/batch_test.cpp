@@ -20,11 +20,11 @@ using test::chat_reply;
 using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
-using test::ReceivedRequest;
 using test::sent_texts;
 
 std::vector<Cue> cues_of(std::initializer_list<std::string> texts) {
   std::vector<Cue> cues;
+  cues.reserve(texts.size());
   std::uint64_t t = 0;
   for (const auto& text : texts) {
     cues.push_back({t, t + 1000, text});
@@ -35,6 +35,7 @@ std::vector<Cue> cues_of(std::initializer_list<std::string> texts) {
 
 std::vector<std::size_t> sizes(const std::vector<std::span<const Cue>>& batches) {
   std::vector<std::size_t> out;
+  out.reserve(batches.size());
   for (const auto& b : batches) out.push_back(b.size());
   return out;
 }
@@ -63,6 +64,7 @@ TEST(BatchCues, cuts_by_weight_and_count) {
 TEST(BatchCues, covers_every_cue_once_in_order_within_limits) {
   std::mt19937 rng(7);
   std::vector<Cue> cues;
+  cues.reserve(2000);
   for (int i = 0; i < 2000; ++i) {
     cues.push_back({0, 0, std::string(rng() % 300 + (i % 97 == 0 ? 7000 : 0), 'k')});
   }
@@ -260,9 +262,11 @@ TEST(TranslateBatch, batches_share_one_translator_across_threads) {
   std::vector<std::vector<std::string>> inputs;
   for (int b = 0; b < 8; ++b) {
     std::vector<std::string> texts;
+    texts.reserve(10);
     for (int i = 0; i < 10; ++i) texts.push_back(fmt::format("b{}c{}", b, i));
     inputs.push_back(std::move(texts));
   }
+  running.reserve(inputs.size());
   for (const auto& texts : inputs) {
     running.push_back(std::async(std::launch::async, [&translator, &texts] {
       return translate_batch(translator, "sys", texts, {});

@@ -45,7 +45,7 @@ inline std::vector<std::string> sent_texts(const ReceivedRequest& req) {
 }
 
 // Answers every text T with "T!" except the ones `skip` names.
-inline FakeServer::Handler echo_handler(std::function<bool(const std::string&)> skip = {}) {
+inline FakeServer::Handler echo_handler(const std::function<bool(const std::string&)>& skip = {}) {
   return [skip](const ReceivedRequest& req) {
     json out = json::array();
     int i = 1;
@@ -62,7 +62,7 @@ struct SharedSleeper {
   std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits =
       std::make_shared<std::vector<std::chrono::nanoseconds>>();
   Sleeper fn() const {
-    return [w = waits](std::chrono::nanoseconds d, std::stop_token) {
+    return [w = waits](std::chrono::nanoseconds d, const std::stop_token&) {
       w->push_back(d);
       return true;
     };
@@ -71,7 +71,7 @@ struct SharedSleeper {
 
 inline ChatTranslator chat_for(const FakeServer& server, std::string key = "sk-test",
                                std::optional<std::string> effort = std::nullopt,
-                               std::string name = "xAI", SharedSleeper sleeper = {}) {
+                               std::string name = "xAI", const SharedSleeper& sleeper = {}) {
   return ChatTranslator(std::move(key), "grok-4.5", server.url() + "/v1", std::move(effort),
                         std::move(name), "xai", sleeper.fn());
 }

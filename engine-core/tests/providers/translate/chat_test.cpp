@@ -13,12 +13,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::chat_for;
 using test::chat_reply;
-using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
-using test::ReceivedRequest;
 using test::SharedSleeper;
-using test::sent_texts;
 
 TEST(ChatTranslator, request_body_and_headers) {
   FakeServer server;
@@ -63,7 +60,7 @@ TEST(ChatTranslator, unusable_replies_are_bad_replies) {
       {"<html><body>Welcome</body></html>", "DeepSeek sent a reply that isn't JSON"},
       {"", "DeepSeek sent a reply that isn't JSON"},
       {"{\"choices\":[{\"message\":{\"content\":\"\xff\"", "DeepSeek sent a reply that isn't JSON"},
-      {std::string(5 * 1024 * 1024, '{'), "DeepSeek sent a reply that isn't JSON"},
+      {std::string(std::size_t{5} * 1024 * 1024, '{'), "DeepSeek sent a reply that isn't JSON"},
   };
   for (const auto& [body, text] : cases) {
     FakeServer server;

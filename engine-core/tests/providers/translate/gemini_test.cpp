@@ -18,7 +18,6 @@ using test::FakeReply;
 using test::FakeServer;
 using test::kSafety;
 using test::RecordingSleeper;
-using test::TempDir;
 
 TEST(GeminiTranslator, sends_the_body_with_the_key_in_its_header_only) {
   FakeServer server;
