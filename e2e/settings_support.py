@@ -109,8 +109,23 @@ class Page:
             {"type": "keyDown", "value": name}, {"type": "keyUp", "value": name}]}]}
         self.driver.request("POST", self.driver.s("/actions"), actions)
 
-    def js(self, script, *args):
-        return self.driver.execute(script, *args)
+    def js(self, script, *args, timeout=20.0):
+        """What `script` returns. An element argument found through this page that was drawn
+        anew meanwhile (a stale reference: the script did not run) is found again and the
+        script run again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.driver.execute(script, *args)
+            except WebDriverError as error:
+                refindable = [i for i, a in enumerate(args) if isinstance(a, dict)
+                              and hasattr(a.get(ELEMENT), "refind")]
+                if "stale element" not in str(error) or not refindable \
+                        or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+                args = tuple({ELEMENT: a[ELEMENT].refind()} if i in refindable else a
+                             for i, a in enumerate(args))
 
     def text(self, selector):
         return self.js("const e = document.querySelector(arguments[0]);"
