@@ -17,7 +17,6 @@
 #include "base/atomic_write.hpp"
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
-
 #include "summary_stats.hpp"
 
 namespace {

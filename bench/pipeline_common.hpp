@@ -2,7 +2,6 @@
 // The shared part of pipeline_bench's figures: arguments, temporary folders, generated media,
 // the fake services' environment, an engine with an event recorder, and /proc counts.
 
-
 #include <dirent.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -37,7 +36,6 @@
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
 #include "pipeline/audio_extraction.hpp"
-
 #include "summary_stats.hpp"
 
 namespace pipeline_bench {
@@ -49,7 +47,6 @@ using WallClock = std::chrono::system_clock;
 using bench::max_of;
 using bench::median_of;
 using bench::min_of;
-
 
 inline const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 inline const fs::path kFfprobe = "/usr/bin/ffprobe";
@@ -66,7 +63,8 @@ inline std::string load_average() {
   std::exit(1);
 }
 
-inline std::string arg_string(int argc, char** argv, const char* name, const std::string& fallback) {
+inline std::string arg_string(int argc, char** argv, const char* name,
+                              const std::string& fallback) {
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
@@ -112,7 +110,7 @@ inline void run_tool(const fs::path& tool, const std::vector<std::string>& args)
 // A test-pattern video with a sine tone, `minutes` long. Longer videos are a ten-minute piece
 // repeated by stream copy, which costs almost nothing.
 inline void make_video(const fs::path& path, double minutes, const std::string& size, int rate,
-                const std::string& audio_rate) {
+                       const std::string& audio_rate) {
   const double piece = std::min(minutes, 10.0);
   const fs::path piece_path =
       minutes > piece ? path.parent_path() / ("piece-" + path.filename().native()) : path;
@@ -171,7 +169,7 @@ struct Services {
 
 // Points the engine at the fakes; must run before any engine thread starts.
 inline void set_environment(const fs::path& home, const Services& services,
-                     const std::optional<fs::path>& tools) {
+                            const std::optional<fs::path>& tools) {
   ::setenv("TESSURO_HOME", home.c_str(), 1);
   ::setenv("TESSURO_SECRET_STORE", "file", 1);
   ::setenv("ELEVENLABS_API_KEY", "bench-stt-key", 1);

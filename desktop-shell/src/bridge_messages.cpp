@@ -75,7 +75,8 @@ BridgeRequest parse_bridge_request(std::string_view text) {
     if (name == "openDialog") return OpenDialogRequest{std::move(options)};
     return SaveDialogRequest{std::move(options)};
   }
-  if (too_deep) return BadRequest{"The page sent a request nested too deeply (" + too_deep_text + ")"};
+  if (too_deep)
+    return BadRequest{"The page sent a request nested too deeply (" + too_deep_text + ")"};
   return BadRequest{"Unknown bridge operation \"" + name + "\""};
 }
 

@@ -48,8 +48,7 @@ void automation_probe(CommandContext& context, EngineHost& engine, Opener& opene
     answer(opener.open_path(args.value("target", "")));
   } else if (action == "reveal") {
     // Through the command, whose checks run off the main thread before the opener is asked.
-    dispatch_command(context, "reveal", {{"path", args.value("target", "")}},
-                     std::move(responder));
+    dispatch_command(context, "reveal", {{"path", args.value("target", "")}}, std::move(responder));
   } else if (action == "focused") {
     auto focused = window.focused();
     responder->succeed(focused ? (*focused ? "true" : "false") : "null");

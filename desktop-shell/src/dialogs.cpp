@@ -1,5 +1,6 @@
-#include "bridge_messages.hpp"
 #include "dialogs.hpp"
+
+#include "bridge_messages.hpp"
 #include "raw_names.hpp"
 
 namespace tessuro::shell {

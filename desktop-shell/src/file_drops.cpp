@@ -1,6 +1,7 @@
+#include "file_drops.hpp"
+
 #include "bridge_messages.hpp"
 #include "drop_tracker.hpp"
-#include "file_drops.hpp"
 #include "web_view.hpp"
 
 namespace tessuro::shell {

@@ -43,8 +43,9 @@ void on_activate(GtkApplication* app, gpointer) {
   // Without its frame guard any frame inside the page could run commands: no window then.
   const std::optional<std::string> guard = frame_guard_folder();
   if (!guard) {
-    std::fprintf(stderr, "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
-                         "missing beside the program\n");
+    std::fprintf(stderr,
+                 "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
+                 "missing beside the program\n");
     std::fflush(nullptr);
     _exit(1);
   }

@@ -1,3 +1,5 @@
+#include "notifier.hpp"
+
 #include <libnotify/notify.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 
 #include "app_identity.hpp"
 #include "notification_text.hpp"
-#include "notifier.hpp"
 
 namespace tessuro::shell {
 

@@ -1,8 +1,8 @@
+#include "opener.hpp"
+
 #include <gtk/gtk.h>
 
 #include <memory>
-
-#include "opener.hpp"
 
 namespace tessuro::shell {
 

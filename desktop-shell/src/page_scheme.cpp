@@ -1,7 +1,8 @@
+#include "page_scheme.hpp"
+
 #include <libsoup/soup.h>
 
 #include "page_origin.hpp"
-#include "page_scheme.hpp"
 
 namespace tessuro::shell {
 

@@ -1,7 +1,8 @@
+#include "script_responder.hpp"
+
 #include <atomic>
 
 #include "bridge_messages.hpp"
-#include "script_responder.hpp"
 
 namespace tessuro::shell {
 

@@ -1,3 +1,5 @@
+#include "web_view.hpp"
+
 #include <cstdio>
 #include <deque>
 #include <variant>
@@ -13,7 +15,6 @@
 #include "page_scheme.hpp"
 #include "raw_names.hpp"
 #include "script_responder.hpp"
-#include "web_view.hpp"
 
 namespace tessuro::shell {
 
@@ -259,10 +260,10 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   auto* reloads = new Reloads();
-  g_object_set_data_full(G_OBJECT(view), "tessuro-reloads", reloads,
-                         +[](gpointer data) { delete static_cast<Reloads*>(data); });
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   reloads);
+  g_object_set_data_full(
+      G_OBJECT(view), "tessuro-reloads", reloads,
+      +[](gpointer data) { delete static_cast<Reloads*>(data); });
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), reloads);
   if (automation) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
   }

@@ -34,8 +34,12 @@ TEST(RawNames, valid_names_pass_as_they_are_and_are_not_remembered) {
 TEST(RawNames, a_dropped_uri_naming_bytes_that_are_not_utf8_is_remembered) {
   const auto paths = paths_from_uris({"file:///drop/%FFclip.mp4"});
   ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(paths[0], "/drop/\xEF\xBF\xBD" "clip.mp4");
-  EXPECT_EQ(path_for_page_text(paths[0]), "/drop/\xFF" "clip.mp4");
+  EXPECT_EQ(paths[0],
+            "/drop/\xEF\xBF\xBD"
+            "clip.mp4");
+  EXPECT_EQ(path_for_page_text(paths[0]),
+            "/drop/\xFF"
+            "clip.mp4");
 }
 
 }  // namespace

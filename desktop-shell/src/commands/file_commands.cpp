@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kHttpsPrefix = "https://";
 
 // The system's message for an error code, as the page shows it: the engine's text for it.
-std::string os_error_text(const std::error_code& ec) { return display(io_error(ec)); }
+std::string os_error_text(const std::error_code& ec) {
+  return display(io_error(ec));
+}
 
 bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;

@@ -49,7 +49,8 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 
 template <class T>
 void set(CURL* curl, CURLoption option, T value) {
-  if (curl_easy_setopt(curl, option, value) != CURLE_OK) fatal("the update check could not set up its HTTP client");
+  if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+    fatal("the update check could not set up its HTTP client");
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ std::optional<std::string> release_tag(std::string_view body) {
 void prepare_update_check() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("the update check could not start libcurl");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      fatal("the update check could not start libcurl");
   });
 }
 

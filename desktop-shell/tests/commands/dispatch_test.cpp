@@ -248,8 +248,7 @@ TEST_F(DispatchTest, commands_that_may_wait_run_in_order_on_the_worker_and_the_r
       EXPECT_NE(answers[i]->thread, std::this_thread::get_id()) << cases[i].name;
     }
   }
-  EXPECT_EQ(opener_.calls,
-            (std::vector<std::string>{"uri https://example.org/", "reveal " + srt}));
+  EXPECT_EQ(opener_.calls, (std::vector<std::string>{"uri https://example.org/", "reveal " + srt}));
   EXPECT_TRUE(worker.stop(std::chrono::seconds(20)));
 }
 

@@ -78,7 +78,10 @@ CommandsTest::CommandsTest()
             events_.push_back(event_text(event));
           },
           load_library(dirs_))),
-      context_{engine_, opener_, clock_, build_update_settings(),
+      context_{engine_,
+               opener_,
+               clock_,
+               build_update_settings(),
                [this](std::function<void()> task) { spawned_.emplace_back(std::move(task)); },
                {},
                {}} {}

@@ -10,7 +10,6 @@
 #include <tessuro/providers.hpp>
 #include <tessuro/secrets.hpp>
 
-
 int main(int argc, char** argv) {
   // Before any thread starts: setenv is not thread-safe.
   setenv("TESSURO_SECRET_STORE", "file", 1);

@@ -2,8 +2,8 @@
 // layer: providers
 // The fixed catalog of the services Tessuro can talk to. Constant data; safe from any thread.
 
-#include <span>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tessuro {

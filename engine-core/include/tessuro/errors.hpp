@@ -20,7 +20,8 @@ struct Http {
   std::string provider_name;  // display name of the service
   std::string message;
   std::uint16_t status = 0;
-  std::string provider_id = {};  // its catalog identifier, e.g. "openai"; empty when it names no row
+  std::string provider_id =
+      {};  // its catalog identifier, e.g. "openai"; empty when it names no row
 };
 struct ToolMissing {
   std::string tool;  // "ffmpeg" or "ffprobe"
@@ -49,10 +50,9 @@ struct BadReply {
 
 }  // namespace errors
 
-using EngineError =
-    std::variant<errors::NeedsKey, errors::Http, errors::ToolMissing, errors::Media,
-                 errors::Settings, errors::AlreadySubtitled, errors::Cancelled, errors::Network,
-                 errors::Io, errors::BadReply>;
+using EngineError = std::variant<errors::NeedsKey, errors::Http, errors::ToolMissing, errors::Media,
+                                 errors::Settings, errors::AlreadySubtitled, errors::Cancelled,
+                                 errors::Network, errors::Io, errors::BadReply>;
 
 // The text the user sees.
 std::string display(const EngineError& error);
@@ -61,8 +61,12 @@ std::string display(const EngineError& error);
 bool is_auth_error(const EngineError& error);
 
 // Convenience constructors.
-inline EngineError io_error(std::error_code code) { return errors::Io{code, {}}; }
-inline EngineError io_error(std::string text) { return errors::Io{{}, std::move(text)}; }
+inline EngineError io_error(std::error_code code) {
+  return errors::Io{code, {}};
+}
+inline EngineError io_error(std::string text) {
+  return errors::Io{{}, std::move(text)};
+}
 inline EngineError io_error_from_errno(int err) {
   return errors::Io{std::error_code(err, std::system_category()), {}};
 }

@@ -5,9 +5,8 @@
 // (never expected) becomes U+FFFD rather than an exception. Safe from any thread. Inline, so
 // the shell's pure parts use it without linking the engine.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tessuro {
 

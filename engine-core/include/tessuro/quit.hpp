@@ -17,5 +17,4 @@ namespace tessuro {
 // without waiting on it.
 bool request_stop(Engine& engine, std::jthread& worker, std::chrono::milliseconds deadline);
 
-
 }  // namespace tessuro

@@ -26,7 +26,9 @@ class [[nodiscard]] Result : public tl::expected<T, EngineError> {
 
 using Status = Result<void>;
 
-inline tl::unexpected<EngineError> fail(EngineError e) { return tl::unexpected(std::move(e)); }
+inline tl::unexpected<EngineError> fail(EngineError e) {
+  return tl::unexpected(std::move(e));
+}
 
 namespace detail {
 // The value of a successful result for TRY; nothing for a void one, whose expected has no
@@ -46,10 +48,9 @@ auto try_value(R&& result) {
 
 // Evaluates a Result; on error returns it from the enclosing function, otherwise yields the
 // value (nothing for Result<void>). Uses a GNU statement expression, as g++ and clang support.
-#define TRY(expr)                                                  \
-  ({                                                               \
-    auto&& tessuro_try_result_ = (expr);                           \
-    if (!tessuro_try_result_)                                      \
-      return ::tl::unexpected(std::move(tessuro_try_result_).error()); \
-    ::tessuro::detail::try_value(std::move(tessuro_try_result_));  \
+#define TRY(expr)                                                                              \
+  ({                                                                                           \
+    auto&& tessuro_try_result_ = (expr);                                                       \
+    if (!tessuro_try_result_) return ::tl::unexpected(std::move(tessuro_try_result_).error()); \
+    ::tessuro::detail::try_value(std::move(tessuro_try_result_));                              \
   })

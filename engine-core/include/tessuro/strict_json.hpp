@@ -20,11 +20,11 @@ struct JsonNode {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;    // Kind::Integer: negative numbers only
+  std::int64_t integer = 0;     // Kind::Integer: negative numbers only
   std::uint64_t unsigned_ = 0;  // Kind::Unsigned
-  double real = 0;             // Kind::Float: with fraction, exponent or beyond 64 bits
+  double real = 0;              // Kind::Float: with fraction, exponent or beyond 64 bits
   std::string string;
-  std::vector<JsonNode> items;                             // Kind::Array
+  std::vector<JsonNode> items;  // Kind::Array
   // A std::pair of the node itself cannot be named here, where JsonNode is incomplete.
   std::vector<JsonMember> members;  // Kind::Object, in file order
 
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> json_unsigned(const JsonNode& node);
 
 // The field values of a record given as an object (each of `keys` once, others ignored) or
 // as an array of exactly its values in order. Pointers into `node`.
-std::optional<std::vector<const JsonNode*>> record_fields(const JsonNode& node,
-                                                          std::initializer_list<std::string_view> keys);
+std::optional<std::vector<const JsonNode*>> record_fields(
+    const JsonNode& node, std::initializer_list<std::string_view> keys);
 
 }  // namespace tessuro

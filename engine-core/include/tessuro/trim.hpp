@@ -12,6 +12,8 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim(std::string_view text);
 
 // True when nothing but White_Space is left after trimming.
-inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 }  // namespace tessuro

@@ -28,7 +28,8 @@ std::string display(const EngineError& error) {
             return fmt::format("{} returned {}: {}", e.provider_name, e.status, e.message);
           },
           [](const errors::ToolMissing& e) {
-            return fmt::format("{} was not found. Install ffmpeg or set TESSURO_FFMPEG_DIR", e.tool);
+            return fmt::format("{} was not found. Install ffmpeg or set TESSURO_FFMPEG_DIR",
+                               e.tool);
           },
           [](const errors::Media& e) { return e.text; },
           [](const errors::Settings& e) { return e.text; },

@@ -5,15 +5,18 @@
 
 #include <string_view>
 
-#include <tessuro/utf8.hpp>
-
 #include <tessuro/trim.hpp>
+#include <tessuro/utf8.hpp>
 
 namespace tessuro::text_scan {
 
-inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-inline bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+inline bool is_ascii(char c) {
+  return static_cast<unsigned char>(c) < 0x80;
+}
 
 // Same as trim().
 inline std::string_view trim(std::string_view s) {
@@ -30,7 +33,8 @@ inline std::string_view trim(std::string_view s) {
   }
   if (!is_ascii(s.back())) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     const DecodedChar c = decode_utf8_at(s, start);

@@ -60,9 +60,13 @@ Engine::Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_d
 
 Engine::~Engine() = default;
 
-EngineCore& engine_core(Engine& engine) { return *engine.core_; }
+EngineCore& engine_core(Engine& engine) {
+  return *engine.core_;
+}
 
-LockedState lock_engine(Engine& engine) { return LockedState(engine); }
+LockedState lock_engine(Engine& engine) {
+  return LockedState(engine);
+}
 
 void Engine::send(EngineEvent event) const {
   if (core_->owner.load() == std::this_thread::get_id()) {

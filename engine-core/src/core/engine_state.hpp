@@ -99,7 +99,9 @@ struct EngineCore {
 
 // The engine's own parts behind its public face; only the engine library calls these.
 EngineCore& engine_core(Engine& engine);
-inline JobSignal& job_signal(Engine& engine) { return engine_core(engine).job_signal; }
+inline JobSignal& job_signal(Engine& engine) {
+  return engine_core(engine).job_signal;
+}
 // Takes the engine lock for the caller's scope.
 LockedState lock_engine(Engine& engine);
 

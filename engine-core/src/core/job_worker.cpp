@@ -256,8 +256,8 @@ void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
       if (!own_extraction ||
           (own_extraction->wait_ended(current_stop) && !current_stop.stop_requested())) {
         own_extraction.reset();
-        result = steps.run_current(*engine, taken->current,
-                                   taken->current_stop_source.get_token(), start_ahead);
+        result = steps.run_current(*engine, taken->current, taken->current_stop_source.get_token(),
+                                   start_ahead);
       }
     } catch (...) {
       result = fail(error_from_exception(std::current_exception()));

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <optional>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/text_scan.hpp"
 #include "base/time_units.hpp"
-#include <tessuro/trim.hpp>
 
 namespace tessuro {
 
@@ -29,7 +29,9 @@ constexpr double kClosePause = 0.35;
 
 using Speaker = std::optional<std::int64_t>;
 
-bool speakers_differ(const Speaker& a, const Speaker& b) { return a && b && *a != *b; }
+bool speakers_differ(const Speaker& a, const Speaker& b) {
+  return a && b && *a != *b;
+}
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
@@ -40,8 +42,16 @@ bool blank_between(char32_t p, char32_t n) {
   if (p > 0x7F || n > 0x7F) return false;
   if ((p >= 0x09 && p <= 0x0D) || p == U' ') return false;
   switch (n) {
-    case U'!': case U'%': case U')': case U',': case U'.': case U':': case U';': case U'?':
-    case U']': case U'}':
+    case U'!':
+    case U'%':
+    case U')':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U']':
+    case U'}':
       return false;
     default:
       break;

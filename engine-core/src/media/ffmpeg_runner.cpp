@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
-#include <tessuro/trim.hpp>
 #include "media/process.hpp"
 
 namespace tessuro {

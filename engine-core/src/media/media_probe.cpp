@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
-#include <tessuro/trim.hpp>
 #include "media/ffmpeg_runner.hpp"
 #include "media/process.hpp"
 
@@ -97,8 +97,7 @@ std::optional<std::string> stream_copy_extension(std::string_view ffprobe_json) 
 }
 
 Result<std::optional<std::string>> probe_audio_stream(const fs::path& ffprobe,
-                                                      const fs::path& video,
-                                                      std::stop_token stop) {
+                                                      const fs::path& video, std::stop_token stop) {
   const std::vector<std::string> args = {"-v",  "error",         "-select_streams",
                                          "a",   "-show_entries", "stream=codec_name,bit_rate",
                                          "-of", "json",          video.native()};

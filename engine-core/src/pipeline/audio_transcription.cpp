@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include <tessuro/fatal.hpp>

@@ -59,7 +59,7 @@ FractionFn extract_progress(const ProgressFn& progress);
 // has returned changes nothing. `work` is taken by value (owned), the token is borrowed; the
 // token may be stopped from any thread.
 template <class Work>
-  requires std::invocable<Work&, std::stop_token>
+requires std::invocable<Work&, std::stop_token>
 auto until_cancelled(const std::stop_token& stop, Work work)
     -> std::invoke_result_t<Work&, std::stop_token> {
   using R = std::invoke_result_t<Work&, std::stop_token>;

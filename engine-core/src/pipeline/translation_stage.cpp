@@ -69,9 +69,8 @@ Result<std::vector<Cue>> translate_cues(const std::string& translator_label,
         for (const Cue& cue : batches[i]) sources.push_back(cue.text);
         return translate_batch(sources, std::move(st));
       };
-  const std::function<Status(std::size_t, Result<std::vector<std::string>>, FanOutControl&)>
-      keep = [&](std::size_t i, Result<std::vector<std::string>> texts,
-                 FanOutControl& control) -> Status {
+  const std::function<Status(std::size_t, Result<std::vector<std::string>>, FanOutControl&)> keep =
+      [&](std::size_t i, Result<std::vector<std::string>> texts, FanOutControl& control) -> Status {
     // Cancelled: drain what is in flight, touch no file.
     if (stop.stop_requested()) return fail(errors::Cancelled{});
     if (texts && texts->size() != batches[i].size()) {

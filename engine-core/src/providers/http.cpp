@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +71,9 @@ struct MimeDeleter {
 };
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
-EngineError network(std::string text) { return errors::Network{std::move(text)}; }
+EngineError network(std::string text) {
+  return errors::Network{std::move(text)};
+}
 
 // Parses the address without guessing a scheme: "127.0.0.1:8080/v1" is refused rather than
 // sent as plain http.
@@ -80,8 +82,8 @@ Result<UrlHandle> parse_url(const std::string& url) {
   if (!handle) fatal("http client");
   const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return fail(network(fmt::format("invalid address \"{}\": {}", utf8_lossy(url),
-                                    curl_url_strerror(rc))));
+    return fail(
+        network(fmt::format("invalid address \"{}\": {}", utf8_lossy(url), curl_url_strerror(rc))));
   }
   char* scheme = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
@@ -107,9 +109,9 @@ Result<Slist> build_headers(const HttpHeaders& headers) {
     owner.reset(list);
   };
   for (const auto& [name, value] : headers) {
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return is_token_char(static_cast<unsigned char>(c));
+        })) {
       return fail(network(fmt::format("invalid header name \"{}\"", utf8_lossy(name))));
     }
     // The value is not quoted: it may be a key.
@@ -153,7 +155,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return size * count;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   } catch (...) {
@@ -316,7 +319,8 @@ Result<std::unique_ptr<Prepared>> prepare(CURLSH* share, const std::string& url,
   set(e, CURLOPT_USERAGENT, kUserAgent.data());
   set(e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  if (limit) set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+  if (limit)
+    set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   set(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
   // An empty proxy is libcurl's "no proxy at all", over the environment's.
   if (is_loopback_host(p->url.get())) set(e, CURLOPT_PROXY, "");
@@ -389,7 +393,8 @@ std::string mask_key(std::string text, std::string_view key) {
 }
 
 EngineError mask_key(EngineError error, std::string_view key) {
-  if (auto* e = std::get_if<errors::Http>(&error)) e->message = mask_key(std::move(e->message), key);
+  if (auto* e = std::get_if<errors::Http>(&error))
+    e->message = mask_key(std::move(e->message), key);
   if (auto* e = std::get_if<errors::Network>(&error)) {
     e->description = mask_key(std::move(e->description), key);
   }
@@ -444,8 +449,8 @@ Result<HttpResponse> HttpClient::send_unmasked(MultipartRequest request,
       auto reader = std::make_unique<FileReader>();
       reader->fd = file.fd();
       reader->size = file.size();
-      check(curl_mime_data_cb(m, static_cast<curl_off_t>(file.size()), &on_file_read,
-                              &on_file_seek, nullptr, reader.get()));
+      check(curl_mime_data_cb(m, static_cast<curl_off_t>(file.size()), &on_file_read, &on_file_seek,
+                              nullptr, reader.get()));
       check(curl_mime_filename(m, file.file_name().c_str()));
       if (curl_mime_type(m, file.mime_type().c_str()) != CURLE_OK) fatal("static mime");
       readers.push_back(std::move(reader));
@@ -458,7 +463,8 @@ Result<HttpResponse> HttpClient::send_unmasked(MultipartRequest request,
   if (!result && holds<errors::Network>(result.error())) {
     for (const auto& r : readers) {
       if (r->error) return fail(io_error(r->error));
-      if (r->short_file) return fail(io_error("the audio file got shorter while it was being sent"));
+      if (r->short_file)
+        return fail(io_error("the audio file got shorter while it was being sent"));
     }
   }
   return result;

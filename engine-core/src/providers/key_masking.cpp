@@ -23,8 +23,7 @@ class MaskedTranscriber final : public Transcriber {
   std::optional<std::uint32_t> chunk_seconds() const override { return inner_->chunk_seconds(); }
   bool accepts_original_audio() const override { return inner_->accepts_original_audio(); }
 
-  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio,
-                                      std::string_view language,
+  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override {
     auto cues = masked_error(inner_->transcribe(audio, language, std::move(stop)), key_);
     if (cues) {

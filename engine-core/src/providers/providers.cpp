@@ -4,9 +4,9 @@
 
 #include <tessuro/catalog.hpp>
 #include <tessuro/providers.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
-#include <tessuro/trim.hpp>
 #include "base/ascii.hpp"
 #include "providers/key_masking.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
@@ -43,7 +43,8 @@ Result<Resolved> resolve(std::string_view id, std::string_view job,
   r.row = row;
   r.model = std::string(trim(model));
   if (r.model.empty()) r.model = std::string(*default_model);
-  if (r.model.empty()) return fail(errors::Settings{fmt::format("Choose a model for {}", row->name)});
+  if (r.model.empty())
+    return fail(errors::Settings{fmt::format("Choose a model for {}", row->name)});
 
   const std::string variable = base_url_env_var(row->id);
   const char* from_env = std::getenv(variable.c_str());
@@ -144,7 +145,8 @@ Result<std::unique_ptr<Translator>> build_translator(const TranslateConfig& conf
                                                      std::string_view provider,
                                                      std::string_view model,
                                                      const SecretStore& store) {
-  Resolved r = TRY(resolve(provider, "translate", &translate_model_of, model, config.base_url, store));
+  Resolved r =
+      TRY(resolve(provider, "translate", &translate_model_of, model, config.base_url, store));
   std::string key = r.api_key;
   return with_key_masked(translator_for(std::move(r), config.reasoning_effort), std::move(key));
 }

@@ -8,9 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <tessuro/utf8.hpp>
-
 #include <tessuro/trim.hpp>
+#include <tessuro/utf8.hpp>
 
 namespace tessuro {
 

@@ -8,13 +8,13 @@
 #include <limits>
 
 #include <tessuro/config.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
 #include "base/read_file.hpp"
-#include <tessuro/trim.hpp>
-#include "settings/config_text.hpp"
 #include "settings/config_errors.hpp"
+#include "settings/config_text.hpp"
 #include "settings/toml_write.hpp"
 
 namespace tessuro {
@@ -64,8 +64,8 @@ Read<fs::path> read_path(const toml::node& node) {
   if (const auto* s = node.as_string()) {
     // The system would read the path cut at the NUL: another folder than the one written.
     if (s->get().find('\0') != std::string::npos) {
-      return failure_at(node,
-                        fmt::format("invalid value: {}, expected a path without NUL", found_text(node)));
+      return failure_at(
+          node, fmt::format("invalid value: {}, expected a path without NUL", found_text(node)));
     }
     return fs::path(s->get());
   }
@@ -386,7 +386,6 @@ Read<Config> parse_and_read(std::string_view text) noexcept {
     return tl::unexpected(Failure{"unknown TOML reader failure", {}, {}});
   }
 }
-
 
 // Far more than any settings file; a larger one is refused like an unreadable one.
 constexpr std::size_t kMaxConfigFileBytes = 4 << 20;

@@ -179,8 +179,8 @@ bool run(Call* call, std::chrono::milliseconds timeout, std::function<void(Secre
   call->start = std::move(start);
   g_main_context_push_thread_default(call->context);
   call->arm(static_cast<guint>(timeout.count()), on_timeout);
-  secret_service_open(watched_service_get_type(), nullptr, SECRET_SERVICE_NONE,
-                      call->cancellable, on_service_open, call);
+  secret_service_open(watched_service_get_type(), nullptr, SECRET_SERVICE_NONE, call->cancellable,
+                      on_service_open, call);
   while (!call->done && !call->abandoned) g_main_context_iteration(call->context, TRUE);
   GMainContext* context = call->context;
   const bool done = call->done;

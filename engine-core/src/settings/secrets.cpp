@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include <tessuro/secrets.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
-#include <tessuro/trim.hpp>
 #include "settings/credentials_file.hpp"
 #include "settings/secret_service.hpp"
 #include "settings/toml_write.hpp"
@@ -155,9 +155,10 @@ bool key_store_unanswered(const SecretStore& store) {
 }
 
 std::string key_store_unanswered_text(std::string_view provider) {
-  return fmt::format("The keychain did not answer within {} seconds, so the {} API key couldn't "
-                     "be read",
-                     secret_service::kLookupTimeout.count() / 1000, provider);
+  return fmt::format(
+      "The keychain did not answer within {} seconds, so the {} API key couldn't "
+      "be read",
+      secret_service::kLookupTimeout.count() / 1000, provider);
 }
 
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key) {

@@ -48,7 +48,9 @@ Status apply_config(const std::shared_ptr<Engine>& engine, const Config& config,
   return {};
 }
 
-void restart_watch(const std::shared_ptr<Engine>& engine) { restart_watch(engine, WatchOptions{}); }
+void restart_watch(const std::shared_ptr<Engine>& engine) {
+  restart_watch(engine, WatchOptions{});
+}
 
 Status apply_config(const std::shared_ptr<Engine>& engine, const Config& config) {
   return apply_config(engine, config, WatchOptions{});

@@ -73,9 +73,9 @@ const CodePatterns& code_patterns() {
       int error = 0;
       PCRE2_SIZE offset = 0;
       // DOLLAR_ENDONLY: "$" must not match before a final newline of the name.
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error,
-                                       &offset, nullptr);
+      pcre2_code* code =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
       if (code == nullptr) fatal("valid pattern");
       // Compiled to machine code where the platform allows; matching falls back to the
       // interpreter otherwise, with the same results.
@@ -128,7 +128,8 @@ std::optional<std::string> matches_video_code(std::string_view file_name) {
     file_name = owned;
   }
   const std::size_t dot = file_name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
+  const std::string_view stem =
+      dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
 
   for (const CodePtr& code : code_patterns().compiled) {
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(

@@ -1,10 +1,10 @@
-#include <tessuro/quit.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <tessuro/quit.hpp>
 
 #include "core/engine_state.hpp"
 #include "watch/watch_service.hpp"

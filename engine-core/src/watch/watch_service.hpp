@@ -47,11 +47,12 @@ using WatcherFactory = std::function<Result<std::unique_ptr<FsWatcher>>(FsEventH
 
 // The full walk; runs on a thread of its own, which may outlive the service, so it must hold
 // nothing of the caller's by reference.
-using FolderScan = std::function<std::vector<std::filesystem::path>(const std::vector<WatchFolder>&)>;
+using FolderScan =
+    std::function<std::vector<std::filesystem::path>(const std::vector<WatchFolder>&)>;
 
 struct WatchOptions {
   std::chrono::milliseconds period{5000};
-  std::uint64_t scan_every = 12;  // a full scan on the first tick and every this many after
+  std::uint64_t scan_every = 12;      // a full scan on the first tick and every this many after
   std::shared_ptr<WatchClock> clock;  // none: steady_watch_clock()
   WatcherFactory make_watcher;        // none: create_fs_watcher
   FolderScan scan;                    // none: scan_watch_folders

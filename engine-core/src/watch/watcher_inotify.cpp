@@ -40,7 +40,9 @@ class InotifyWatcher final : public FsWatcher {
     ::close(wake_fd_);
   }
 
-  void start() { thread_ = std::jthread([this] { run(); }); }
+  void start() {
+    thread_ = std::jthread([this] { run(); });
+  }
 
   Status watch(const fs::path& folder, bool recursive) override {
     const int wd = add_one(folder, recursive);
@@ -76,7 +78,8 @@ class InotifyWatcher final : public FsWatcher {
       const fs::path dir = std::move(stack.back());
       stack.pop_back();
       std::error_code ec;
-      for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
         std::error_code type_ec;
         const fs::file_status status = it->symlink_status(type_ec);
         if (type_ec) continue;

@@ -34,7 +34,8 @@ TEST(DataDirs, unset_home_uses_the_xdg_folders) {
   ScopedEnv home("TESSURO_HOME", nullptr);
   ScopedEnv user_home("HOME", "/home/u");
   {
-    ScopedEnv c("XDG_CONFIG_HOME", nullptr), d("XDG_DATA_HOME", nullptr), k("XDG_CACHE_HOME", nullptr);
+    ScopedEnv c("XDG_CONFIG_HOME", nullptr), d("XDG_DATA_HOME", nullptr),
+        k("XDG_CACHE_HOME", nullptr);
     const DataDirs dirs = data_dirs();
     EXPECT_EQ(dirs.config, "/home/u/.config/orbelkan/tessuro/config");
     EXPECT_EQ(dirs.data, "/home/u/.local/share/orbelkan/tessuro/data");
@@ -42,7 +43,8 @@ TEST(DataDirs, unset_home_uses_the_xdg_folders) {
   }
   {
     // Relative XDG values are invalid and ignored.
-    ScopedEnv c("XDG_CONFIG_HOME", "/x/conf"), d("XDG_DATA_HOME", "rel"), k("XDG_CACHE_HOME", "/x/cache");
+    ScopedEnv c("XDG_CONFIG_HOME", "/x/conf"), d("XDG_DATA_HOME", "rel"),
+        k("XDG_CACHE_HOME", "/x/cache");
     const DataDirs dirs = data_dirs();
     EXPECT_EQ(dirs.config, "/x/conf/orbelkan/tessuro/config");
     EXPECT_EQ(dirs.data, "/home/u/.local/share/orbelkan/tessuro/data");

@@ -1,9 +1,10 @@
+#include "core/engine_context.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <tessuro/engine.hpp>
 
-#include "core/engine_context.hpp"
 #include "core/engine_state.hpp"
 #include "support/temp_dir.hpp"
 

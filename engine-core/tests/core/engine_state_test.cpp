@@ -1,10 +1,11 @@
 // The engine lock's guards against misuse. Death tests: kept out of the thread-sanitizer run.
 
+#include "core/engine_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
 
 namespace tessuro {

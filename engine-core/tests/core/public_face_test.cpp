@@ -19,15 +19,15 @@
 #include <tessuro/overloaded.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/providers.hpp>
-#include <tessuro/quit.hpp>
 #include <tessuro/prune_jobs.hpp>
+#include <tessuro/quit.hpp>
 #include <tessuro/result.hpp>
 #include <tessuro/secrets.hpp>
 #include <tessuro/stage.hpp>
 #include <tessuro/strict_json.hpp>
-#include <tessuro/trim.hpp>
 #include <tessuro/transcriber.hpp>
 #include <tessuro/translator.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 #include <tessuro/version.hpp>
 

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 namespace tessuro::test {
@@ -25,7 +25,9 @@ namespace {
   std::abort();
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,25 +39,39 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view strip(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -227,7 +243,9 @@ FakeServer::~FakeServer() {
   ::close(wake_fd_);
 }
 
-std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeServer::push(FakeReply reply) {
   std::lock_guard lock(mutex_);
@@ -416,7 +434,8 @@ void FakeServer::serve(int fd) {
       if (line.empty()) break;
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      req.headers.emplace_back(line.substr(0, colon), std::string(strip(std::string_view(line).substr(colon + 1))));
+      req.headers.emplace_back(line.substr(0, colon),
+                               std::string(strip(std::string_view(line).substr(colon + 1))));
     }
     if (!ok) break;
     if (const auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
@@ -471,7 +490,8 @@ void FakeServer::serve(int fd) {
       pause(fd, std::nullopt);
       break;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
       if (iequals(k, "Content-Length")) has_length = true;

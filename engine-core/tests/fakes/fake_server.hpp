@@ -5,8 +5,8 @@
 // counts them.
 //
 //   tessuro::test::FakeServer server;
-//   server.push(FakeReply::json(R"({"error":{"message":"slow down"}})", 429).header("Retry-After", "0"));
-//   server.push(FakeReply::json(R"({"ok":true})"));
+//   server.push(FakeReply::json(R"({"error":{"message":"slow down"}})", 429).header("Retry-After",
+//   "0")); server.push(FakeReply::json(R"({"ok":true})"));
 //   ... point the client at server.url() + "/v1/chat/completions" ...
 //   EXPECT_EQ(server.request_count(), 2u);
 //   EXPECT_EQ(server.request(0).header("authorization"), "Bearer k");
@@ -70,9 +70,9 @@ struct FakeFormPart {
 
 struct ReceivedRequest {
   std::string method;
-  std::string target;  // path and query, as sent
+  std::string target;                                        // path and query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;  // de-chunked when it came chunked
+  std::string body;                                          // de-chunked when it came chunked
   bool chunked = false;
 
   // First header of that name, ASCII case-insensitive.

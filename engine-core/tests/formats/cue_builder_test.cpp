@@ -6,10 +6,10 @@
 #include <limits>
 #include <random>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
-#include <tessuro/trim.hpp>
 #include "formats/srt_readers.hpp"
 
 namespace tessuro {
@@ -35,19 +35,19 @@ TEST(JoinWords, places_blanks_by_the_first_matching_rule) {
       {{"a1", "2b"}, "a1 2b"},                // digits too
       {{"Hello,", "world"}, "Hello, world"},  // after separating punctuation as usual
       {{"really!", "said:", "I'm"}, "really! said: I'm"},
-      {{"[", "music"}, "[music"},             // after an opening bracket: none
-      {{"a", "(b)"}, "a(b)"},                 // before an opening bracket
+      {{"[", "music"}, "[music"},  // after an opening bracket: none
+      {{"a", "(b)"}, "a(b)"},      // before an opening bracket
       {{"(", "a", ")"}, "(a)"},
-      {{"It", "'s"}, "It 's"},                // any other pair
+      {{"It", "'s"}, "It 's"},  // any other pair
       {{"end", "."}, "end."},
       {{"50", "%"}, "50%"},
       {{"x", "-", "y"}, "x - y"},
-      {{"日本", "語"}, "日本語"},             // non-ASCII on either side: no blank
+      {{"日本", "語"}, "日本語"},  // non-ASCII on either side: no blank
       {{"café", "au"}, "caféau"},
-      {{"a", "", "b"}, "a b"},                // empty texts are not there
-      {{"a ", "b"}, "a b"},                   // after a blank: no second blank
+      {{"a", "", "b"}, "a b"},  // empty texts are not there
+      {{"a ", "b"}, "a b"},     // after a blank: no second blank
       {{"a\t", "b"}, "a\tb"},
-      {{" a", "b "}, "a b"},                  // result trimmed
+      {{" a", "b "}, "a b"},  // result trimmed
       {{" ", " "}, ""},
   };
   for (const Case& c : cases) {
@@ -70,8 +70,8 @@ TEST(RemoveCjkSpaces, removes_runs_only_between_two_cjk_characters) {
       {"日\n本", "日\n本"},          // line breaks are not blanks
       {"日\u3000本", "日\u3000本"},  // the ideographic space is itself CJK
       {"日\u3000 本", "日\u3000本"},
-      {"ｱ ｲ", "ｱｲ"},                 // half-width forms U+FF00..U+FFEF
-      {"한 국", "한 국"},            // Hangul syllables are outside the ranges
+      {"ｱ ｲ", "ｱｲ"},       // half-width forms U+FF00..U+FFEF
+      {"한 국", "한 국"},  // Hangul syllables are outside the ranges
       {"a  b", "a  b"},
       {"", ""},
   };
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"half_millisecond_rounds_away_from_zero",
                   {word("Hello", 0.0625, 1.0)},
                   {{63, 1000, "Hello"}}},
-        BuildCase{"words_are_trimmed", {word("  Hello ", 0, 0.5), word(" there\n", 0.5, 1.0)},
+        BuildCase{"words_are_trimmed",
+                  {word("  Hello ", 0, 0.5), word(" there\n", 0.5, 1.0)},
                   {{0, 1000, "Hello there"}}},
         BuildCase{"blank_word_plays_no_part",
                   {word("Hello", 0, 0.5), word(" ", 0.6, 5.0, 2), word("again", 1.25, 1.5)},
@@ -134,15 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {word("Hello", 0.0, 0.0, 1), word("world", 0.4, 1.0, 2)},
                   {{0, 300, "Hello"}, {400, 1000, "world"}}},
         // The group keeps the first speaker it saw; a later one does not replace it.
-        BuildCase{"group_keeps_its_first_speaker",
-                  {word("one", 0.0, 0.25, 1), word("two", 0.5, 0.75, 2),
-                   word("three", 1.5, 1.75, 2)},
-                  // "three" comes 0.75 s after the group's end: below 0.85, but speakers 1 and
-                  // 2 differ, so the 0.4 limit applies.
-                  {{0, 750, "one two"}, {1500, 1800, "three"}}},
+        BuildCase{
+            "group_keeps_its_first_speaker",
+            {word("one", 0.0, 0.25, 1), word("two", 0.5, 0.75, 2), word("three", 1.5, 1.75, 2)},
+            // "three" comes 0.75 s after the group's end: below 0.85, but speakers 1 and
+            // 2 differ, so the 0.4 limit applies.
+            {{0, 750, "one two"}, {1500, 1800, "three"}}},
         BuildCase{"speaker_taken_from_the_first_word_that_has_one",
-                  {word("one", 0.0, 0.25), word("two", 0.5, 0.75, 2),
-                   word("three", 1.5, 1.75, 3)},
+                  {word("one", 0.0, 0.25), word("two", 0.5, 0.75, 2), word("three", 1.5, 1.75, 3)},
                   {{0, 750, "one two"}, {1500, 1800, "three"}}},
         // Span: from the first word's start to the next word's end, below 7 s.
         BuildCase{"span_reaching_7_0_splits",
@@ -152,13 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {word("aaaaa", 0.0, 3.0), word("bbbbb", 3.5, 6.5), word("ccccc", 6.75, 6.9375)},
                   {{0, 6938, "aaaaa bbbbb ccccc"}}},
         // Length: the joined text may have 48 characters, not 49.
-        BuildCase{"line_of_exactly_48_characters",
-                  {word(kTen + kTen, 0, 0.5), word(kTen + kTen, 0.5, 1.0), word("abcdef", 1.0, 1.5)},
-                  {{0, 1500, kTen + kTen + " " + kTen + kTen + " abcdef"}}},
-        BuildCase{"line_that_would_reach_49_splits",
-                  {word(kTen + kTen, 0, 0.5), word(kTen + kTen, 0.5, 1.0),
-                   word("abcdefg", 1.0, 1.5)},
-                  {{0, 1000, kTen + kTen + " " + kTen + kTen}, {1000, 1500, "abcdefg"}}},
+        BuildCase{
+            "line_of_exactly_48_characters",
+            {word(kTen + kTen, 0, 0.5), word(kTen + kTen, 0.5, 1.0), word("abcdef", 1.0, 1.5)},
+            {{0, 1500, kTen + kTen + " " + kTen + kTen + " abcdef"}}},
+        BuildCase{
+            "line_that_would_reach_49_splits",
+            {word(kTen + kTen, 0, 0.5), word(kTen + kTen, 0.5, 1.0), word("abcdefg", 1.0, 1.5)},
+            {{0, 1000, kTen + kTen + " " + kTen + kTen}, {1000, 1500, "abcdefg"}}},
         BuildCase{"length_counts_characters_not_bytes",
                   {word(kKana24, 0, 0.5), word(kKana24, 0.5, 1.0), word("まみむめも", 1.0, 1.5)},
                   {{0, 1000, kKana24 + kKana24}, {1000, 1500, "まみむめも"}}},
@@ -327,13 +328,15 @@ std::vector<Cue> reference_build(const std::vector<TimedWord>& words) {
   }
   std::vector<Cue> cues;
   cues.reserve(merged.size());
-  for (const Pending& m : merged) cues.push_back({seconds_to_ms(m.start), seconds_to_ms(m.end), m.text});
+  for (const Pending& m : merged)
+    cues.push_back({seconds_to_ms(m.start), seconds_to_ms(m.end), m.text});
   return cues;
 }
 
 TEST(BuildCues, agrees_with_the_plain_algorithm_on_random_words) {
-  const char* texts[] = {"a",   "Hello", " world ", "", " ", "(", ")", ",", "it's", "日本", "語",
-                         "。",  "x1",    "ü",       "\u3000", "-", "42", "abcdefghijklmnopqrstuvwxyz"};
+  const char* texts[] = {"a",  "Hello", " world ", "",     " ",  "(",
+                         ")",  ",",     "it's",    "日本", "語", "。",
+                         "x1", "ü",     "\u3000",  "-",    "42", "abcdefghijklmnopqrstuvwxyz"};
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> step(-0.2, 1.2);
   for (int round = 0; round < 2000; ++round) {

@@ -5,9 +5,10 @@
 #include <limits>
 #include <random>
 
+#include <tessuro/trim.hpp>
+
 #include "base/atomic_write.hpp"
 #include "base/text_scan.hpp"
-#include <tessuro/trim.hpp>
 #include "formats/srt_readers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,46 +29,46 @@ struct FormatCase {
 };
 
 const FormatCase kFormatCases[] = {
-        FormatCase{"one_cue_ends_with_its_text_line",
-                   {{0, 1500, "Hello"}},
-                   "1\n00:00:00,000 --> 00:00:01,500\nHello\n",
-                   {{0, 1500, "Hello"}}},
-        FormatCase{"blocks_separated_by_one_empty_line_texts_trimmed",
-                   {{0, 1500, "Hello"}, {61001, 3723004, " Bye\n"}},
-                   "1\n00:00:00,000 --> 00:00:01,500\nHello\n\n2\n00:01:01,001 --> 01:02:03,004\nBye\n",
-                   {{0, 1500, "Hello"}, {61001, 3723004, "Bye"}}},
-        FormatCase{"hundred_hours_take_three_digits",
-                   {{360000000, 360000001, "late"}, {359999999, 360000000, "just before"}},
-                   "1\n100:00:00,000 --> 100:00:00,001\nlate\n\n"
-                   "2\n99:59:59,999 --> 100:00:00,000\njust before\n",
-                   {{360000000, 360000001, "late"}, {359999999, 360000000, "just before"}}},
-        FormatCase{"only_the_ends_of_the_whole_text_are_trimmed",
-                   {{0, 1000, "  a\n b  "}},
-                   "1\n00:00:00,000 --> 00:00:01,000\na\n b\n",
-                   {{0, 1000, "a\n b"}}},
-        FormatCase{"empty_text_gives_an_empty_text_line",
-                   {{0, 1000, ""}, {2000, 3000, "next"}},
-                   "1\n00:00:00,000 --> 00:00:01,000\n\n\n2\n00:00:02,000 --> 00:00:03,000\nnext\n",
-                   {{0, 1000, ""}, {2000, 3000, "next"}}},
-        FormatCase{"end_before_start_written_unchanged",
-                   {{5000, 4000, "backwards"}, {6000, 7000, "after"}},
-                   "1\n00:00:05,000 --> 00:00:04,000\nbackwards\n\n"
-                   "2\n00:00:06,000 --> 00:00:07,000\nafter\n",
-                   {{5000, 4000, "backwards"}, {6000, 7000, "after"}}},
-        FormatCase{"non_ascii_text_written_as_utf8",
-                   {{1234, 5678, "日本語の字幕\nsecond line"}},
-                   "1\n00:00:01,234 --> 00:00:05,678\n日本語の字幕\nsecond line\n",
-                   {{1234, 5678, "日本語の字幕\nsecond line"}}},
-        // A blank line inside a text would end the block there for every reader.
-        FormatCase{"blank_lines_inside_a_text_are_dropped",
-                   {{0, 1000, "Hello\n\n \t\nworld\n\u3000\nagain"}, {2000, 3000, "two"}},
-                   "1\n00:00:00,000 --> 00:00:01,000\nHello\nworld\nagain\n\n"
-                   "2\n00:00:02,000 --> 00:00:03,000\ntwo\n",
-                   {{0, 1000, "Hello\nworld\nagain"}, {2000, 3000, "two"}}},
-        FormatCase{"carriage_returns_in_a_text_become_line_feeds",
-                   {{0, 1000, "a\r\nb\rc\r\rd"}},
-                   "1\n00:00:00,000 --> 00:00:01,000\na\nb\nc\nd\n",
-                   {{0, 1000, "a\nb\nc\nd"}}},
+    FormatCase{"one_cue_ends_with_its_text_line",
+               {{0, 1500, "Hello"}},
+               "1\n00:00:00,000 --> 00:00:01,500\nHello\n",
+               {{0, 1500, "Hello"}}},
+    FormatCase{"blocks_separated_by_one_empty_line_texts_trimmed",
+               {{0, 1500, "Hello"}, {61001, 3723004, " Bye\n"}},
+               "1\n00:00:00,000 --> 00:00:01,500\nHello\n\n2\n00:01:01,001 --> 01:02:03,004\nBye\n",
+               {{0, 1500, "Hello"}, {61001, 3723004, "Bye"}}},
+    FormatCase{"hundred_hours_take_three_digits",
+               {{360000000, 360000001, "late"}, {359999999, 360000000, "just before"}},
+               "1\n100:00:00,000 --> 100:00:00,001\nlate\n\n"
+               "2\n99:59:59,999 --> 100:00:00,000\njust before\n",
+               {{360000000, 360000001, "late"}, {359999999, 360000000, "just before"}}},
+    FormatCase{"only_the_ends_of_the_whole_text_are_trimmed",
+               {{0, 1000, "  a\n b  "}},
+               "1\n00:00:00,000 --> 00:00:01,000\na\n b\n",
+               {{0, 1000, "a\n b"}}},
+    FormatCase{"empty_text_gives_an_empty_text_line",
+               {{0, 1000, ""}, {2000, 3000, "next"}},
+               "1\n00:00:00,000 --> 00:00:01,000\n\n\n2\n00:00:02,000 --> 00:00:03,000\nnext\n",
+               {{0, 1000, ""}, {2000, 3000, "next"}}},
+    FormatCase{"end_before_start_written_unchanged",
+               {{5000, 4000, "backwards"}, {6000, 7000, "after"}},
+               "1\n00:00:05,000 --> 00:00:04,000\nbackwards\n\n"
+               "2\n00:00:06,000 --> 00:00:07,000\nafter\n",
+               {{5000, 4000, "backwards"}, {6000, 7000, "after"}}},
+    FormatCase{"non_ascii_text_written_as_utf8",
+               {{1234, 5678, "日本語の字幕\nsecond line"}},
+               "1\n00:00:01,234 --> 00:00:05,678\n日本語の字幕\nsecond line\n",
+               {{1234, 5678, "日本語の字幕\nsecond line"}}},
+    // A blank line inside a text would end the block there for every reader.
+    FormatCase{"blank_lines_inside_a_text_are_dropped",
+               {{0, 1000, "Hello\n\n \t\nworld\n\u3000\nagain"}, {2000, 3000, "two"}},
+               "1\n00:00:00,000 --> 00:00:01,000\nHello\nworld\nagain\n\n"
+               "2\n00:00:02,000 --> 00:00:03,000\ntwo\n",
+               {{0, 1000, "Hello\nworld\nagain"}, {2000, 3000, "two"}}},
+    FormatCase{"carriage_returns_in_a_text_become_line_feeds",
+               {{0, 1000, "a\r\nb\rc\r\rd"}},
+               "1\n00:00:00,000 --> 00:00:01,000\na\nb\nc\nd\n",
+               {{0, 1000, "a\nb\nc\nd"}}},
 };
 
 // Every text written here is also read by parse_srt, python3-srt and ffmpeg, which must all
@@ -87,8 +88,9 @@ TEST(FormatSrt, writes_blocks_that_every_reader_reads_back) {
   expect_readers_agree(checks);
 }
 
-
-TEST(FormatSrt, no_cues_give_the_empty_text) { EXPECT_EQ(format_srt({}), ""); }
+TEST(FormatSrt, no_cues_give_the_empty_text) {
+  EXPECT_EQ(format_srt({}), "");
+}
 
 TEST(FormatSrt, largest_time_is_written_exactly) {
   // Too far for python3-srt's timedelta, so checked against our own reader only.
@@ -134,7 +136,7 @@ TEST(ParseSrtTime, reads_and_refuses_timestamps) {
       {"00:00:01,5000", 6000},
       {"100:00:00,000", 360000000},
       {"\u300000:00:01,000\u3000", 1000},  // Unicode white space around it
-      {"00:00:01.000,5", std::nullopt},      // the first separator decides; "000,5" is no number
+      {"00:00:01.000,5", std::nullopt},    // the first separator decides; "000,5" is no number
       {"00:01,000", std::nullopt},
       {"00:00:00:01,000", std::nullopt},
       {"00:00:01", std::nullopt},
@@ -146,7 +148,9 @@ TEST(ParseSrtTime, reads_and_refuses_timestamps) {
       {"+:00:01,000", std::nullopt},
       {"00: 00:01,000", std::nullopt},
       {"00:00:01,0x1", std::nullopt},
-      {"\xEF\xBB\xBF" "00:00:01,000", std::nullopt},  // a byte-order mark is not white space
+      {"\xEF\xBB\xBF"
+       "00:00:01,000",
+       std::nullopt},  // a byte-order mark is not white space
       {"00:00:00,18446744073709551615", kMax},
       {"00:00:00,18446744073709551616", std::nullopt},  // beyond 64 bits
       {"", std::nullopt},
@@ -174,14 +178,17 @@ struct ParseCase {
 
 class ParseSrt : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseSrt, reads_the_blocks_it_can) { EXPECT_EQ(parse_srt(GetParam().srt), GetParam().cues); }
+TEST_P(ParseSrt, reads_the_blocks_it_can) {
+  EXPECT_EQ(parse_srt(GetParam().srt), GetParam().cues);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseSrt,
     testing::Values(
         ParseCase{"empty_text", "", {}},
         ParseCase{"no_block_readable", "hello\nworld\n\nmore text\n", {}},
-        ParseCase{"block_without_index_line", "00:00:01,000 --> 00:00:02,000\nHi\n",
+        ParseCase{"block_without_index_line",
+                  "00:00:01,000 --> 00:00:02,000\nHi\n",
                   {{1000, 2000, "Hi"}}},
         ParseCase{"index_line_is_any_text",
                   "first one\n00:00:01,000 --> 00:00:02,000\nHi\n",
@@ -190,9 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n00:00:01,000 --> 00:00:02,000\na\n\n \n\t\n\n2\n00:00:03,000 --> "
                   "00:00:04,000\nb",
                   {{1000, 2000, "a"}, {3000, 4000, "b"}}},
-        ParseCase{"crlf_line_ends", "1\r\n00:00:01,000 --> 00:00:02,000\r\na\r\nb\r\n\r\n",
+        ParseCase{"crlf_line_ends",
+                  "1\r\n00:00:01,000 --> 00:00:02,000\r\na\r\nb\r\n\r\n",
                   {{1000, 2000, "a\nb"}}},
-        ParseCase{"lone_cr_line_ends", "1\r00:00:01,000 --> 00:00:02,000\ra\rb\r\r",
+        ParseCase{"lone_cr_line_ends",
+                  "1\r00:00:01,000 --> 00:00:02,000\ra\rb\r\r",
                   {{1000, 2000, "a\nb"}}},
         ParseCase{"mixed_line_ends",
                   "1\r\n00:00:01,000 --> 00:00:02,000\na\rb\r\n\n2\r00:00:03,000 --> "
@@ -202,30 +211,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n00:00:01,000 --> 00:00:02,000 X1:40 X2:600\nHi\n\n2\n00:00:03,000 --> "
                   "00:00:04,000\nkept\n",
                   {{3000, 4000, "kept"}}},
-        ParseCase{"arrow_without_blanks", "1\n00:00:01,000-->00:00:02,000\nHi\n",
-                  {{1000, 2000, "Hi"}}},
+        ParseCase{
+            "arrow_without_blanks", "1\n00:00:01,000-->00:00:02,000\nHi\n", {{1000, 2000, "Hi"}}},
         ParseCase{"two_lines_before_the_timing_line_drop_the_block",
-                  "1\nstray\n00:00:01,000 --> 00:00:02,000\nHi\n", {}},
+                  "1\nstray\n00:00:01,000 --> 00:00:02,000\nHi\n",
+                  {}},
         ParseCase{"blank_line_cuts_a_text",
-                  "1\n00:00:01,000 --> 00:00:02,000\nbefore\n\nafter\nmore\n", {{1000, 2000, "before"}}},
-        ParseCase{"index_and_timing_line_only", "7\n00:00:01,000 --> 00:00:02,000\n",
-                  {{1000, 2000, ""}}},
+                  "1\n00:00:01,000 --> 00:00:02,000\nbefore\n\nafter\nmore\n",
+                  {{1000, 2000, "before"}}},
+        ParseCase{
+            "index_and_timing_line_only", "7\n00:00:01,000 --> 00:00:02,000\n", {{1000, 2000, ""}}},
         ParseCase{"bom_before_an_index_line_changes_nothing",
-                  "\xEF\xBB\xBF" "1\n00:00:01,000 --> 00:00:02,000\nHi\n", {{1000, 2000, "Hi"}}},
+                  "\xEF\xBB\xBF"
+                  "1\n00:00:01,000 --> 00:00:02,000\nHi\n",
+                  {{1000, 2000, "Hi"}}},
         ParseCase{"bom_before_a_timing_line_drops_the_block",
-                  "\xEF\xBB\xBF" "00:00:01,000 --> 00:00:02,000\nHi\n", {}},
+                  "\xEF\xBB\xBF"
+                  "00:00:01,000 --> 00:00:02,000\nHi\n",
+                  {}},
         ParseCase{"bom_line_then_timing_line_reads",
-                  "\xEF\xBB\xBF" "00:00:01,000 --> 00:00:02,000\n00:00:03,000 --> 00:00:04,000\nHi\n",
+                  "\xEF\xBB\xBF"
+                  "00:00:01,000 --> 00:00:02,000\n00:00:03,000 --> 00:00:04,000\nHi\n",
                   {{3000, 4000, "Hi"}}},
         ParseCase{"text_lines_kept_untrimmed_inside",
-                  "1\n00:00:01,000 --> 00:00:02,000\n  a  \n  b  \n", {{1000, 2000, "a  \n  b"}}},
+                  "1\n00:00:01,000 --> 00:00:02,000\n  a  \n  b  \n",
+                  {{1000, 2000, "a  \n  b"}}},
         ParseCase{"second_arrow_belongs_to_the_end_time",
-                  "1\n00:00:01,000 --> 00:00:02,000 --> 00:00:03,000\nHi\n", {}},
+                  "1\n00:00:01,000 --> 00:00:02,000 --> 00:00:03,000\nHi\n",
+                  {}},
         ParseCase{"nothing_sorted_or_checked",
                   "1\n00:00:05,000 --> 00:00:04,000\nb\n\n2\n00:00:01,000 --> 00:00:01,000\na\n",
                   {{5000, 4000, "b"}, {1000, 1000, "a"}}},
         ParseCase{"unicode_blank_line_ends_a_block",
-                  "1\n00:00:01,000 --> 00:00:02,000\na\n\u2028\nb\n", {{1000, 2000, "a"}}}),
+                  "1\n00:00:01,000 --> 00:00:02,000\na\n\u2028\nb\n",
+                  {{1000, 2000, "a"}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -282,9 +301,28 @@ std::vector<Cue> reference_parse(std::string_view input) {
 
 TEST(ParseSrt, agrees_with_the_plain_algorithm_on_random_texts) {
   const std::string_view pieces[] = {
-      "\n", "\r", "\r\n", "\n\n", " ", "\t", "\u3000", "\u2028", "\xEF\xBB\xBF", "1", "42",
-      "00:00:01,000 --> 00:00:02,000", "0:0:3.5-->0:0:4.25", "00:00:01,000 --> 00:00:02,000 X1:1",
-      "-->", "text", " spaced ", "日本語", "a\xff", ":", ",", "+1:2:3,4 --> 5:6:7,8",
+      "\n",
+      "\r",
+      "\r\n",
+      "\n\n",
+      " ",
+      "\t",
+      "\u3000",
+      "\u2028",
+      "\xEF\xBB\xBF",
+      "1",
+      "42",
+      "00:00:01,000 --> 00:00:02,000",
+      "0:0:3.5-->0:0:4.25",
+      "00:00:01,000 --> 00:00:02,000 X1:1",
+      "-->",
+      "text",
+      " spaced ",
+      "日本語",
+      "a\xff",
+      ":",
+      ",",
+      "+1:2:3,4 --> 5:6:7,8",
   };
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
@@ -296,8 +334,8 @@ TEST(ParseSrt, agrees_with_the_plain_algorithm_on_random_texts) {
 }
 
 TEST(ParseSrt, reads_back_what_format_srt_wrote_from_random_cues) {
-  const std::string_view pieces[] = {"a", " ", "\n", "\r\n", "\r", "\t", "\u3000", "日本", "\n \n",
-                                     "-->", "1", "\u2028"};
+  const std::string_view pieces[] = {"a",      " ",    "\n",    "\r\n", "\r", "\t",
+                                     "\u3000", "日本", "\n \n", "-->",  "1",  "\u2028"};
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
     std::vector<Cue> cues;
@@ -330,8 +368,9 @@ namespace tessuro {
 namespace {
 
 TEST(TextScan, fast_paths_agree_with_the_unicode_helpers) {
-  const std::string_view pieces[] = {" ", "\t", "\n", "a", "\u3000", "\u00a0", "\u0085", "日",
-                                     "\xff", "\xe3\x80", "\u2028", "\x1f", "é", "\u200b"};
+  const std::string_view pieces[] = {" ",      "\t",     "\n", "a",     "\u3000",
+                                     "\u00a0", "\u0085", "日", "\xff",  "\xe3\x80",
+                                     "\u2028", "\x1f",   "é",  "\u200b"};
   std::mt19937 rng(3);
   for (int round = 0; round < 20000; ++round) {
     std::string s;

@@ -14,8 +14,9 @@ using test::write_file;
 
 TEST(TranscriptFile, written_compact_in_field_order_and_read_back) {
   TempDir dir;
-  const Transcript t{"elevenlabs:scribe_v1",
-                     {{0, 1500, "say \"hi\" \\ now\nnext"}, {1500, 18446744073709551615u, "日本語"}}};
+  const Transcript t{
+      "elevenlabs:scribe_v1",
+      {{0, 1500, "say \"hi\" \\ now\nnext"}, {1500, 18446744073709551615u, "日本語"}}};
   const auto path = dir / "sub" / "transcript.json";  // the parent folder is created
   ASSERT_TRUE(write_transcript(path, t));
   EXPECT_EQ(read_file(path),
@@ -61,25 +62,25 @@ TEST(TranscriptFile, reader_refuses_anything_else) {
       "[]",
       R"({"transcriber":"t"})",
       R"({"cues":[]})",
-      R"({"transcriber":"t","cues":[],"transcriber":"u"})",           // record key twice
+      R"({"transcriber":"t","cues":[],"transcriber":"u"})",  // record key twice
       R"({"transcriber":"t","cues":[{"start_ms":1,"start_ms":1,"end_ms":2,"text":""}]})",
       R"({"transcriber":"t","cues":[{"start_ms":-1,"end_ms":2,"text":""}]})",
       R"({"transcriber":"t","cues":[{"start_ms":1.5,"end_ms":2,"text":""}]})",
       R"({"transcriber":"t","cues":[{"start_ms":1.0,"end_ms":2,"text":""}]})",
       R"({"transcriber":"t","cues":[{"start_ms":1e3,"end_ms":2,"text":""}]})",
       R"({"transcriber":"t","cues":[{"start_ms":18446744073709551616,"end_ms":2,"text":""}]})",
-      R"({"transcriber":"t","cues":[{"start_ms":1,"text":""}]})",        // end_ms missing
+      R"({"transcriber":"t","cues":[{"start_ms":1,"text":""}]})",  // end_ms missing
       R"({"transcriber":"t","cues":[{"start_ms":"1","end_ms":2,"text":""}]})",
       R"({"transcriber":"t","cues":[[1,2]]})",
       R"({"transcriber":"t","cues":[[1,2,"a",4]]})",
       R"({"transcriber":7,"cues":[]})",
       R"({"transcriber":"t","cues":{}})",
       R"(["t",[],"extra"])",
-      R"({"transcriber":"t","cues":[]} {})",                               // a second value
+      R"({"transcriber":"t","cues":[]} {})",  // a second value
       R"({"transcriber":"t","cues":[]}x)",
-      R"({"transcriber":"t","cues":[)",                                    // truncated
-      "\xEF\xBB\xBF{\"transcriber\":\"t\",\"cues\":[]}",                    // byte-order mark
-      "{\"transcriber\":\"\xC3\x28\",\"cues\":[]}",                         // invalid UTF-8
+      R"({"transcriber":"t","cues":[)",                   // truncated
+      "\xEF\xBB\xBF{\"transcriber\":\"t\",\"cues\":[]}",  // byte-order mark
+      "{\"transcriber\":\"\xC3\x28\",\"cues\":[]}",       // invalid UTF-8
   };
   for (const char* json : refused) EXPECT_EQ(parse_transcript(json), std::nullopt) << json;
 }

@@ -42,7 +42,6 @@ void append_line(const fs::path& log, const std::string& line) {
   std::ofstream(log, std::ios::app) << line << "\n";
 }
 
-
 const MediaTools kReal{test::real_ffmpeg(), test::real_ffprobe()};
 const FractionFn kNoFraction = [](double) {};
 

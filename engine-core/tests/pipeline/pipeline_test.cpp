@@ -52,7 +52,6 @@ struct Fixture {
   fs::path work_dir() const { return context.dirs.cache / "jobs" / job_key(fs::canonical(video)); }
 };
 
-
 std::size_t runs_of(const fs::path& log, const std::string& tool) {
   if (!fs::exists(log)) return 0;
   const std::string text = test::read_file(log);
@@ -332,8 +331,9 @@ TEST(RunPipeline, subtitles_the_library_records_for_another_video_are_never_writ
 // The last guard at the save: an SRT that appears beside the video while the job runs (after
 // every earlier check passed) is kept unless it is empty or already holds the job's bytes.
 TEST(RunPipeline, subtitles_appearing_during_the_job_are_kept_and_the_save_refused) {
-  const std::string ours = "1\n00:00:00,000 --> 00:00:01,000\nfirst\n\n"
-                           "2\n00:00:01,500 --> 00:00:03,000\nsecond\n";
+  const std::string ours =
+      "1\n00:00:00,000 --> 00:00:01,000\nfirst\n\n"
+      "2\n00:00:01,500 --> 00:00:03,000\nsecond\n";
   struct Case {
     const char* name;
     std::string appears;

@@ -75,7 +75,8 @@ TEST(StageAdapters, ignoring_callbacks_report_nothing) {
 
 TEST(UntilCancelled, result_of_work_that_finishes_stands) {
   std::stop_source source;
-  const Result<int> ok = until_cancelled(source.get_token(), [](std::stop_token) -> Result<int> { return 42; });
+  const Result<int> ok =
+      until_cancelled(source.get_token(), [](std::stop_token) -> Result<int> { return 42; });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 42);
   const Result<int> err = until_cancelled(source.get_token(), [](std::stop_token) -> Result<int> {

@@ -36,9 +36,8 @@ struct JobRun {
 
   JobRun() {
     // MP3 at a low rate makes the long clip quickly; the pipeline re-encodes it anyway.
-    fs::copy_file(test::shared_video({.seconds = kClipSeconds,
-                                      .audio = {"libmp3lame"},
-                                      .audio_bitrate = "32k"}),
+    fs::copy_file(test::shared_video(
+                      {.seconds = kClipSeconds, .audio = {"libmp3lame"}, .audio_bitrate = "32k"}),
                   video);
     set("TESSURO_HOME", home.path().c_str());
     set("TESSURO_SECRET_STORE", "file");

@@ -83,7 +83,12 @@ TEST_F(JobDirTest, changed_language_or_video_replaces_the_folder) {
   const Change changes[] = {
       {"language", [] {}, "en"},
       {"touched", [this] { set_mtime(video_, 1'700'000'001); }, "ja"},
-      {"resized", [this] { write_file(video_, "longer than before, really"); set_mtime(video_, 1'700'000'000, 123'456'789); }, "ja"},
+      {"resized",
+       [this] {
+         write_file(video_, "longer than before, really");
+         set_mtime(video_, 1'700'000'000, 123'456'789);
+       },
+       "ja"},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -145,19 +150,26 @@ TEST_F(JobDirTest, stored_manifest_matches_by_value_only) {
            R"(","version":1})",
        true},
       {R"([1,")" + v + R"(",18,1700000000123,"ja"])", true},
-      {R"({"version":1,"video":")" + videos_.string() + R"(//movie.mp4/","size":18,"modified_ms":1700000000123,"language":"ja"})",
+      {R"({"version":1,"video":")" + videos_.string() +
+           R"(//movie.mp4/","size":18,"modified_ms":1700000000123,"language":"ja"})",
        true},
-      {R"({"version":2,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja"})",
+      {R"({"version":2,"video":")" + v +
+           R"(","size":18,"modified_ms":1700000000123,"language":"ja"})",
        false},
-      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000124,"language":"ja"})",
+      {R"({"version":1,"video":")" + v +
+           R"(","size":18,"modified_ms":1700000000124,"language":"ja"})",
        false},
-      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja "})",
+      {R"({"version":1,"video":")" + v +
+           R"(","size":18,"modified_ms":1700000000123,"language":"ja "})",
        false},
-      {R"({"version":1,"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja"})",
+      {R"({"version":1,"version":1,"video":")" + v +
+           R"(","size":18,"modified_ms":1700000000123,"language":"ja"})",
        false},
-      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123.0,"language":"ja"})",
+      {R"({"version":1,"video":")" + v +
+           R"(","size":18,"modified_ms":1700000000123.0,"language":"ja"})",
        false},
-      {R"({"version":1,"video":")" + v + R"(","size":18,"modified_ms":1700000000123,"language":"ja"}x)",
+      {R"({"version":1,"video":")" + v +
+           R"(","size":18,"modified_ms":1700000000123,"language":"ja"}x)",
        false},
       {"garbage", false},
   };

@@ -287,7 +287,8 @@ TEST_F(CatalogRows, clients_use_the_fixed_address_of_their_row) {
   const auto stt = make_transcriber(xai, store_);
   const auto chat = make_translator(TranslateConfig{}, store_);
   ASSERT_TRUE(stt.has_value() && chat.has_value());
-  EXPECT_EQ(dynamic_cast<const XaiTranscriber&>(unmasked(**stt)).endpoint(), address_of(**chat) + "/stt");
+  EXPECT_EQ(dynamic_cast<const XaiTranscriber&>(unmasked(**stt)).endpoint(),
+            address_of(**chat) + "/stt");
 }
 
 TEST(Catalog, key_and_signup_pages_are_https) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <tessuro/version.hpp>
@@ -45,8 +45,9 @@ TEST(HttpClient, cancel_during_a_stalled_reply_is_cancelled_not_network) {
   EXPECT_EQ(display(r.error()), "cancelled");
   // libcurl's progress callback runs at least once a second while a transfer is idle.
   EXPECT_LT(took, 3s);
-  std::printf("cancel of a stalled reply took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "cancel of a stalled reply took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(HttpClient, stop_before_sending_sends_nothing) {
@@ -72,9 +73,10 @@ TEST(HttpClient, time_limit_ends_a_stalled_request_as_network) {
 TEST(HttpClient, addresses_without_http_scheme_are_refused_unsent) {
   FakeServer server;
   const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{host_port + "/v1/chat/completions", "localhost:" + std::to_string(server.port()) + "/x",
-                                "ftp://" + host_port + "/x", std::string(), std::string("/chat/completions"),
-                                " " + server.url() + "/x"}) {
+  for (const std::string& url : std::vector<std::string>{
+           host_port + "/v1/chat/completions", "localhost:" + std::to_string(server.port()) + "/x",
+           "ftp://" + host_port + "/x", std::string(), std::string("/chat/completions"),
+           " " + server.url() + "/x"}) {
     HttpRequest req;
     req.url = url;
     const auto r = http_client().send(req, {});
@@ -86,8 +88,9 @@ TEST(HttpClient, addresses_without_http_scheme_are_refused_unsent) {
 
 TEST(HttpClient, header_values_with_control_bytes_are_refused_unsent) {
   FakeServer server;
-  for (const std::string& value : {std::string("key\r\nX-Injected: 1"), std::string("k\ney"),
-                                  std::string("k\x01y"), std::string("k\x7fy"), std::string("a\0b", 3)}) {
+  for (const std::string& value :
+       {std::string("key\r\nX-Injected: 1"), std::string("k\ney"), std::string("k\x01y"),
+        std::string("k\x7fy"), std::string("a\0b", 3)}) {
     HttpRequest req = json_post(server);
     req.headers.emplace_back("Authorization", "Bearer " + value);
     const auto r = http_client().send(req, {});

@@ -14,8 +14,8 @@
 #include "providers/transcribe/openai.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 #include "providers/transcribe/xai.hpp"
-#include "providers/translate/chat.hpp"
 #include "providers/translate/batch.hpp"
+#include "providers/translate/chat.hpp"
 #include "providers/translate/chat_fake.hpp"
 #include "providers/translate/fallback.hpp"
 #include "providers/translate/gemini.hpp"
@@ -126,7 +126,8 @@ TEST_F(Factories, elevenlabs_transcriber_with_model_address_and_key) {
 
 TEST_F(Factories, elevenlabs_through_the_base_url_variable_reaches_the_server) {
   FakeServer server;
-  server.push(FakeReply::json(R"({"additional_formats":[{"requested_format":"srt","content":"1\n00:00:00,000 --> 00:00:01,000\nhi\n"}]})"));
+  server.push(FakeReply::json(
+      R"({"additional_formats":[{"requested_format":"srt","content":"1\n00:00:00,000 --> 00:00:01,000\nhi\n"}]})"));
   set("ELEVENLABS_API_KEY", "k");
   set("TESSURO_ELEVENLABS_BASE_URL", (" " + server.url() + "/v1// ").c_str());
   const auto t = make_transcriber(TranscribeConfig{}, store_);
@@ -214,7 +215,8 @@ TEST_F(Factories, each_speech_to_text_provider_gets_its_client) {
   }
   TranscribeConfig gemini;
   gemini.provider = "gemini";
-  EXPECT_NE(dynamic_cast<const GeminiTranscriber*>(&unmasked(**make_transcriber(gemini, store_))), nullptr);
+  EXPECT_NE(dynamic_cast<const GeminiTranscriber*>(&unmasked(**make_transcriber(gemini, store_))),
+            nullptr);
 
   TranscribeConfig custom;
   custom.provider = "custom";
@@ -287,7 +289,8 @@ TEST_F(Factories, custom_address_slashes_and_variables) {
 
   // The variable wins over the settings.
   set("TESSURO_CUSTOM_BASE_URL", "http://127.0.0.1:9/x/");
-  EXPECT_EQ(as<ChatTranslator>(make_translator(custom, store_).value()).base_url(), "http://127.0.0.1:9/x");
+  EXPECT_EQ(as<ChatTranslator>(make_translator(custom, store_).value()).base_url(),
+            "http://127.0.0.1:9/x");
   // Set but blank: refused even though the settings name one.
   set("TESSURO_CUSTOM_BASE_URL", "  ");
   EXPECT_EQ(display(make_translator(custom, store_).error()),
@@ -575,19 +578,18 @@ TEST_F(SttFactories, a_key_echoed_with_json_escapes_is_masked_in_errors_and_text
     cases.push_back({spelling + " in a 401 to the upload", refused, false});
     cases.push_back({spelling + " in a 401 to the chat request", refused, true});
     // Masked before the message is cut to 300 characters: no start of the key is left.
-    cases.push_back({spelling + " across the cut of a message",
-                     FakeReply::json(R"({"error":{"message":")" + std::string(290, 'x') + k +
-                                         R"("}})",
-                                     401),
-                     false});
-    cases.push_back({spelling + " in a transcript",
-                     FakeReply::json(R"({"segments":[{"start":0,"end":1,"text":"said )" + k +
-                                     R"("}]})"),
-                     false});
+    cases.push_back(
+        {spelling + " across the cut of a message",
+         FakeReply::json(R"({"error":{"message":")" + std::string(290, 'x') + k + R"("}})", 401),
+         false});
+    cases.push_back(
+        {spelling + " in a transcript",
+         FakeReply::json(R"({"segments":[{"start":0,"end":1,"text":"said )" + k + R"("}]})"),
+         false});
     // Escaped once: the reply's own decoding reveals the key.
     cases.push_back({spelling + " in a translation",
-                     FakeReply::json(chat_content(R"("{\"translations\":[{\"index\":1,\"text\":\"said )" +
-                                                  k + R"(\"}]}")")),
+                     FakeReply::json(chat_content(
+                         R"("{\"translations\":[{\"index\":1,\"text\":\"said )" + k + R"(\"}]}")")),
                      true});
     // Escaped inside the answer's JSON: only the batch's decoding reveals it.
     cases.push_back({spelling + " in a translation's own JSON",

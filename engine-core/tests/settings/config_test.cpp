@@ -204,9 +204,11 @@ TEST(ConfigRead, a_huge_offending_line_is_quoted_cut_around_the_column) {
   EXPECT_EQ(got.error(),
             "TOML parse error at line 2, column 15\n"
             "  |\n"
-            "2 | concurrency = -2 # " + std::string(101, 'x') + "\u2026\n"
-            "  |               ^^\n"
-            "invalid value: integer `-2`, expected u64\n");
+            "2 | concurrency = -2 # " +
+                std::string(101, 'x') +
+                "\u2026\n"
+                "  |               ^^\n"
+                "invalid value: integer `-2`, expected u64\n");
 }
 
 TEST(ConfigRead, a_huge_wrongly_typed_string_is_quoted_cut_at_a_character) {

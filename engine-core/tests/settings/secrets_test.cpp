@@ -69,10 +69,13 @@ TEST(KeyPrecedence, a_set_variable_decides_blank_means_none_unset_uses_the_store
     std::optional<std::string> key;
   };
   const std::vector<Case> cases = {
-      {nullptr, "stored-key"}, {"  env-key \t", "env-key"},    {"   ", std::nullopt},
-      {"", std::nullopt},      {"\xE3\x80\x80", std::nullopt},  // ideographic space is white space
-                                                                // too
-      {"\xFF", "stored-key"},                                   // not valid text: as if unset
+      {nullptr, "stored-key"},
+      {"  env-key \t", "env-key"},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"\xE3\x80\x80", std::nullopt},  // ideographic space is white space
+                                       // too
+      {"\xFF", "stored-key"},          // not valid text: as if unset
   };
   for (const auto& c : cases) {
     ScopedEnv env("OPENAI_API_KEY", c.value);

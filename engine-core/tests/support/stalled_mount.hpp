@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -30,8 +30,8 @@ struct Sink {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<Job> changed;
-  bool hold = false;      // the next sender waits until released
-  bool holding = false;   // a sender is waiting
+  bool hold = false;     // the next sender waits until released
+  bool holding = false;  // a sender is waiting
   bool released = false;
 
   void operator()(EngineEvent event) {

@@ -77,15 +77,25 @@ TEST(MatchesVideoCode, finds_the_code_of_the_first_matching_pattern) {
       {"fc2-ppv-12345\n.mp4", std::nullopt},
       // Word characters include combining marks and connector punctuation, but not
       // superscripts or other non-decimal numbers.
-      {"e\xCC\x81" "ABC-123.mp4", std::nullopt},    // e + U+0301
-      {"\xE2\x80\xBF" "ABC-123.mp4", std::nullopt},  // U+203F undertie
-      {"\xC2\xB2" "ABC-123.mp4", "ABC-123"},          // U+00B2 superscript two
-      {"\xC3\xA9" "ABC-123.mp4", std::nullopt},      // U+00E9 is a letter
+      {"e\xCC\x81"
+       "ABC-123.mp4",
+       std::nullopt},  // e + U+0301
+      {"\xE2\x80\xBF"
+       "ABC-123.mp4",
+       std::nullopt},  // U+203F undertie
+      {"\xC2\xB2"
+       "ABC-123.mp4",
+       "ABC-123"},  // U+00B2 superscript two
+      {"\xC3\xA9"
+       "ABC-123.mp4",
+       std::nullopt},  // U+00E9 is a letter
       // Any Unicode decimal digit counts as a digit.
       {"ABC-\xD9\xA1\xD9\xA2\xD9\xA3.mp4", "ABC-\xD9\xA1\xD9\xA2\xD9\xA3"},
       {"ABC-\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93.mp4", "ABC-\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93"},
       // Invalid bytes are searched as U+FFFD, which separates nothing.
-      {"\xFF" "ABC-123.mp4", "ABC-123"},
+      {"\xFF"
+       "ABC-123.mp4",
+       "ABC-123"},
       {"ABC-123\xFF.mp4", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {

@@ -49,13 +49,13 @@ TEST(IsInsideWatchFolder, the_first_folder_in_the_list_that_governs_the_path_win
       {"/w/A/sub/x.mp4", 0, 0},
       {"/w/A/sub/deeper/x.mp4", 0, 1},  // a flat folder never governs a grandchild
       {"/w/A/x.mp4", 0, 1},
-      {"/w/A", 0, 1},                   // a recursive folder's own path is inside it
-      {"/w//A/./sub//x.mp4", 0, 0},     // compared by components
-      {"/w/AB/x.mp4", -1, -1},          // not a prefix by components
-      {"/w/a/x.mp4", -1, -1},           // letter case matters
+      {"/w/A", 0, 1},                // a recursive folder's own path is inside it
+      {"/w//A/./sub//x.mp4", 0, 0},  // compared by components
+      {"/w/AB/x.mp4", -1, -1},       // not a prefix by components
+      {"/w/a/x.mp4", -1, -1},        // letter case matters
       {"/w/B/x.mp4", 2, 2},
       {"/w/B/c/x.mp4", -1, -1},
-      {"/w/B", -1, -1},                 // a flat folder's own path is not one of its entries
+      {"/w/B", -1, -1},  // a flat folder's own path is not one of its entries
       {"/", -1, -1},
   };
   for (const auto& [path, in_a_first, in_sub_first] : cases) {
@@ -87,9 +87,9 @@ TEST(IsCandidate, name_rules_subtitles_and_file_kind) {
   EXPECT_TRUE(is_candidate(dir / "movie.mp4", folder));
   EXPECT_FALSE(is_candidate(dir / ".movie.mp4", folder));
   EXPECT_FALSE(is_candidate(dir / "notes.txt", folder));
-  EXPECT_FALSE(is_candidate(dir / "done.mkv", folder));  // a non-empty subtitle file beside it
+  EXPECT_FALSE(is_candidate(dir / "done.mkv", folder));      // a non-empty subtitle file beside it
   EXPECT_TRUE(is_candidate(dir / "empty_srt.mkv", folder));  // an empty one does not count
-  EXPECT_FALSE(is_candidate(dir / "show.mkv", folder));  // a folder with a video name
+  EXPECT_FALSE(is_candidate(dir / "show.mkv", folder));      // a folder with a video name
   // Only the file's own name is examined, not the folders above it.
   EXPECT_TRUE(is_candidate(dir / ".hidden" / "inside.mp4", folder));
   EXPECT_TRUE(is_candidate(dir / "link.mp4", folder));  // links are followed here
@@ -165,8 +165,8 @@ struct ScanTree {
     write_file(root / ".hidden" / "h.mp4", "video");
     write_file(root / "locked" / "l.mp4", "video");
     write_file(dir / "outside.mp4", "video");
-    fs::create_symlink(root, root / "sub" / "loop");                // a loop back to the top
-    fs::create_symlink(root / "a.mp4", root / "sub" / "alias.mp4");   // a link to a file
+    fs::create_symlink(root, root / "sub" / "loop");                 // a loop back to the top
+    fs::create_symlink(root / "a.mp4", root / "sub" / "alias.mp4");  // a link to a file
     fs::create_symlink(dir / "outside.mp4", root / "outside.mp4");   // a link leading out
     fs::create_directory_symlink(dir.path(), root / "up");
   }
@@ -180,7 +180,8 @@ TEST(ScanFolder, walks_the_tree_without_following_links_or_entering_dot_folders)
                                 r / "locked" / "l.mp4"}));
   EXPECT_EQ(as_set(scan_folder(folder_at(r, false))), (std::set<fs::path>{r / "a.mp4"}));
   // The top folder is listed even when its own name begins with a dot.
-  EXPECT_EQ(scan_folder(folder_at(r / ".hidden")), (std::vector<fs::path>{r / ".hidden" / "h.mp4"}));
+  EXPECT_EQ(scan_folder(folder_at(r / ".hidden")),
+            (std::vector<fs::path>{r / ".hidden" / "h.mp4"}));
   EXPECT_TRUE(scan_folder(folder_at(r / "missing")).empty());
   EXPECT_TRUE(scan_folder(folder_at(r / "a.mp4")).empty());
 }
@@ -188,10 +189,12 @@ TEST(ScanFolder, walks_the_tree_without_following_links_or_entering_dot_folders)
 TEST(ScanFolder, lists_overlapping_folders_once_each) {
   ScanTree tree;
   const fs::path& r = tree.root;
-  const std::vector<WatchFolder> folders = {folder_at(r / "sub" / "deeper"), folder_at(r / "sub", false)};
+  const std::vector<WatchFolder> folders = {folder_at(r / "sub" / "deeper"),
+                                            folder_at(r / "sub", false)};
   EXPECT_EQ(scan_watch_folders(folders),
             (std::vector<fs::path>{r / "sub" / "deeper" / "c.webm", r / "sub" / "b.mkv"}));
-  const std::vector<WatchFolder> twice = {folder_at(r / "sub" / "deeper"), folder_at(r / "sub" / "deeper")};
+  const std::vector<WatchFolder> twice = {folder_at(r / "sub" / "deeper"),
+                                          folder_at(r / "sub" / "deeper")};
   EXPECT_EQ(scan_watch_folders(twice).size(), 2u);
 }
 
@@ -219,13 +222,15 @@ std::vector<fs::path> scan_as_unprivileged_user(const WatchFolder& folder) {
   close(fds[1]);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   std::vector<fs::path> paths;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     paths.emplace_back(text.substr(start, end - start));
   }
   return paths;
@@ -235,11 +240,13 @@ TEST(ScanFolder, skips_a_folder_it_cannot_list_and_walks_its_siblings) {
   ScanTree tree;
   const fs::path& r = tree.root;
   // The unprivileged child must reach the tree; only "locked" is closed to it.
-  fs::permissions(tree.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tree.dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
   fs::permissions(r / "locked", fs::perms::none);
-  EXPECT_EQ(as_set(scan_as_unprivileged_user(folder_at(r))),
-            (std::set<fs::path>{r / "a.mp4", r / "sub" / "b.mkv", r / "sub" / "deeper" / "c.webm"}));
+  EXPECT_EQ(
+      as_set(scan_as_unprivileged_user(folder_at(r))),
+      (std::set<fs::path>{r / "a.mp4", r / "sub" / "b.mkv", r / "sub" / "deeper" / "c.webm"}));
   EXPECT_TRUE(scan_as_unprivileged_user(folder_at(r / "locked")).empty());
 }
 

@@ -38,7 +38,8 @@ struct FakeWatcherControl {
 
 class FakeWatcher final : public FsWatcher {
  public:
-  explicit FakeWatcher(std::shared_ptr<FakeWatcherControl> control) : control_(std::move(control)) {}
+  explicit FakeWatcher(std::shared_ptr<FakeWatcherControl> control)
+      : control_(std::move(control)) {}
   ~FakeWatcher() override {
     std::lock_guard g(control_->mutex);
     control_->handler = nullptr;
@@ -106,14 +107,15 @@ class WatchLoopTest : public ::testing::Test {
     WatchOptions options;
     options.clock = clock;
     options.scan = std::move(scan);
-    options.make_watcher = [c = control](FsEventHandler handler) -> Result<std::unique_ptr<FsWatcher>> {
+    options.make_watcher =
+        [c = control](FsEventHandler handler) -> Result<std::unique_ptr<FsWatcher>> {
       std::lock_guard g(c->mutex);
       if (c->fail_creation) return fail(io_error("no watcher here"));
       c->handler = std::move(handler);
       return std::unique_ptr<FsWatcher>(std::make_unique<FakeWatcher>(c));
     };
-    service = WatchService::start(std::move(folders), [this](const fs::path& p) { recorder.add(p); },
-                                  std::move(options));
+    service = WatchService::start(
+        std::move(folders), [this](const fs::path& p) { recorder.add(p); }, std::move(options));
     if (wait_idle) clock->wait_idle();
   }
 
@@ -264,7 +266,7 @@ TEST_F(WatchLoopTest, missed_ticks_are_made_up_back_to_back) {
 TEST_F(WatchLoopTest, a_full_scan_runs_on_the_first_tick_and_every_twelfth_after) {
   start({folder(root)});
   write_file(root / "unreported.mp4", "video");  // no event: only a scan finds it
-  tick(11);                                       // ticks 2 to 12
+  tick(11);                                      // ticks 2 to 12
   EXPECT_TRUE(queued().empty());
   tick(2);  // tick 13 scans, tick 14 reads again
   EXPECT_TRUE(queued().empty());
@@ -351,7 +353,8 @@ TEST_F(WatchLoopTest, a_service_taken_over_from_starts_no_delivery_and_its_last_
   WatchOptions next_options;
   next_options.clock = next_clock;
   std::shared_ptr<WatchService> next = WatchService::take_over(
-      old, {folder(root)}, [this](const fs::path& p) { recorder.add("new " + p.filename().string()); },
+      old, {folder(root)},
+      [this](const fs::path& p) { recorder.add("new " + p.filename().string()); },
       std::move(next_options));
   next_clock->wait_idle();
   next_clock->advance(10s);  // both files are due; the new loop waits for the old delivery
@@ -391,15 +394,16 @@ TEST_F(WatchLoopTest, stopping_never_waits_for_a_running_scan) {
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
-  start({folder(root)},
-        [gate](const std::vector<WatchFolder>& folders) {
-          std::unique_lock g(gate->mutex);
-          gate->entered = true;
-          gate->cv.notify_all();
-          gate->cv.wait(g, [&] { return gate->open; });
-          return scan_watch_folders(folders);
-        },
-        /*wait_idle=*/false);
+  start(
+      {folder(root)},
+      [gate](const std::vector<WatchFolder>& folders) {
+        std::unique_lock g(gate->mutex);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(g, [&] { return gate->open; });
+        return scan_watch_folders(folders);
+      },
+      /*wait_idle=*/false);
   {
     std::unique_lock g(gate->mutex);
     ASSERT_TRUE(gate->cv.wait_for(g, 10s, [&] { return gate->entered; }));

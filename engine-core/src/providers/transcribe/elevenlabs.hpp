@@ -29,9 +29,9 @@ class ElevenLabsTranscriber final : public Transcriber {
   std::string describe() const override;  // "elevenlabs:<model>"
   std::optional<std::uint32_t> chunk_seconds() const override { return std::nullopt; }
   bool accepts_original_audio() const override { return true; }
-  // One upload, sent again only after a 429. Errors: Io (the file), Network, Http, BadReply, Cancelled.
-  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio,
-                                      std::string_view language,
+  // One upload, sent again only after a 429. Errors: Io (the file), Network, Http, BadReply,
+  // Cancelled.
+  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
 
   const std::string& api_key() const { return api_key_; }

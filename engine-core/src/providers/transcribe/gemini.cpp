@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <tessuro/trim.hpp>
 
 #include "base/base64.hpp"
 #include "base/read_file.hpp"
 #include "base/time_units.hpp"
-#include <tessuro/trim.hpp>
 #include "providers/audio_mime.hpp"
 #include "providers/transcribe/reply_values.hpp"
 #include "providers/translate/gemini.hpp"
@@ -45,7 +45,8 @@ std::string gemini_transcribe_instruction(std::string_view language) {
 nlohmann::json gemini_transcribe_body(std::string base64_audio, std::string_view mime_type,
                                       std::string_view language) {
   using json = nlohmann::json;
-  json audio_part = {{"inline_data", {{"data", std::move(base64_audio)}, {"mime_type", mime_type}}}};
+  json audio_part = {
+      {"inline_data", {{"data", std::move(base64_audio)}, {"mime_type", mime_type}}}};
   json text_part = {{"text", gemini_transcribe_instruction(language)}};
   json schema = {
       {"items",
@@ -109,7 +110,9 @@ GeminiTranscriber::GeminiTranscriber(std::string api_key, std::string model, std
       base_url_(std::move(base_url)),
       sleeper_(std::move(sleeper)) {}
 
-std::string GeminiTranscriber::describe() const { return fmt::format("gemini:{}", model_); }
+std::string GeminiTranscriber::describe() const {
+  return fmt::format("gemini:{}", model_);
+}
 
 Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::path& audio,
                                                        std::string_view language,
@@ -122,7 +125,8 @@ Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::pa
   if (stop.stop_requested()) return fail(errors::Cancelled{});
   const nlohmann::json body =
       gemini_transcribe_body(std::move(base64), audio_mime_type(audio), language);
-  const std::string answer = TRY(gemini_generate(base_url_, model_, api_key_, body, stop, sleeper_));
+  const std::string answer =
+      TRY(gemini_generate(base_url_, model_, api_key_, body, stop, sleeper_));
   return read_gemini_transcript(answer);
 }
 

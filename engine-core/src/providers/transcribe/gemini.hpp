@@ -30,8 +30,7 @@ class GeminiTranscriber final : public Transcriber {
   std::string describe() const override;  // "gemini:<model>"
   std::optional<std::uint32_t> chunk_seconds() const override { return kGeminiChunkSeconds; }
   bool accepts_original_audio() const override { return false; }
-  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio,
-                                      std::string_view language,
+  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
 
   const std::string& api_key() const { return api_key_; }

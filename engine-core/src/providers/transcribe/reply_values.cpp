@@ -19,7 +19,9 @@ namespace tessuro {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Digits with an optional fraction and an optional exponent; at least one digit in the
 // mantissa.

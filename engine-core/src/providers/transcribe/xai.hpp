@@ -32,8 +32,7 @@ class XaiTranscriber final : public Transcriber {
   std::string describe() const override;  // "xai:<model>"
   std::optional<std::uint32_t> chunk_seconds() const override { return std::nullopt; }
   bool accepts_original_audio() const override { return false; }
-  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio,
-                                      std::string_view language,
+  Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
 
   const std::string& api_key() const { return api_key_; }

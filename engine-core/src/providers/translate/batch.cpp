@@ -9,16 +9,17 @@
 #include <optional>
 
 #include <tessuro/json_text.hpp>
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/sha256.hpp"
-#include <tessuro/trim.hpp>
 
 namespace tessuro {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "The translation model sent an answer Tessuro couldn't read";
+constexpr std::string_view kUnreadable =
+    "The translation model sent an answer Tessuro couldn't read";
 
 // The translations read from an answer, by slot; none when the answer is unreadable.
 std::optional<std::vector<std::optional<std::string>>> read_answer(std::string_view answer,

@@ -11,8 +11,7 @@ namespace tessuro {
 
 ChatTranslator::ChatTranslator(std::string api_key, std::string model, std::string base_url,
                                std::optional<std::string> reasoning_effort,
-                               std::string provider_name, std::string provider_id,
-                               Sleeper sleeper)
+                               std::string provider_name, std::string provider_id, Sleeper sleeper)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       base_url_(std::move(base_url)),
@@ -21,14 +20,15 @@ ChatTranslator::ChatTranslator(std::string api_key, std::string model, std::stri
       provider_id_(std::move(provider_id)),
       sleeper_(std::move(sleeper)) {}
 
-std::string ChatTranslator::describe() const { return fmt::format("{}:{}", provider_id_, model_); }
+std::string ChatTranslator::describe() const {
+  return fmt::format("{}:{}", provider_id_, model_);
+}
 
 std::string ChatTranslator::request_body(std::string_view system, std::string_view user) const {
   // nlohmann's json keeps object members in key order: the body comes out sorted.
   nlohmann::json body = {
-      {"messages",
-       nlohmann::json::array({{{"content", system}, {"role", "system"}},
-                              {{"content", user}, {"role", "user"}}})},
+      {"messages", nlohmann::json::array({{{"content", system}, {"role", "system"}},
+                                          {{"content", user}, {"role", "user"}}})},
       {"model", model_},
       {"response_format", {{"type", "json_object"}}},
       {"stream", false},
@@ -47,7 +47,8 @@ Result<std::string> ChatTranslator::translate(std::string_view system, std::stri
   request.key = api_key_;
   request.body = request_body(system, user);
   request.time_limit = kChatTimeLimit;
-  const std::string reply = TRY(send_with_retry(request, {provider_name_, provider_id_}, stop, sleeper_));
+  const std::string reply =
+      TRY(send_with_retry(request, {provider_name_, provider_id_}, stop, sleeper_));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, reply));
   const nlohmann::json* content = nullptr;
   if (json.is_object()) {

@@ -13,8 +13,8 @@ nlohmann::json gemini_safety_settings() {
       "HARASSMENT", "HATE_SPEECH", "SEXUALLY_EXPLICIT", "DANGEROUS_CONTENT"};
   nlohmann::json list = nlohmann::json::array();
   for (const std::string_view category : kCategories) {
-    list.push_back({{"category", fmt::format("HARM_CATEGORY_{}", category)},
-                    {"threshold", "BLOCK_NONE"}});
+    list.push_back(
+        {{"category", fmt::format("HARM_CATEGORY_{}", category)}, {"threshold", "BLOCK_NONE"}});
   }
   return list;
 }
@@ -90,7 +90,9 @@ GeminiTranslator::GeminiTranslator(std::string api_key, std::string model, std::
       base_url_(std::move(base_url)),
       sleeper_(std::move(sleeper)) {}
 
-std::string GeminiTranslator::describe() const { return fmt::format("gemini:{}", model_); }
+std::string GeminiTranslator::describe() const {
+  return fmt::format("gemini:{}", model_);
+}
 
 nlohmann::json GeminiTranslator::request_body(std::string_view system, std::string_view user) {
   // nlohmann's json keeps object members in key order: the body comes out sorted.

@@ -5,11 +5,11 @@
 #include <array>
 #include <utility>
 
+#include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
 #include "base/read_file.hpp"
-#include <tessuro/trim.hpp>
 
 namespace tessuro {
 
@@ -40,13 +40,21 @@ constexpr std::string_view kPrompt =
     "Reply with JSON only, shaped like {\"translations\":[{\"index\":1,\"text\":\"\u2026\"}]}.\r\n";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLanguages = {{
-    {"ja", "Japanese"}, {"jp", "Japanese"}, {"jpn", "Japanese"},
-    {"ko", "Korean"},   {"kor", "Korean"},
-    {"zh", "Chinese"},  {"zho", "Chinese"},
-    {"en", "English"},  {"eng", "English"},
-    {"es", "Spanish"},  {"spa", "Spanish"},
-    {"fr", "French"},   {"fra", "French"},
-    {"de", "German"},   {"deu", "German"},
+    {"ja", "Japanese"},
+    {"jp", "Japanese"},
+    {"jpn", "Japanese"},
+    {"ko", "Korean"},
+    {"kor", "Korean"},
+    {"zh", "Chinese"},
+    {"zho", "Chinese"},
+    {"en", "English"},
+    {"eng", "English"},
+    {"es", "Spanish"},
+    {"spa", "Spanish"},
+    {"fr", "French"},
+    {"fra", "French"},
+    {"de", "German"},
+    {"deu", "German"},
     {"", ""},
 }};
 
@@ -89,8 +97,8 @@ Result<std::string> system_prompt(const TranslateConfig& config, std::string_vie
       why = "stream did not contain valid UTF-8";
     }
     if (!why.empty()) {
-      return fail(errors::Settings{
-          fmt::format("Couldn't read {}: {}", config.prompt_file->string(), why)});
+      return fail(
+          errors::Settings{fmt::format("Couldn't read {}: {}", config.prompt_file->string(), why)});
     }
     text = std::move(*read);
   } else {

@@ -17,8 +17,9 @@ using nlohmann::json;
 using test::FakeReply;
 using test::FakeServer;
 
-constexpr std::string_view kSrt = "1\n00:00:01,000 --> 00:00:02,500\nこんにちは 世界\n\n"
-                                  "2\n00:00:03,000 --> 00:00:04,000\nHello 世界\n";
+constexpr std::string_view kSrt =
+    "1\n00:00:01,000 --> 00:00:02,500\nこんにちは 世界\n\n"
+    "2\n00:00:03,000 --> 00:00:04,000\nHello 世界\n";
 
 // One SRT export cut to our subtitle limits, written as a compact value with sorted keys.
 std::string export_request() {
@@ -38,9 +39,20 @@ std::vector<Cue> srt_cues() {
 
 TEST(ElevenLabs, language_codes) {
   const std::pair<std::string, std::string> cases[] = {
-      {" JA ", "jpn"}, {"JP", "jpn"}, {"EN", "eng"}, {"ko", "kor"}, {"zh", "zho"},
-      {"es", "spa"},   {"fr", "fra"}, {"DE", "deu"}, {"it", "it"},   {"Ja-JP", "ja-jp"},
-      {"Japanese", "japanese"},       {"", ""},      {"  ", ""},     {"jpn", "jpn"},
+      {" JA ", "jpn"},
+      {"JP", "jpn"},
+      {"EN", "eng"},
+      {"ko", "kor"},
+      {"zh", "zho"},
+      {"es", "spa"},
+      {"fr", "fra"},
+      {"DE", "deu"},
+      {"it", "it"},
+      {"Ja-JP", "ja-jp"},
+      {"Japanese", "japanese"},
+      {"", ""},
+      {"  ", ""},
+      {"jpn", "jpn"},
       {"\xC3\x89S", "\xC3\x89s"}};  // only ASCII letters are lowered
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(map_language_code(in), out) << in;
@@ -53,9 +65,8 @@ TEST(ElevenLabs, request_fields_in_order_with_the_file_last) {
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i % 251);
   test::write_file(dir / "part 1.m4a", audio);
   FakeServer server;
-  server.push(FakeReply::json(json{{"additional_formats",
-                                    {{{"requested_format", "srt"}, {"content", kSrt}}}}}
-                                  .dump()));
+  server.push(FakeReply::json(
+      json{{"additional_formats", {{{"requested_format", "srt"}, {"content", kSrt}}}}}.dump()));
   ElevenLabsTranscriber t("xi-key", "scribe_v2", server.url() + "/v1");
   const auto cues = t.transcribe(dir / "part 1.m4a", " JA ", {});
   ASSERT_TRUE(cues.has_value()) << display(cues.error());
@@ -165,14 +176,16 @@ TEST(ElevenLabs, cancel_during_the_upload_answer) {
 }
 
 std::string b64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
                        (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
   }
   if (i + 1 == bytes.size()) {
     const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
@@ -199,31 +212,42 @@ struct ExportCase {
 TEST(ElevenLabs, selects_the_first_usable_srt_export) {
   const std::string other = "1\n00:00:09,000 --> 00:00:10,000\nother\n";
   const ExportCase cases[] = {
-      {"upper-case name", json::array({srt_item({{"requested_format", "SRT"}})}), std::string(kSrt)},
-      {"format member", json::array({srt_item({{"format", "sRt"}})}), std::string(kSrt)},
-      {"requested wins over format", json::array({srt_item({{"requested_format", "docx"}, {"format", "srt"}})}),
-       std::nullopt},
-      {"extension", json::array({srt_item({{"requested_format", "docx"}, {"file_extension", "srt"}})}),
+      {"upper-case name", json::array({srt_item({{"requested_format", "SRT"}})}),
        std::string(kSrt)},
-      {"dotted extension", json::array({srt_item({{"requested_format", "docx"}, {"file_extension", "..SRT"}})}),
+      {"format member", json::array({srt_item({{"format", "sRt"}})}), std::string(kSrt)},
+      {"requested wins over format",
+       json::array({srt_item({{"requested_format", "docx"}, {"format", "srt"}})}), std::nullopt},
+      {"extension",
+       json::array({srt_item({{"requested_format", "docx"}, {"file_extension", "srt"}})}),
+       std::string(kSrt)},
+      {"dotted extension",
+       json::array({srt_item({{"requested_format", "docx"}, {"file_extension", "..SRT"}})}),
        std::string(kSrt)},
       {"name not a string", json::array({srt_item({{"requested_format", 1}, {"format", "srt"}})}),
        std::string(kSrt)},
       {"srtx", json::array({srt_item({{"requested_format", "srtx"}})}), std::nullopt},
       {"no content", json::array({{{"requested_format", "srt"}}}), std::nullopt},
-      {"base64", json::array({{{"requested_format", "srt"}, {"content", b64(kSrt)}, {"is_base64_encoded", true}}}),
+      {"base64",
+       json::array(
+           {{{"requested_format", "srt"}, {"content", b64(kSrt)}, {"is_base64_encoded", true}}}),
        std::string(kSrt)},
-      {"base64 as string flag", json::array({{{"requested_format", "srt"}, {"content", "YQ=="}, {"is_base64_encoded", "true"}}}),
+      {"base64 as string flag",
+       json::array(
+           {{{"requested_format", "srt"}, {"content", "YQ=="}, {"is_base64_encoded", "true"}}}),
        std::string("YQ==")},
       {"bad base64 then next",
-       json::array({{{"requested_format", "srt"}, {"content", "not base64!"}, {"is_base64_encoded", true}},
-                    {{"requested_format", "srt"}, {"content", other}}}),
+       json::array(
+           {{{"requested_format", "srt"}, {"content", "not base64!"}, {"is_base64_encoded", true}},
+            {{"requested_format", "srt"}, {"content", other}}}),
        other},
       {"base64 of latin-1 skipped",
-       json::array({{{"requested_format", "srt"}, {"content", b64("caf\xe9")}, {"is_base64_encoded", true}}}),
+       json::array({{{"requested_format", "srt"},
+                     {"content", b64("caf\xe9")},
+                     {"is_base64_encoded", true}}}),
        std::nullopt},
       {"first usable decides",
-       json::array({srt_item({{"requested_format", "srt"}, {"content", ""}}), srt_item({{"requested_format", "srt"}})}),
+       json::array({srt_item({{"requested_format", "srt"}, {"content", ""}}),
+                    srt_item({{"requested_format", "srt"}})}),
        std::string()},
       {"not an object", json::array({"srt", srt_item({{"format", "srt"}})}), std::string(kSrt)},
   };
@@ -256,14 +280,10 @@ TEST(ElevenLabs, reads_usable_words) {
   const auto got = read_elevenlabs_words(words);
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<TimedWord> expected = {
-      {3, "a", 0.5, 0.9},
-      {std::nullopt, "b", 1.25, 1.25},
-      {7, "(laughs)", 2, 3},
-      {-2, "", 3, 3},
-      {5, " e ", 10, inf},
-      {std::nullopt, "f", 6, 7},
-      {std::nullopt, "g", 6, 7},
-      {std::nullopt, "h", 6, 7},
+      {3, "a", 0.5, 0.9},        {std::nullopt, "b", 1.25, 1.25},
+      {7, "(laughs)", 2, 3},     {-2, "", 3, 3},
+      {5, " e ", 10, inf},       {std::nullopt, "f", 6, 7},
+      {std::nullopt, "g", 6, 7}, {std::nullopt, "h", 6, 7},
   };
   EXPECT_EQ(got, expected);
 }
@@ -284,16 +304,15 @@ TEST(ElevenLabs, reads_the_answer_from_export_then_words) {
   ASSERT_FALSE(from_words.empty());
 
   // The export wins.
-  auto r = read_elevenlabs_answer(json{{"additional_formats", {{{"format", "srt"}, {"content", kSrt}}}},
-                                       {"words", words}}
-                                      .dump());
+  auto r = read_elevenlabs_answer(json{
+      {"additional_formats", {{{"format", "srt"}, {"content", kSrt}}}},
+      {"words", words}}.dump());
   EXPECT_EQ(r.value(), srt_cues());
   // An export without cues gives way to the words; a second export is not tried.
-  r = read_elevenlabs_answer(json{{"additional_formats",
-                                   {{{"format", "srt"}, {"content", "no blocks"}},
-                                    {{"format", "srt"}, {"content", kSrt}}}},
-                                  {"words", words}}
-                                 .dump());
+  r = read_elevenlabs_answer(json{
+      {"additional_formats",
+       {{{"format", "srt"}, {"content", "no blocks"}}, {{"format", "srt"}, {"content", kSrt}}}},
+      {"words", words}}.dump());
   EXPECT_EQ(r.value(), from_words);
   // No export at all.
   r = read_elevenlabs_answer(json{{"words", words}, {"text", "日本語 Hello"}}.dump());
@@ -315,8 +334,8 @@ TEST(ElevenLabs, empty_and_unusable_answers) {
     EXPECT_TRUE(holds<errors::BadReply>(r.error()));
     EXPECT_EQ(display(r.error()), text) << body;
   }
-  for (const std::string body : {R"({"text":" \u3000 "})", "{}", R"({"words":"none"})", "[]",
-                                 R"({"text":5})"}) {
+  for (const std::string body :
+       {R"({"text":" \u3000 "})", "{}", R"({"words":"none"})", "[]", R"({"text":5})"}) {
     const auto r = read_elevenlabs_answer(body);
     ASSERT_TRUE(r.has_value()) << body;
     EXPECT_TRUE(r->empty()) << body;

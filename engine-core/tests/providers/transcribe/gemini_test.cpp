@@ -1,10 +1,11 @@
+#include "providers/transcribe/gemini.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "base/base64.hpp"
 #include "fakes/fake_server.hpp"
-#include "providers/transcribe/gemini.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,3 +1,5 @@
+#include "providers/transcribe/openai.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +11,8 @@
 
 #include "fakes/fake_server.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
-#include "providers/transcribe/openai.hpp"
-#include "providers/transcribe/xai.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
+#include "providers/transcribe/xai.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -16,7 +16,9 @@ TEST(ParseDecimal, reads_decimal_forms_and_refuses_the_rest) {
   } cases[] = {
       {"1.5", 1.5},
       {" 2.5 ", 2.5},
-      {"\xE3\x80\x80" "3\t", 3.0},  // ideographic space is Unicode white space
+      {"\xE3\x80\x80"
+       "3\t",
+       3.0},  // ideographic space is Unicode white space
       {"+4", 4.0},
       {"-0.25", -0.25},
       {"1e3", 1000.0},

@@ -1,3 +1,5 @@
+#include "providers/transcribe/xai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "fakes/fake_server.hpp"
 #include "formats/cue_builder.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
-#include "providers/transcribe/xai.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -55,7 +56,7 @@ TEST(XaiTranscriber, sends_the_fields_in_order_and_builds_cues_from_the_words) {
   const auto parts = req.form_parts();
   ASSERT_EQ(parts.size(), 6u);
   const std::pair<std::string, std::string> fields[] = {
-      {"model", "grok-stt"}, {"language", "ja"},       {"format", "true"},
+      {"model", "grok-stt"}, {"language", "ja"},        {"format", "true"},
       {"diarize", "true"},   {"filler_words", "false"},
   };
   for (std::size_t i = 0; i < 5; ++i) {
@@ -71,9 +72,9 @@ TEST(XaiTranscriber, sends_the_fields_in_order_and_builds_cues_from_the_words) {
 
 TEST(XaiTranscriber, language_rule) {
   const std::pair<std::string, std::string> cases[] = {
-      {"JA", "ja"},       {" ja ", "ja"}, {"jp", "ja"},  {"JPN", "ja"}, {"jpn", "ja"},
-      {"Japanese", "ja"}, {"en-US", "en"}, {"yue", "yu"}, {"jpx", "jp"}, {"", ""},
-      {"  ", ""},         {"e", "e"},     {"Éa", "Éa"},  {"日本語", "日本"},
+      {"JA", "ja"},       {" ja ", "ja"},  {"jp", "ja"},  {"JPN", "ja"},      {"jpn", "ja"},
+      {"Japanese", "ja"}, {"en-US", "en"}, {"yue", "yu"}, {"jpx", "jp"},      {"", ""},
+      {"  ", ""},         {"e", "e"},      {"Éa", "Éa"},  {"日本語", "日本"},
   };
   for (const auto& [given, sent] : cases) {
     EXPECT_EQ(xai_language_field(given), sent) << '"' << given << '"';
@@ -95,11 +96,15 @@ TEST(ReadXaiWords, reading_rules) {
     const char* words;
     std::vector<TimedWord> want;
   } cases[] = {
-      {"string times", R"([{"text":"a","start":"1.5","end":"2"}])", {{std::nullopt, "a", 1.5, 2.0}}},
+      {"string times",
+       R"([{"text":"a","start":"1.5","end":"2"}])",
+       {{std::nullopt, "a", 1.5, 2.0}}},
       {"no end", R"([{"text":"a","start":1.5}])", {{std::nullopt, "a", 1.5, 1.5}}},
       {"null start", R"([{"text":"a","start":null,"end":1}])", {{std::nullopt, "a", 0.0, 1.0}}},
       {"nothing timed", R"([{"text":"a"}])", {{std::nullopt, "a", 0.0, 0.0}}},
-      {"text untrimmed", R"([{"text":"  a ","start":1,"end":2}])", {{std::nullopt, "  a ", 1.0, 2.0}}},
+      {"text untrimmed",
+       R"([{"text":"  a ","start":1,"end":2}])",
+       {{std::nullopt, "  a ", 1.0, 2.0}}},
       {"speakers",
        R"([{"text":"a","speaker":2},{"text":"b","speaker":"2"},{"text":"c","speaker":" -1 "},
            {"text":"d","speaker":"+"},{"text":"e","speaker":"2.0"},{"text":"f","speaker":2.0},

@@ -17,8 +17,8 @@ using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
 using test::ReceivedRequest;
-using test::SharedSleeper;
 using test::sent_texts;
+using test::SharedSleeper;
 
 struct Pair {
   FakeServer primary_server;

@@ -1,10 +1,11 @@
+#include "providers/translate/gemini.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "fakes/fake_server.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
-#include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -62,9 +63,8 @@ TEST(GeminiGenerate, reading_the_answer) {
       {"block reason wins",
        R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"candidates":[{"finishReason":"SAFETY"}]})",
        std::nullopt, "Gemini declined this request (PROHIBITED_CONTENT). Try another provider."},
-      {"empty block reason",
-       R"({"promptFeedback":{"blockReason":""}})",
-       std::nullopt, "Gemini declined this request (). Try another provider."},
+      {"empty block reason", R"({"promptFeedback":{"blockReason":""}})", std::nullopt,
+       "Gemini declined this request (). Try another provider."},
       {"non-string block reason falls through",
        R"({"promptFeedback":{"blockReason":3},"candidates":[{"finishReason":"RECITATION"}]})",
        std::nullopt, "Gemini declined this request (RECITATION). Try another provider."},
@@ -97,7 +97,8 @@ TEST(GeminiGenerate, reading_the_answer) {
 TEST(GeminiGenerate, errors_name_gemini_and_busy_answers_are_retried) {
   FakeServer server;
   server.push(FakeReply::json(R"({"error":{"message":"overloaded"}})", 503));
-  server.push(FakeReply::json(R"({"error":{"message":"slow down"}})", 429).header("Retry-After", "1.5"));
+  server.push(
+      FakeReply::json(R"({"error":{"message":"slow down"}})", 429).header("Retry-After", "1.5"));
   server.push(FakeReply::json(answer_with_text("ok")));
   server.push(FakeReply::json(R"({"error":{"code":403,"message":"API key not valid"}})", 403));
   RecordingSleeper sleeper;
