@@ -49,8 +49,8 @@ constexpr auto field(std::string_view key) {
   using T = std::remove_cvref_t<decltype(((std::declval<R&>().*first).*....*rest))>;
   static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> ||
                 std::is_same_v<T, bool>);
-  constexpr MemberType type = std::is_same_v<T, bool> ? MemberType::Boolean : MemberType::String;
-  return PageField<R>{{key, type},
+  constexpr MemberType kType = std::is_same_v<T, bool> ? MemberType::Boolean : MemberType::String;
+  return PageField<R>{{key, kType},
                       [](const R& record) -> nlohmann::ordered_json {
                         const T& value = ((record.*first).*....*rest);
                         if constexpr (std::is_same_v<T, std::filesystem::path>) {
