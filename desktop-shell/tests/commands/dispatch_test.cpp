@@ -256,7 +256,9 @@ TEST(CommandWorker, runs_tasks_in_order_and_a_stuck_task_does_not_hold_the_stop)
   auto order = std::make_shared<std::vector<int>>();
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::atomic<bool>>(false);
-  auto* worker = new CommandWorker();  // left to the process when it cannot be joined
+  // Left to the process when it cannot be joined; held by a static so it is not a leak.
+  static CommandWorker* worker = nullptr;
+  worker = new CommandWorker();
   for (int i = 0; i < 5; ++i) worker->post([order, i] { order->push_back(i); });
   worker->post([release, started] {
     started->store(true);
