@@ -20,7 +20,7 @@ struct JsonNode {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;     // Kind::Integer: negative numbers only
+  std::int64_t integer = 0;     // Kind::Integer: written with a minus sign, "-0" included
   std::uint64_t unsigned_ = 0;  // Kind::Unsigned
   double real = 0;              // Kind::Float: with fraction, exponent or beyond 64 bits
   std::string string;
@@ -42,6 +42,9 @@ struct JsonMember {
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
 std::optional<JsonNode> parse_strict_json(std::string_view text);
+
+// Whether no object in `node`, at any depth, gives one key twice.
+bool keys_unique(const JsonNode& node);
 
 // The member `key` of an object; none when it is missing or occurs more than once.
 const JsonNode* unique_member(const JsonNode& object, std::string_view key);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include <tessuro/strict_json.hpp>
 
@@ -23,14 +25,11 @@ class NodeBuilder {
     return add(std::move(n));
   }
   bool number_integer(number_integer_t value) {
+    // Only numbers written with a minus sign come here: "-0" stays signed, so that no reader
+    // takes it for an unsigned value.
     JsonNode n;
-    if (value >= 0) {
-      n.kind = JsonNode::Kind::Unsigned;  // "-0" reads as 0
-      n.unsigned_ = static_cast<std::uint64_t>(value);
-    } else {
-      n.kind = JsonNode::Kind::Integer;
-      n.integer = value;
-    }
+    n.kind = JsonNode::Kind::Integer;
+    n.integer = value;
     return add(std::move(n));
   }
   bool number_unsigned(number_unsigned_t value) {
@@ -129,6 +128,20 @@ std::optional<JsonNode> parse_strict_json(std::string_view text) {
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::nullopt;
   return builder.result();
+}
+
+bool keys_unique(const JsonNode& node) {
+  if (node.is_array()) {
+    return std::all_of(node.items.begin(), node.items.end(),
+                       [](const JsonNode& item) { return keys_unique(item); });
+  }
+  if (!node.is_object()) return true;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(node.members.size());
+  for (const auto& [name, value] : node.members) {
+    if (!seen.insert(name).second || !keys_unique(value)) return false;
+  }
+  return true;
 }
 
 const JsonNode* unique_member(const JsonNode& object, std::string_view key) {

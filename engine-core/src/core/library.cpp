@@ -4,10 +4,10 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include <tessuro/library.hpp>
 #include <tessuro/path_compare.hpp>
+#include <tessuro/strict_json.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
@@ -18,7 +18,6 @@
 namespace tessuro {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
@@ -32,70 +31,46 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// Parses one JSON document strictly: no byte-order mark, no key given twice in one object.
-std::optional<json> parse_strict(std::string_view text) {
-  // nlohmann skips a leading byte-order mark silently; the file form does not allow one.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  // nlohmann takes a NUL byte for the end of the text: whatever follows it would go unread.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string() &&
-            !keys.back().insert(parsed.get_ref<const std::string&>()).second) {
-          duplicate = true;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
-}
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool read_string(const json* value, std::string& out) {
+bool read_string(const JsonNode* value, std::string& out) {
   if (value == nullptr || !value->is_string()) return false;
-  out = value->get<std::string>();
+  out = value->string;
   return true;
 }
 
-bool read_path(const json* value, fs::path& out) {
+bool read_path(const JsonNode* value, fs::path& out) {
   std::string text;
   if (!read_string(value, text)) return false;
   out = fs::path(std::move(text));
   return true;
 }
 
-bool read_number(const json* value, double& out) {
-  if (value == nullptr || !value->is_number()) return false;
-  out = value->get<double>();
-  return true;
+bool read_number(const JsonNode* value, double& out) {
+  if (value == nullptr) return false;
+  switch (value->kind) {
+    case JsonNode::Kind::Integer:
+      out = static_cast<double>(value->integer);
+      return true;
+    case JsonNode::Kind::Unsigned:
+      out = static_cast<double>(value->unsigned_);
+      return true;
+    case JsonNode::Kind::Float:
+      out = value->real;
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool read_unsigned(const json* value, std::uint64_t& out) {
-  if (value == nullptr || !value->is_number_unsigned()) return false;
-  out = value->get<std::uint64_t>();
+bool read_unsigned(const JsonNode* value, std::uint64_t& out) {
+  if (value == nullptr) return false;
+  const std::optional<std::uint64_t> number = json_unsigned(*value);
+  if (!number) return false;
+  out = *number;
   return true;
 }
 
 // An optional string member: absent gives empty text, any other type is invalid.
-bool read_optional_string(const json* value, std::string& out) {
+bool read_optional_string(const JsonNode* value, std::string& out) {
   if (value == nullptr) {
     out.clear();
     return true;
@@ -103,64 +78,57 @@ bool read_optional_string(const json* value, std::string& out) {
   return read_string(value, out);
 }
 
-std::optional<LibraryItem> parse_item(const json& element) {
+std::optional<LibraryItem> parse_item(const JsonNode& element) {
   LibraryItem item;
   if (element.is_object()) {
-    if (read_string(member(element, "id"), item.id) &&
-        read_path(member(element, "video_path"), item.video_path) &&
-        read_path(member(element, "srt_path"), item.srt_path) &&
-        read_unsigned(member(element, "created_at"), item.created_at) &&
-        read_number(member(element, "duration_secs"), item.duration_secs) &&
-        read_optional_string(member(element, "transcriber"), item.transcriber) &&
-        read_optional_string(member(element, "translator"), item.translator)) {
+    if (read_string(unique_member(element, "id"), item.id) &&
+        read_path(unique_member(element, "video_path"), item.video_path) &&
+        read_path(unique_member(element, "srt_path"), item.srt_path) &&
+        read_unsigned(unique_member(element, "created_at"), item.created_at) &&
+        read_number(unique_member(element, "duration_secs"), item.duration_secs) &&
+        read_optional_string(unique_member(element, "transcriber"), item.transcriber) &&
+        read_optional_string(unique_member(element, "translator"), item.translator)) {
       return item;
     }
     return std::nullopt;
   }
   if (element.is_array()) {
     // The values in field order; the two labels at the end may be left off.
-    const std::size_t n = element.size();
+    const std::vector<JsonNode>& values = element.items;
+    const std::size_t n = values.size();
     if (n < 5 || n > 7) return std::nullopt;
-    if (read_string(&element[0], item.id) && read_path(&element[1], item.video_path) &&
-        read_path(&element[2], item.srt_path) && read_unsigned(&element[3], item.created_at) &&
-        read_number(&element[4], item.duration_secs) &&
-        (n < 6 || read_string(&element[5], item.transcriber)) &&
-        (n < 7 || read_string(&element[6], item.translator))) {
+    if (read_string(&values[0], item.id) && read_path(&values[1], item.video_path) &&
+        read_path(&values[2], item.srt_path) && read_unsigned(&values[3], item.created_at) &&
+        read_number(&values[4], item.duration_secs) &&
+        (n < 6 || read_string(&values[5], item.transcriber)) &&
+        (n < 7 || read_string(&values[6], item.translator))) {
       return item;
     }
   }
   return std::nullopt;
 }
 
-std::optional<LegacyItem> parse_legacy_item(const json& element) {
+std::optional<LegacyItem> parse_legacy_item(const JsonNode& element) {
   LegacyItem item;
-  if (element.is_object()) {
-    if (read_string(member(element, "id"), item.id) &&
-        read_number(member(element, "createdAt"), item.created_at) &&
-        read_string(member(element, "videoPath"), item.video_path) &&
-        read_string(member(element, "srtFileName"), item.srt_file_name) &&
-        read_number(member(element, "durationSec"), item.duration_sec)) {
-      return item;
-    }
-    return std::nullopt;
-  }
-  if (element.is_array() && element.size() == 5) {
-    if (read_string(&element[0], item.id) && read_number(&element[1], item.created_at) &&
-        read_string(&element[2], item.video_path) && read_string(&element[3], item.srt_file_name) &&
-        read_number(&element[4], item.duration_sec)) {
-      return item;
-    }
+  const std::optional<std::vector<const JsonNode*>> fields =
+      record_fields(element, {"id", "createdAt", "videoPath", "srtFileName", "durationSec"});
+  if (fields && read_string((*fields)[0], item.id) && read_number((*fields)[1], item.created_at) &&
+      read_string((*fields)[2], item.video_path) && read_string((*fields)[3], item.srt_file_name) &&
+      read_number((*fields)[4], item.duration_sec)) {
+    return item;
   }
   return std::nullopt;
 }
 
+// One JSON array, strictly: besides the strict reader's rules, no object anywhere gives a key
+// twice, so that no reading of the file depends on which of two values wins.
 template <class T, class ParseOne>
 std::optional<std::vector<T>> parse_array(std::string_view text, ParseOne parse_one) {
-  std::optional<json> document = parse_strict(text);
-  if (!document || !document->is_array()) return std::nullopt;
+  std::optional<JsonNode> document = parse_strict_json(text);
+  if (!document || !document->is_array() || !keys_unique(*document)) return std::nullopt;
   std::vector<T> out;
-  out.reserve(document->size());
-  for (const json& element : *document) {
+  out.reserve(document->items.size());
+  for (const JsonNode& element : document->items) {
     std::optional<T> parsed = parse_one(element);
     if (!parsed) return std::nullopt;
     out.push_back(std::move(*parsed));

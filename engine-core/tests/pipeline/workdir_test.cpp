@@ -333,6 +333,26 @@ TEST(WorkFolderReaders, a_nul_byte_after_the_value_gives_none) {
   }
 }
 
+TEST(WorkFolderReaders, a_count_written_with_a_minus_sign_gives_none) {
+  const struct {
+    const char* name;
+    const char* manifest;
+    bool read;
+  } cases[] = {
+      {"as written", R"({"version":1,"video":"/v","size":0,"modified_ms":2,"language":"ja"})",
+       true},
+      {"minus zero", R"({"version":1,"video":"/v","size":-0,"modified_ms":2,"language":"ja"})",
+       false},
+      {"negative", R"({"version":1,"video":"/v","size":-1,"modified_ms":2,"language":"ja"})",
+       false},
+      {"zero as a fraction",
+       R"({"version":1,"video":"/v","size":0.0,"modified_ms":2,"language":"ja"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_manifest(c.manifest).has_value(), c.read) << c.name;
+  }
+}
+
 TEST_F(PruneJobsTest, missing_jobs_folder_is_no_error) {
   fs::remove_all(jobs_);
   prune_jobs(dirs_, kJobDirMaxAge, now_);
