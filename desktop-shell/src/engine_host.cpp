@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <tessuro/dirs.hpp>
 #include <tessuro/engine.hpp>
 #include <tessuro/engine_watch.hpp>
+#include <tessuro/helper_thread.hpp>
 #include <tessuro/job_queue.hpp>
 #include <tessuro/job_worker.hpp>
 #include <tessuro/library.hpp>
@@ -140,25 +139,12 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
 void EngineHost::stop(std::chrono::milliseconds deadline) {
   // request_stop bounds its waits for the worker and the watch loop, but first takes the engine
   // lock, which a library save to a stalled disk may hold. So it runs on a helper thread, and
-  // the wait here ends at the deadline whatever an engine thread is stuck in.
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  try {
-    std::thread([this, deadline, done] {
-      request_stop(*parts_->engine, parts_->worker, deadline);
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-      done->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return;  // no thread for the wait: end at once
-  }
-  std::unique_lock lock(done->mutex);
-  done->cv.wait_for(lock, deadline, [&] { return done->done; });
+  // the wait here ends at the deadline whatever an engine thread is stuck in. The helper holds
+  // the engine; the worker it may still touch lives as long as the process.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  (void)run_until(until, [parts = parts_.get(), engine = parts_->engine, deadline] {
+    request_stop(*engine, parts->worker, deadline);
+  });
 }
 
 void EngineHost::send_test_event_from_thread(std::uint64_t removed_id) {

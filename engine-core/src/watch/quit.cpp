@@ -1,9 +1,9 @@
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <tessuro/helper_thread.hpp>
 #include <tessuro/quit.hpp>
 
 #include "core/engine_state.hpp"
@@ -13,40 +13,13 @@ namespace tessuro {
 
 namespace {
 
-// Lets go of the watched-folder service on a thread of its own, since dropping it joins its loop,
+// Lets go of the watched-folder service on a helper thread, since dropping it joins its loop,
 // and waits for that until `until`; a loop slow to see the stop is left to end by itself. True
 // when the service ended in time.
 bool drop_watch_by(std::shared_ptr<WatchService> watch,
                    std::chrono::steady_clock::time_point until) {
   if (!watch) return true;
-  struct Dropped {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto dropped = std::make_shared<Dropped>();
-  std::thread dropper;
-  try {
-    dropper = std::thread([watch = std::move(watch), dropped]() mutable noexcept {
-      watch.reset();
-      {
-        std::lock_guard hold(dropped->mutex);
-        dropped->done = true;
-      }
-      dropped->cv.notify_all();
-    });
-  } catch (...) {
-    return true;  // no thread to be had: the service was dropped here, with the lambda
-  }
-  std::unique_lock hold(dropped->mutex);
-  const bool done = dropped->cv.wait_until(hold, until, [&] { return dropped->done; });
-  hold.unlock();
-  if (done) {
-    dropper.join();
-  } else {
-    dropper.detach();
-  }
-  return done;
+  return run_until(until, [watch = std::move(watch)]() mutable { watch.reset(); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <tessuro/engine_watch.hpp>
 #include <tessuro/errors.hpp>
 #include <tessuro/filters.hpp>
+#include <tessuro/helper_thread.hpp>
 #include <tessuro/job.hpp>
 #include <tessuro/job_queue.hpp>
 #include <tessuro/job_worker.hpp>
