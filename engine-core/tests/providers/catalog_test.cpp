@@ -17,11 +17,8 @@
 
 #include "fakes/fake_server.hpp"
 #include "providers/key_masking.hpp"
-#include "providers/transcribe/elevenlabs.hpp"
-#include "providers/transcribe/gemini.hpp"
-#include "providers/transcribe/openai.hpp"
+#include "providers/transcribe/service_transcriber.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
-#include "providers/transcribe/xai.hpp"
 #include "providers/translate/chat.hpp"
 #include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
@@ -117,9 +114,7 @@ void expect_settings_error(const Result<T>& built, const std::string& text) {
 
 std::string address_of(const Transcriber& masked) {
   const Transcriber& t = unmasked(masked);
-  if (const auto* e = dynamic_cast<const ElevenLabsTranscriber*>(&t)) return e->base_url();
-  if (const auto* g = dynamic_cast<const GeminiTranscriber*>(&t)) return g->base_url();
-  if (const auto* o = dynamic_cast<const OpenAiTranscriber*>(&t)) return o->base_url();
+  if (const auto* s = dynamic_cast<const ServiceTranscriber*>(&t)) return s->base_url();
   ADD_FAILURE() << "no address for " << t.describe();
   return "";
 }
@@ -287,8 +282,7 @@ TEST_F(CatalogRows, clients_use_the_fixed_address_of_their_row) {
   const auto stt = make_transcriber(xai, store_);
   const auto chat = make_translator(TranslateConfig{}, store_);
   ASSERT_TRUE(stt.has_value() && chat.has_value());
-  EXPECT_EQ(dynamic_cast<const XaiTranscriber&>(unmasked(**stt)).endpoint(),
-            address_of(**chat) + "/stt");
+  EXPECT_EQ(address_of(**stt), address_of(**chat));
 }
 
 TEST(Catalog, key_and_signup_pages_are_https) {

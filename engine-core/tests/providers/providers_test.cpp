@@ -241,7 +241,7 @@ TEST_F(Factories, xai_transcriber_keeps_its_own_address) {
   ASSERT_TRUE(t.has_value()) << display(t.error());
   const auto* xai = dynamic_cast<const XaiTranscriber*>(&unmasked(**t));
   ASSERT_NE(xai, nullptr);
-  EXPECT_EQ(xai->endpoint(), xai_stt_endpoint());
+  EXPECT_EQ(xai->base_url(), std::string(find_provider("xai")->base_url));
 }
 
 TEST_F(Factories, gemini_translates_through_its_own_client) {
@@ -450,7 +450,7 @@ TEST_F(SttFactories, xai_transcriber_keeps_its_own_address_under_the_variable) {
   const auto t = make_transcriber(config, store_);
   ASSERT_TRUE(t.has_value()) << display(t.error());
   const auto& xai = as<XaiTranscriber>(*t);
-  EXPECT_EQ(xai.endpoint(), "https://api.x.ai/v1/stt");
+  EXPECT_EQ(xai.base_url(), "https://api.x.ai/v1");
   EXPECT_EQ(xai.api_key(), "xk");
   EXPECT_EQ(xai.describe(), "xai:grok-voice-transcribe-2.0");
   EXPECT_EQ(xai.chunk_seconds(), std::nullopt);

@@ -55,13 +55,11 @@ std::optional<std::int64_t> read_speaker(const nlohmann::json& item) {
 
 ElevenLabsTranscriber::ElevenLabsTranscriber(std::string api_key, std::string model,
                                              std::string base_url, Sleeper sleeper)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      base_url_(std::move(base_url)),
-      sleeper_(std::move(sleeper)) {}
+    : ServiceTranscriber(std::move(api_key), std::move(model), std::move(base_url),
+                         std::move(sleeper)) {}
 
 std::string ElevenLabsTranscriber::describe() const {
-  return fmt::format("elevenlabs:{}", model_);
+  return fmt::format("elevenlabs:{}", model());
 }
 
 Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem::path& audio,
@@ -69,7 +67,7 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
                                                            std::stop_token stop) const {
   const auto build = [&]() -> Result<MultipartRequest> {
     MultipartRequest request;
-    request.parts.push_back({"model_id", model_});
+    request.parts.push_back({"model_id", model()});
     request.parts.push_back({"language_code", map_language_code(language)});
     request.parts.push_back({"diarize", std::string("true")});
     request.parts.push_back({"timestamps_granularity", std::string("word")});
@@ -77,13 +75,13 @@ Result<std::vector<Cue>> ElevenLabsTranscriber::transcribe(const std::filesystem
     request.parts.push_back({"no_verbatim", std::string("true")});
     request.parts.push_back({"additional_formats", std::string(kElevenLabsExportRequest)});
     request.parts.push_back({"file", TRY(file_part(audio))});
-    request.url = fmt::format("{}/speech-to-text", base_url_);
-    request.headers.emplace_back("xi-api-key", api_key_);
-    request.key = api_key_;
+    request.url = fmt::format("{}/speech-to-text", base_url());
+    request.headers.emplace_back("xi-api-key", api_key());
+    request.key = api_key();
     return request;
   };
-  const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
-  const std::string body = TRY(read_response(response, {kProvider, "elevenlabs", api_key_}));
+  const HttpResponse response = TRY(send_upload(build, stop, sleeper()));
+  const std::string body = TRY(read_response(response, {kProvider, "elevenlabs", api_key()}));
   return read_elevenlabs_answer(body);
 }
 

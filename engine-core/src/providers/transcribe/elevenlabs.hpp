@@ -11,6 +11,7 @@
 #include <tessuro/transcriber.hpp>
 
 #include "providers/reply_rules.hpp"
+#include "providers/transcribe/service_transcriber.hpp"
 
 namespace tessuro {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kElevenLabsExportRequest =
     R"("max_characters_per_line":48,"max_segment_chars":48,"max_segment_duration_s":7,)"
     R"("segment_on_silence_longer_than_s":0.85}])";
 
-class ElevenLabsTranscriber final : public Transcriber {
+class ElevenLabsTranscriber final : public ServiceTranscriber {
  public:
   // `base_url` has no trailing "/"; the catalog's ends in /v1.
   ElevenLabsTranscriber(std::string api_key, std::string model, std::string base_url,
@@ -33,16 +34,6 @@ class ElevenLabsTranscriber final : public Transcriber {
   // Cancelled.
   Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
-
-  const std::string& api_key() const { return api_key_; }
-  const std::string& model() const { return model_; }
-  const std::string& base_url() const { return base_url_; }
-
- private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
-  Sleeper sleeper_;
 };
 
 // The language_code field: trimmed, ASCII lower case, two-letter codes of the common languages

@@ -105,13 +105,11 @@ Result<std::vector<Cue>> read_gemini_transcript(std::string_view answer) {
 
 GeminiTranscriber::GeminiTranscriber(std::string api_key, std::string model, std::string base_url,
                                      Sleeper sleeper)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      base_url_(std::move(base_url)),
-      sleeper_(std::move(sleeper)) {}
+    : ServiceTranscriber(std::move(api_key), std::move(model), std::move(base_url),
+                         std::move(sleeper)) {}
 
 std::string GeminiTranscriber::describe() const {
-  return fmt::format("gemini:{}", model_);
+  return fmt::format("gemini:{}", model());
 }
 
 Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::path& audio,
@@ -126,7 +124,7 @@ Result<std::vector<Cue>> GeminiTranscriber::transcribe(const std::filesystem::pa
   const nlohmann::json body =
       gemini_transcribe_body(std::move(base64), audio_mime_type(audio), language);
   const std::string answer =
-      TRY(gemini_generate(base_url_, model_, api_key_, body, stop, sleeper_));
+      TRY(gemini_generate(base_url(), model(), api_key(), body, stop, sleeper()));
   return read_gemini_transcript(answer);
 }
 

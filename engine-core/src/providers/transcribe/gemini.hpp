@@ -16,12 +16,13 @@
 #include <tessuro/transcriber.hpp>
 
 #include "providers/reply_rules.hpp"
+#include "providers/transcribe/service_transcriber.hpp"
 
 namespace tessuro {
 
 inline constexpr std::uint32_t kGeminiChunkSeconds = 360;
 
-class GeminiTranscriber final : public Transcriber {
+class GeminiTranscriber final : public ServiceTranscriber {
  public:
   // `base_url` has no trailing "/". The sleeper serves the waits between retries.
   GeminiTranscriber(std::string api_key, std::string model, std::string base_url,
@@ -32,16 +33,6 @@ class GeminiTranscriber final : public Transcriber {
   bool accepts_original_audio() const override { return false; }
   Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
-
-  const std::string& api_key() const { return api_key_; }
-  const std::string& model() const { return model_; }
-  const std::string& base_url() const { return base_url_; }
-
- private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
-  Sleeper sleeper_;
 };
 
 // The instruction with every "{language}" replaced by the language code, unchanged.

@@ -15,15 +15,13 @@ namespace tessuro {
 OpenAiTranscriber::OpenAiTranscriber(std::string api_key, std::string model, std::string base_url,
                                      std::string provider_name, std::string provider_id,
                                      Sleeper sleeper)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      base_url_(std::move(base_url)),
+    : ServiceTranscriber(std::move(api_key), std::move(model), std::move(base_url),
+                         std::move(sleeper)),
       provider_name_(std::move(provider_name)),
-      provider_id_(std::move(provider_id)),
-      sleeper_(std::move(sleeper)) {}
+      provider_id_(std::move(provider_id)) {}
 
 std::string OpenAiTranscriber::describe() const {
-  return fmt::format("{}:{}", provider_id_, model_);
+  return fmt::format("{}:{}", provider_id_, model());
 }
 
 std::string openai_language_field(std::string_view language) {
@@ -52,10 +50,10 @@ Result<std::vector<Cue>> OpenAiTranscriber::transcribe(const std::filesystem::pa
                                                        std::stop_token stop) const {
   const auto build = [&]() -> Result<MultipartRequest> {
     MultipartRequest request;
-    request.url = fmt::format("{}/audio/transcriptions", base_url_);
-    if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
-    request.key = api_key_;
-    request.parts.push_back({"model", model_});
+    request.url = fmt::format("{}/audio/transcriptions", base_url());
+    if (!api_key().empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key());
+    request.key = api_key();
+    request.parts.push_back({"model", model()});
     request.parts.push_back({"language", openai_language_field(language)});
     request.parts.push_back({"response_format", std::string("verbose_json")});
     request.parts.push_back({"timestamp_granularities[]", std::string("segment")});
@@ -63,8 +61,8 @@ Result<std::vector<Cue>> OpenAiTranscriber::transcribe(const std::filesystem::pa
     request.parts.push_back({"file", std::move(file)});
     return request;
   };
-  const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
-  const std::string body = TRY(read_response(response, {provider_name_, provider_id_, api_key_}));
+  const HttpResponse response = TRY(send_upload(build, stop, sleeper()));
+  const std::string body = TRY(read_response(response, {provider_name_, provider_id_, api_key()}));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, body));
   if (!json.is_object()) return std::vector<Cue>{};
   const auto segments = json.find("segments");

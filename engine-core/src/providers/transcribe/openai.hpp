@@ -14,13 +14,14 @@
 #include <tessuro/transcriber.hpp>
 
 #include "providers/reply_rules.hpp"
+#include "providers/transcribe/service_transcriber.hpp"
 
 namespace tessuro {
 
 // The longest audio one request carries; longer audio is cut into parts by the pipeline.
 inline constexpr std::uint32_t kOpenAiChunkSeconds = 600;
 
-class OpenAiTranscriber final : public Transcriber {
+class OpenAiTranscriber final : public ServiceTranscriber {
  public:
   // `base_url` has no trailing "/"; an empty `api_key` sends no Authorization header.
   // `provider_name` is the display name used in error texts, `provider_id` the label's prefix.
@@ -34,19 +35,12 @@ class OpenAiTranscriber final : public Transcriber {
   Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
 
-  const std::string& api_key() const { return api_key_; }
-  const std::string& model() const { return model_; }
-  const std::string& base_url() const { return base_url_; }
   const std::string& provider_name() const { return provider_name_; }
   const std::string& provider_id() const { return provider_id_; }
 
  private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
   std::string provider_name_;
   std::string provider_id_;
-  Sleeper sleeper_;
 };
 
 // The `language` field: the first two characters of the language exactly as given (no

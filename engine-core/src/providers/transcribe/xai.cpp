@@ -35,26 +35,25 @@ std::optional<std::int64_t> read_speaker(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string xai_stt_endpoint() {
+// xAI's own base address, the catalog's.
+std::string xai_base_url() {
   const ProviderInfo* xai = find_provider("xai");
   if (xai == nullptr) fatal("the provider catalog has no xai row");
-  return fmt::format("{}/stt", xai->base_url);
+  return std::string(xai->base_url);
 }
 
-XaiTranscriber::XaiTranscriber(std::string api_key, std::string model)
-    : XaiTranscriber(std::move(api_key), std::move(model), xai_stt_endpoint()) {}
+}  // namespace
 
-XaiTranscriber::XaiTranscriber(std::string api_key, std::string model, std::string endpoint,
+XaiTranscriber::XaiTranscriber(std::string api_key, std::string model)
+    : XaiTranscriber(std::move(api_key), std::move(model), xai_base_url()) {}
+
+XaiTranscriber::XaiTranscriber(std::string api_key, std::string model, std::string base_url,
                                Sleeper sleeper)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      endpoint_(std::move(endpoint)),
-      sleeper_(std::move(sleeper)) {}
+    : ServiceTranscriber(std::move(api_key), std::move(model), std::move(base_url),
+                         std::move(sleeper)) {}
 
 std::string XaiTranscriber::describe() const {
-  return fmt::format("xai:{}", model_);
+  return fmt::format("xai:{}", model());
 }
 
 std::string xai_language_field(std::string_view language) {
@@ -96,10 +95,10 @@ Result<std::vector<Cue>> XaiTranscriber::transcribe(const std::filesystem::path&
 
   const auto build = [&]() -> Result<MultipartRequest> {
     MultipartRequest request;
-    request.url = endpoint_;
-    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
-    request.key = api_key_;
-    request.parts.push_back({"model", model_});
+    request.url = fmt::format("{}/stt", base_url());
+    request.headers.emplace_back("Authorization", "Bearer " + api_key());
+    request.key = api_key();
+    request.parts.push_back({"model", model()});
     request.parts.push_back({"language", xai_language_field(language)});
     request.parts.push_back({"format", std::string("true")});
     request.parts.push_back({"diarize", std::string("true")});
@@ -108,8 +107,8 @@ Result<std::vector<Cue>> XaiTranscriber::transcribe(const std::filesystem::path&
     request.parts.push_back({"file", std::move(file)});
     return request;
   };
-  const HttpResponse response = TRY(send_upload(build, stop, sleeper_));
-  const std::string body = TRY(read_response(response, {kXaiName, "xai", api_key_}));
+  const HttpResponse response = TRY(send_upload(build, stop, sleeper()));
+  const std::string body = TRY(read_response(response, {kXaiName, "xai", api_key()}));
   const nlohmann::json json = TRY(parse_json_reply(kXaiName, body));
   std::vector<TimedWord> words;
   if (json.is_object()) {

@@ -2,8 +2,8 @@
 // XaiTranscriber: speech to text through xAI's speech-to-text endpoint. One multipart upload of
 // the whole audio file; the timed words of the reply are grouped into cues by build_cues.
 //
-// The endpoint is fixed: the base-address setting and variable of xai move its chat address
-// (the translator) but never this one. Only tests name another endpoint.
+// The address is fixed: the base-address setting and variable of xai move its chat address
+// (the translator) but never this one. Only tests name another address.
 //
 // Immutable after construction; safe to use from several threads at once.
 
@@ -16,17 +16,18 @@
 #include <tessuro/transcriber.hpp>
 
 #include "providers/reply_rules.hpp"
+#include "providers/transcribe/service_transcriber.hpp"
 
 namespace tessuro {
 
 // The largest file the service takes (500 MiB); a larger one is refused before it is opened.
 inline constexpr std::uint64_t kXaiUploadLimit = 524'288'000;
 
-class XaiTranscriber final : public Transcriber {
+class XaiTranscriber final : public ServiceTranscriber {
  public:
   XaiTranscriber(std::string api_key, std::string model);
-  // For tests only: sends to `endpoint` (the full address) instead of xAI's.
-  XaiTranscriber(std::string api_key, std::string model, std::string endpoint,
+  // For tests only: posts to `base_url` + "/stt" instead of xAI's own address.
+  XaiTranscriber(std::string api_key, std::string model, std::string base_url,
                  Sleeper sleeper = sleep_for);
 
   std::string describe() const override;  // "xai:<model>"
@@ -34,20 +35,7 @@ class XaiTranscriber final : public Transcriber {
   bool accepts_original_audio() const override { return false; }
   Result<std::vector<Cue>> transcribe(const std::filesystem::path& audio, std::string_view language,
                                       std::stop_token stop) const override;
-
-  const std::string& api_key() const { return api_key_; }
-  const std::string& model() const { return model_; }
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  std::string api_key_;
-  std::string model_;
-  std::string endpoint_;
-  Sleeper sleeper_;
 };
-
-// xAI's own speech-to-text address: the catalog's xAI base address followed by "/stt".
-std::string xai_stt_endpoint();
 
 // The `language` field: trimmed and ASCII lower-cased; "jp" and "jpn" become "ja", anything
 // else is cut to its first two characters.

@@ -237,7 +237,7 @@ TEST(Uploads, a_429_is_retried_under_the_shared_waits_streaming_the_file_again) 
        }},
       {"xAI",
        [](const FakeServer& s, Sleeper sleeper) -> std::unique_ptr<Transcriber> {
-         return std::make_unique<XaiTranscriber>("K", "grok-stt", s.url() + "/v1/stt",
+         return std::make_unique<XaiTranscriber>("K", "grok-stt", s.url() + "/v1",
                                                  std::move(sleeper));
        }},
   };

@@ -42,7 +42,7 @@ TEST(XaiTranscriber, sends_the_fields_in_order_and_builds_cues_from_the_words) {
       {"text":"world ","start":"0.6","end":"1.0","speaker":"0"},
       {"text":"Next","start":3.0,"end":3.5,"speaker":1}]})";
   server.push(FakeReply::json(reply));
-  const XaiTranscriber t("xk", "grok-stt", server.url() + "/v1/stt");
+  const XaiTranscriber t("xk", "grok-stt", server.url() + "/v1");
   const auto cues = t.transcribe(audio, " JA ", {});
   ASSERT_TRUE(cues.has_value()) << display(cues.error());
   EXPECT_EQ(*cues, build_cues(read_xai_words(json::parse(reply)["words"])));
@@ -84,7 +84,7 @@ TEST(XaiTranscriber, language_rule) {
 TEST(XaiTranscriber, always_posts_to_its_own_address) {
   test::ScopedEnv env("TESSURO_XAI_BASE_URL", "http://127.0.0.1:9/v1");
   const XaiTranscriber t("k", "grok-stt");
-  EXPECT_EQ(t.endpoint(), "https://api.x.ai/v1/stt");
+  EXPECT_EQ(t.base_url(), "https://api.x.ai/v1");
   EXPECT_EQ(t.describe(), "xai:grok-stt");
   EXPECT_EQ(t.chunk_seconds(), std::nullopt);
   EXPECT_FALSE(t.accepts_original_audio());
@@ -139,7 +139,7 @@ TEST(XaiTranscriber, replies_without_usable_words_give_no_cues) {
        {R"({"words":[]})", R"({"text":"hello"})", R"({"words":{"text":"a"}})", "[1]", "3"}) {
     server.push(FakeReply::json(reply));
   }
-  const XaiTranscriber t("k", "m", server.url() + "/v1/stt");
+  const XaiTranscriber t("k", "m", server.url() + "/v1");
   for (int i = 0; i < 5; ++i) {
     const auto r = t.transcribe(audio, "ja", {});
     ASSERT_TRUE(r.has_value()) << display(r.error());
@@ -154,7 +154,7 @@ TEST(XaiTranscriber, errors) {
   test::write_file(audio, "x");
   server.push(FakeReply::json(R"({"error":"busy"})", 500));
   server.push(FakeReply::text("<html>oops</html>"));
-  const XaiTranscriber t("k", "m", server.url() + "/v1/stt");
+  const XaiTranscriber t("k", "m", server.url() + "/v1");
   const auto busy = t.transcribe(audio, "ja", {});
   EXPECT_EQ(display(busy.error()), "xAI returned 500: busy");
   EXPECT_EQ(server.request_count(), 1u);  // uploads are sent once
@@ -171,7 +171,7 @@ TEST(XaiTranscriber, file_over_the_limit_is_refused_before_sending) {
   TempDir dir;
   const auto audio = dir / "long.mp3";
   make_sparse(audio, kXaiUploadLimit + 1);
-  const XaiTranscriber t("k", "m", server.url() + "/v1/stt");
+  const XaiTranscriber t("k", "m", server.url() + "/v1");
   const auto r = t.transcribe(audio, "ja", {});
   EXPECT_EQ(error_of<errors::BadReply>(r).text, kLimitText);
   EXPECT_EQ(server.request_count(), 0u);
@@ -184,7 +184,7 @@ TEST(XaiTranscriber, file_at_the_limit_goes_out_and_a_stop_ends_the_upload) {
   const auto audio = dir / "long.mp3";
   make_sparse(audio, kXaiUploadLimit);
   server.push(FakeReply::json(R"({"words":[]})"));
-  const XaiTranscriber t("k", "m", server.url() + "/v1/stt");
+  const XaiTranscriber t("k", "m", server.url() + "/v1");
   std::stop_source stop;
   std::optional<Result<std::vector<Cue>>> result;
   std::thread upload([&] { result = t.transcribe(audio, "ja", stop.get_token()); });
