@@ -17,10 +17,8 @@
 
 #include "fakes/fake_server.hpp"
 #include "providers/key_masking.hpp"
-#include "providers/transcribe/service_transcriber.hpp"
+#include "providers/service_client.hpp"
 #include "providers/transcribe/stt_test_util.hpp"
-#include "providers/translate/chat.hpp"
-#include "providers/translate/gemini.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
@@ -121,8 +119,7 @@ std::string address_of(const Transcriber& masked) {
 
 std::string address_of(const Translator& masked) {
   const Translator& t = unmasked(masked);
-  if (const auto* c = dynamic_cast<const ChatTranslator*>(&t)) return c->base_url();
-  if (const auto* g = dynamic_cast<const GeminiTranslator*>(&t)) return g->base_url();
+  if (const auto* s = dynamic_cast<const ServiceTranslator*>(&t)) return s->base_url();
   ADD_FAILURE() << "no address for " << t.describe();
   return "";
 }

@@ -16,7 +16,7 @@
 #include <tessuro/transcriber.hpp>
 
 #include "providers/reply_rules.hpp"
-#include "providers/transcribe/service_transcriber.hpp"
+#include "providers/service_client.hpp"
 
 namespace tessuro {
 

@@ -12,16 +12,14 @@ namespace tessuro {
 ChatTranslator::ChatTranslator(std::string api_key, std::string model, std::string base_url,
                                std::optional<std::string> reasoning_effort,
                                std::string provider_name, std::string provider_id, Sleeper sleeper)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      base_url_(std::move(base_url)),
+    : ServiceTranslator(std::move(api_key), std::move(model), std::move(base_url),
+                        std::move(sleeper)),
       reasoning_effort_(std::move(reasoning_effort)),
       provider_name_(std::move(provider_name)),
-      provider_id_(std::move(provider_id)),
-      sleeper_(std::move(sleeper)) {}
+      provider_id_(std::move(provider_id)) {}
 
 std::string ChatTranslator::describe() const {
-  return fmt::format("{}:{}", provider_id_, model_);
+  return fmt::format("{}:{}", provider_id_, model());
 }
 
 std::string ChatTranslator::request_body(std::string_view system, std::string_view user) const {
@@ -29,7 +27,7 @@ std::string ChatTranslator::request_body(std::string_view system, std::string_vi
   nlohmann::json body = {
       {"messages", nlohmann::json::array({{{"content", system}, {"role", "system"}},
                                           {{"content", user}, {"role", "user"}}})},
-      {"model", model_},
+      {"model", model()},
       {"response_format", {{"type", "json_object"}}},
       {"stream", false},
   };
@@ -41,14 +39,14 @@ Result<std::string> ChatTranslator::translate(std::string_view system, std::stri
                                               std::stop_token stop) const {
   HttpRequest request;
   request.method = "POST";
-  request.url = fmt::format("{}/chat/completions", base_url_);
+  request.url = fmt::format("{}/chat/completions", base_url());
   request.headers.emplace_back("Content-Type", "application/json");
-  if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  request.key = api_key_;
+  if (!api_key().empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key());
+  request.key = api_key();
   request.body = request_body(system, user);
   request.time_limit = kChatTimeLimit;
   const std::string reply =
-      TRY(send_with_retry(request, {provider_name_, provider_id_}, stop, sleeper_));
+      TRY(send_with_retry(request, {provider_name_, provider_id_}, stop, sleeper()));
   const nlohmann::json json = TRY(parse_json_reply(provider_name_, reply));
   const nlohmann::json* content = nullptr;
   if (json.is_object()) {

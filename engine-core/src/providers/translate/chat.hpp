@@ -10,13 +10,14 @@
 #include <tessuro/translator.hpp>
 
 #include "providers/reply_rules.hpp"
+#include "providers/service_client.hpp"
 
 namespace tessuro {
 
 // The whole chat exchange, connecting to reading the reply, is limited to this.
 inline constexpr std::chrono::seconds kChatTimeLimit{600};
 
-class ChatTranslator final : public Translator {
+class ChatTranslator final : public ServiceTranslator {
  public:
   // `base_url` has no trailing "/"; an empty `api_key` sends no Authorization header. The
   // sleeper serves the waits between retries.
@@ -31,21 +32,14 @@ class ChatTranslator final : public Translator {
   // The compact JSON body, keys in byte order.
   std::string request_body(std::string_view system, std::string_view user) const;
 
-  const std::string& api_key() const { return api_key_; }
-  const std::string& model() const { return model_; }
-  const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& reasoning_effort() const { return reasoning_effort_; }
   const std::string& provider_name() const { return provider_name_; }
   const std::string& provider_id() const { return provider_id_; }
 
  private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
   std::optional<std::string> reasoning_effort_;
   std::string provider_name_;
   std::string provider_id_;
-  Sleeper sleeper_;
 };
 
 }  // namespace tessuro

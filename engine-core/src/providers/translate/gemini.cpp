@@ -85,13 +85,11 @@ Result<std::string> gemini_generate(std::string_view base_url, std::string_view 
 
 GeminiTranslator::GeminiTranslator(std::string api_key, std::string model, std::string base_url,
                                    Sleeper sleeper)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      base_url_(std::move(base_url)),
-      sleeper_(std::move(sleeper)) {}
+    : ServiceTranslator(std::move(api_key), std::move(model), std::move(base_url),
+                        std::move(sleeper)) {}
 
 std::string GeminiTranslator::describe() const {
-  return fmt::format("gemini:{}", model_);
+  return fmt::format("gemini:{}", model());
 }
 
 nlohmann::json GeminiTranslator::request_body(std::string_view system, std::string_view user) {
@@ -109,7 +107,8 @@ nlohmann::json GeminiTranslator::request_body(std::string_view system, std::stri
 
 Result<std::string> GeminiTranslator::translate(std::string_view system, std::string_view user,
                                                 std::stop_token stop) const {
-  return gemini_generate(base_url_, model_, api_key_, request_body(system, user), stop, sleeper_);
+  return gemini_generate(base_url(), model(), api_key(), request_body(system, user), stop,
+                         sleeper());
 }
 
 }  // namespace tessuro

@@ -16,6 +16,7 @@
 #include <tessuro/translator.hpp>
 
 #include "providers/reply_rules.hpp"
+#include "providers/service_client.hpp"
 
 namespace tessuro {
 
@@ -37,7 +38,7 @@ Result<std::string> read_gemini_reply(std::string_view reply);
 // The four harm categories, none blocked: subtitles of any film must come through.
 nlohmann::json gemini_safety_settings();
 
-class GeminiTranslator final : public Translator {
+class GeminiTranslator final : public ServiceTranslator {
  public:
   // `base_url` has no trailing "/". The sleeper serves the waits between retries.
   GeminiTranslator(std::string api_key, std::string model, std::string base_url,
@@ -49,16 +50,6 @@ class GeminiTranslator final : public Translator {
 
   // The generateContent body for one translation request.
   static nlohmann::json request_body(std::string_view system, std::string_view user);
-
-  const std::string& api_key() const { return api_key_; }
-  const std::string& model() const { return model_; }
-  const std::string& base_url() const { return base_url_; }
-
- private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
-  Sleeper sleeper_;
 };
 
 }  // namespace tessuro

@@ -1,6 +1,7 @@
 #pragma once
-// ServiceTranscriber: what every transcriber that calls a remote service holds — its key, its
-// model, the service's address and the sleeper that serves the waits between retries.
+// ServiceClient: what every transcriber and translator that calls a remote service holds — its
+// key, its model, the service's address and the sleeper that serves the waits between retries.
+// `Interface` is Transcriber or Translator.
 //
 // Immutable after construction; safe to use from several threads at once.
 
@@ -8,12 +9,14 @@
 #include <utility>
 
 #include <tessuro/transcriber.hpp>
+#include <tessuro/translator.hpp>
 
 #include "providers/reply_rules.hpp"
 
 namespace tessuro {
 
-class ServiceTranscriber : public Transcriber {
+template <class Interface>
+class ServiceClient : public Interface {
  public:
   const std::string& api_key() const { return api_key_; }
   const std::string& model() const { return model_; }
@@ -21,7 +24,7 @@ class ServiceTranscriber : public Transcriber {
   const std::string& base_url() const { return base_url_; }
 
  protected:
-  ServiceTranscriber(std::string api_key, std::string model, std::string base_url, Sleeper sleeper)
+  ServiceClient(std::string api_key, std::string model, std::string base_url, Sleeper sleeper)
       : api_key_(std::move(api_key)),
         model_(std::move(model)),
         base_url_(std::move(base_url)),
@@ -35,5 +38,8 @@ class ServiceTranscriber : public Transcriber {
   std::string base_url_;
   Sleeper sleeper_;
 };
+
+using ServiceTranscriber = ServiceClient<Transcriber>;
+using ServiceTranslator = ServiceClient<Translator>;
 
 }  // namespace tessuro
