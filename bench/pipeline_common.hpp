@@ -1,6 +1,8 @@
 #pragma once
 // The shared part of pipeline_bench's figures: arguments, temporary folders, generated media,
-// the fake services' environment, an engine with an event recorder, and /proc counts.
+// the fake services' environment, an engine with an event recorder, and /proc counts. The media
+// and the stub scripts are the tests' own (media_fixtures_core.hpp); here they stop the
+// benchmark on error.
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
 #include "pipeline/audio_extraction.hpp"
+#include "pipeline/media_fixtures_core.hpp"
 #include "summary_stats.hpp"
 
 namespace pipeline_bench {
@@ -48,8 +51,8 @@ using bench::max_of;
 using bench::median_of;
 using bench::min_of;
 
-inline const fs::path kFfmpeg = "/usr/bin/ffmpeg";
-inline const fs::path kFfprobe = "/usr/bin/ffprobe";
+inline const fs::path kFfmpeg = fixtures::real_ffmpeg();
+inline const fs::path kFfprobe = fixtures::real_ffprobe();
 
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -101,31 +104,29 @@ class TempTree {
   fs::path path_;
 };
 
-inline void run_tool(const fs::path& tool, const std::vector<std::string>& args) {
-  Result<ProcessOutput> out = run_process(tool, args);
-  if (!out) die(fmt::format("{} could not run: {}", tool.native(), display(out.error())));
-  if (!out->status.success()) die(fmt::format("{} failed: {}", tool.native(), out->err));
+inline void or_die(const Status& status) {
+  if (!status) die(display(status.error()));
 }
 
-// A test-pattern video with a sine tone, `minutes` long. Longer videos are a ten-minute piece
-// repeated by stream copy, which costs almost nothing.
+inline void run_tool(const fs::path& tool, const std::vector<std::string>& args) {
+  or_die(fixtures::run_tool(tool, args));
+}
+
+// A test-pattern video (H.264) with a 48 kHz sine tone in AAC, `minutes` long. Longer videos are
+// a ten-minute piece repeated by stream copy, which costs almost nothing.
 inline void make_video(const fs::path& path, double minutes, const std::string& size, int rate,
                        const std::string& audio_rate) {
   const double piece = std::min(minutes, 10.0);
   const fs::path piece_path =
       minutes > piece ? path.parent_path() / ("piece-" + path.filename().native()) : path;
-  run_tool(kFfmpeg, {"-nostdin",  "-loglevel",
-                     "error",     "-y",
-                     "-f",        "lavfi",
-                     "-i",        fmt::format("testsrc=size={}:rate={}", size, rate),
-                     "-f",        "lavfi",
-                     "-i",        "sine=frequency=440:sample_rate=48000",
-                     "-t",        fmt::format("{}", piece * 60),
-                     "-c:v",      "libx264",
-                     "-preset",   "ultrafast",
-                     "-c:a",      "aac",
-                     "-b:a",      audio_rate,
-                     "-shortest", piece_path.native()});
+  or_die(fixtures::make_video(piece_path, {.seconds = piece * 60,
+                                           .size = size,
+                                           .rate = rate,
+                                           .video_encoder = "libx264",
+                                           .preset = "ultrafast",
+                                           .audio = {"aac"},
+                                           .audio_bitrate = audio_rate,
+                                           .sample_rate = 48000}));
   if (piece_path == path) return;
   const long loops = static_cast<long>(minutes / piece + 0.5);
   run_tool(kFfmpeg,
@@ -135,8 +136,7 @@ inline void make_video(const fs::path& path, double minutes, const std::string& 
 }
 
 inline void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
+  or_die(fixtures::write_script(path, body));
 }
 
 // The fake services in their own process; killed when this goes.
