@@ -22,7 +22,7 @@ int copy_extract(int argc, char** argv) {
   Services services(0, 0, 1);
   set_environment(home, services, std::nullopt);
   write_config(home, true);
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   const fs::path cache = data_dirs_in_home(home).cache;
 

@@ -29,7 +29,7 @@ int leaks(int argc, char** argv) {
 
   const Snapshot start = snapshot(services.pid());
   const std::vector<std::string> start_fds = fd_targets();
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   std::jthread worker = start_job_worker(engine);
   enqueue(*engine, media / "v000.mkv", false, false);  // warm-up: first HTTP use and the like

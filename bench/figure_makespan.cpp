@@ -108,13 +108,13 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
   set_environment(home, services, tools);
   write_config(home, false);
 
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   for (const fs::path& input : inputs) enqueue(*engine, input, false, false);
   const auto t0 = SteadyClock::now();
   const auto wall0 = WallClock::now();
   std::jthread worker = start_job_worker(engine);
-  const std::vector<Recorder::Entry> finished =
+  const std::vector<EventLog::Entry> finished =
       wait_jobs(recorder, static_cast<std::size_t>(videos));
   result.span = seconds_since(t0, finished.back().at);
   worker = {};
@@ -161,12 +161,12 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
   if (uploads.size() != static_cast<std::size_t>(videos)) die("not one upload per video");
 
   std::map<std::string, double> done_at;
-  for (const Recorder::Entry& e : finished) {
+  for (const EventLog::Entry& e : finished) {
     done_at[std::get<events::Finished>(e.event).item.video_path.native()] = since_start(e.wall);
   }
   // When each job first reported each stage.
   std::map<std::string, std::map<Stage, double>> stages;
-  for (const Recorder::Entry& e : recorder.entries()) {
+  for (const EventLog::Entry& e : recorder.entries()) {
     const auto* c = std::get_if<events::JobChanged>(&e.event);
     if (c == nullptr) continue;
     const auto* w = std::get_if<job_status::Working>(&c->job.status);

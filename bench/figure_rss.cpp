@@ -23,7 +23,7 @@ int rss(int argc, char** argv) {
   write_config(home, original_audio);
   const long before = status_kib("VmHWM");
 
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   const auto t0 = SteadyClock::now();
   std::jthread worker = start_job_worker(engine);

@@ -1,8 +1,8 @@
 #pragma once
 // The shared part of pipeline_bench's figures: arguments, temporary folders, generated media,
-// the fake services' environment, an engine with an event recorder, and /proc counts. The media
-// and the stub scripts are the tests' own (media_fixtures_core.hpp); here they stop the
-// benchmark on error.
+// the fake services' environment, an engine with an event recorder, and /proc counts. The media,
+// the stub scripts and the event recorder are the tests' own (media_fixtures_core.hpp,
+// event_log.hpp); here they stop the benchmark on error.
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -13,14 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +36,7 @@
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
 #include "pipeline/audio_extraction.hpp"
+#include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures_core.hpp"
 #include "summary_stats.hpp"
 
@@ -50,9 +49,14 @@ using WallClock = std::chrono::system_clock;
 using bench::max_of;
 using bench::median_of;
 using bench::min_of;
+using test::EventLog;
+using test::is_finished;
+using test::make_engine;
 
 inline const fs::path kFfmpeg = fixtures::real_ffmpeg();
 inline const fs::path kFfprobe = fixtures::real_ffprobe();
+// How long a benchmark waits for an event: the longest runs take minutes.
+inline constexpr std::chrono::seconds kEventWait{1800};
 
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -190,56 +194,6 @@ inline void write_config(const fs::path& home, bool original_audio) {
   }
 }
 
-// Every engine event with the time it arrived.
-class Recorder {
- public:
-  struct Entry {
-    SteadyClock::time_point at;
-    WallClock::time_point wall;
-    EngineEvent event;
-  };
-
-  EventSink sink() {
-    return [this](EngineEvent event) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back({SteadyClock::now(), WallClock::now(), std::move(event)});
-      changed_.notify_all();
-    };
-  }
-
-  template <class Pred>
-  std::optional<Entry> wait_for(Pred pred, std::size_t count = 1,
-                                std::chrono::seconds timeout = std::chrono::seconds(1800)) {
-    std::unique_lock lock(mutex_);
-    std::optional<Entry> found;
-    changed_.wait_for(lock, timeout, [&] {
-      std::size_t n = 0;
-      for (const Entry& e : entries_) {
-        if (pred(e.event) && ++n == count) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::vector<Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Entry> entries_;
-};
-
-inline bool is_finished(const EngineEvent& e) {
-  return std::holds_alternative<events::Finished>(e);
-}
-
 inline std::optional<std::string> failure_of(const EngineEvent& e) {
   const auto* c = std::get_if<events::JobChanged>(&e);
   if (c == nullptr) return std::nullopt;
@@ -252,17 +206,12 @@ inline bool is_finished_or_failed(const EngineEvent& e) {
   return is_finished(e) || failure_of(e);
 }
 
-inline std::shared_ptr<Engine> make_engine(const fs::path& home, Recorder& recorder) {
-  const DataDirs dirs = data_dirs_in_home(home);
-  return std::make_shared<Engine>(dirs, std::nullopt, recorder.sink(), load_library(dirs));
-}
-
 // Waits for `count` jobs to end; a failed job ends the benchmark.
-inline std::vector<Recorder::Entry> wait_jobs(Recorder& recorder, std::size_t count) {
-  const auto last = recorder.wait_for(is_finished_or_failed, count);
+inline std::vector<EventLog::Entry> wait_jobs(EventLog& recorder, std::size_t count) {
+  const auto last = recorder.wait_nth(is_finished_or_failed, count, kEventWait);
   if (!last) die("timed out waiting for the jobs");
-  std::vector<Recorder::Entry> finished;
-  for (const Recorder::Entry& e : recorder.entries()) {
+  std::vector<EventLog::Entry> finished;
+  for (const EventLog::Entry& e : recorder.entries()) {
     if (auto failed = failure_of(e.event)) die("a job failed: " + *failed);
     if (is_finished(e.event)) finished.push_back(e);
   }

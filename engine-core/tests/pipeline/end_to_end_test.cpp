@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using test::EventLog;
 using test::FakeReply;
 using test::FakeServer;
+using test::make_engine;
 using test::ReceivedRequest;
 using test::ScopedEnv;
 using test::TempDir;
@@ -102,11 +103,6 @@ struct Services {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 };
-
-std::shared_ptr<Engine> make_engine(const fs::path& home, EventLog& log) {
-  const DataDirs dirs = data_dirs_in_home(home);
-  return std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
-}
 
 void write_settings(const fs::path& home, std::uint64_t concurrency) {
   Config config;
@@ -355,12 +351,8 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   auto engine = make_engine(home.path(), log);
   std::jthread worker = start_job_worker(engine);
   const std::uint64_t id = enqueue(*engine, video, false, false);
-  ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
-    const auto* c = std::get_if<events::JobChanged>(&e);
-    if (c == nullptr || c->job.id != id) return false;
-    const auto* w = std::get_if<job_status::Working>(&c->job.status);
-    return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
-  }));
+  ASSERT_TRUE(log.wait_for(
+      [id](const EngineEvent& e) { return test::is_extracting_with_progress(e, id); }));
   cancel_job(*engine, id);
   ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_removed(e, id); }));
   EXPECT_TRUE(list_jobs(*engine).empty());
@@ -416,10 +408,7 @@ TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
     std::jthread worker = start_job_worker(engine);
     const std::uint64_t id = enqueue(*engine, video, false, false);
     ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
-      const auto* c = std::get_if<events::JobChanged>(&e);
-      if (c == nullptr || c->job.id != id) return false;
-      const auto* w = std::get_if<job_status::Working>(&c->job.status);
-      return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
+      return test::is_extracting_with_progress(e, id);
     })) << name;
     end_job(*engine, worker, id);
     const pid_t ffmpeg = static_cast<pid_t>(std::stol(test::read_file(pids)));
