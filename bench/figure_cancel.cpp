@@ -15,8 +15,7 @@ int cancel(int argc, char** argv) {
   make_video(media / "long.mkv", 2, "160x120", 5, "64k");
   // ffmpeg reading in real time keeps the extraction going; exec keeps the pid.
   const fs::path pid_file = tools / "pid";
-  write_script(tools / "ffmpeg",
-               "echo $$ > '" + pid_file.native() + "'; exec /usr/bin/ffmpeg -re \"$@\"");
+  write_script(tools / "ffmpeg", fixtures::exec_wrapper(pid_file, "/usr/bin/ffmpeg -re"));
   fs::create_symlink(kFfprobe, tools / "ffprobe");
 
   Services services(0, 0, 30);

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -342,8 +340,7 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   const fs::path video = videos / "long.mkv";
   fs::copy_file(test::shared_video({.seconds = 20}), video);
   // ffmpeg reading its input in real time: the extraction takes as long as the video.
-  test::write_script(tools / "ffmpeg", "echo $$ >> '" + (tools / "pids").native() +
-                                           "'; exec /usr/bin/ffmpeg -re \"$@\"");
+  test::write_script(tools / "ffmpeg", test::exec_wrapper(tools / "pids", "/usr/bin/ffmpeg -re"));
   fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
   services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
 
@@ -356,27 +353,9 @@ TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
   cancel_job(*engine, id);
   ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_removed(e, id); }));
   EXPECT_TRUE(list_jobs(*engine).empty());
-  const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(tools / "pids")));
-  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ffmpeg is still there";
+  EXPECT_TRUE(test::process_gone(test::read_pid(tools / "pids"))) << "ffmpeg is still there";
   EXPECT_EQ(services.stt.request_count(), 0u);
   EXPECT_FALSE(fs::exists(videos / "long.srt"));
-}
-
-// Whether `pid` stops running (gone, or a zombie waiting for whoever adopted it) within a
-// generous bound: the kill is immediate, the bound only spares a loaded machine.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // An `ffmpeg` that is a wrapper script without exec: the real one is its child.
@@ -397,9 +376,7 @@ TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
     const fs::path video = videos / "long.mkv";
     fs::copy_file(test::shared_video({.seconds = 20}), video);
     const fs::path pids = tools / "pids";
-    test::write_script(tools / "ffmpeg",
-                       "/bin/sh -c 'echo $$ >> \"$0\"; exec /usr/bin/ffmpeg -re \"$@\"' '" +
-                           pids.native() + "' \"$@\"\nexit $?");
+    test::write_script(tools / "ffmpeg", test::non_exec_wrapper(pids, "/usr/bin/ffmpeg -re"));
     fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
     services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
 
@@ -411,8 +388,8 @@ TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
       return test::is_extracting_with_progress(e, id);
     })) << name;
     end_job(*engine, worker, id);
-    const pid_t ffmpeg = static_cast<pid_t>(std::stol(test::read_file(pids)));
-    const bool ended = ends_soon(ffmpeg);
+    const pid_t ffmpeg = test::read_pid(pids);
+    const bool ended = test::ends_soon(ffmpeg);
     if (!ended) ::kill(ffmpeg, SIGKILL);
     EXPECT_TRUE(ended) << name << ": the wrapper's ffmpeg is still there";
   }

@@ -3,6 +3,8 @@
 // exact arguments, exit code or error output must be shown. Each fails the current test on
 // error; what the benchmarks share is in media_fixtures_core.hpp.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 
 namespace tessuro::test {
 
+using fixtures::exec_wrapper;
+using fixtures::non_exec_wrapper;
 using fixtures::real_ffmpeg;
 using fixtures::real_ffprobe;
 using fixtures::VideoRecipe;
@@ -41,5 +45,15 @@ MediaTools logging_tools(const std::filesystem::path& dir, const std::filesystem
 
 // Open file descriptors of this process.
 std::size_t open_fd_count();
+
+// The pid a stub script wrote into `file`.
+pid_t read_pid(const std::filesystem::path& file);
+// True once `pid` is neither running nor a zombie.
+bool process_gone(pid_t pid);
+// True once `pid` no longer runs: gone, or a zombie waiting for whoever adopted it.
+bool process_ended(pid_t pid);
+// Whether `pid` ends within a generous bound: the kill is immediate, the bound only spares a
+// loaded machine.
+bool ends_soon(pid_t pid);
 
 }  // namespace tessuro::test

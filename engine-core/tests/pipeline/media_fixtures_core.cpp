@@ -43,6 +43,18 @@ Status write_script(const fs::path& path, const std::string& body) {
   return {};
 }
 
+std::string exec_wrapper(const fs::path& pid_file, const std::string& command) {
+  const std::string file = "'" + pid_file.native() + "'";
+  const std::string part = "'" + pid_file.native() + ".tmp'";
+  return "echo $$ > " + part + "; mv " + part + " " + file + "; exec " + command + " \"$@\"";
+}
+
+std::string non_exec_wrapper(const fs::path& pid_file, const std::string& command) {
+  // A shell of its own records its pid and then becomes the tool.
+  return "/bin/sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + command + " \"$@\"' '" +
+         pid_file.native() + "' \"$@\"\nexit $?";
+}
+
 Status make_video(const fs::path& path, const VideoRecipe& recipe) {
   const std::string d = std::to_string(recipe.seconds);
   std::vector<std::string> args = {

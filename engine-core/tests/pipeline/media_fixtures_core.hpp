@@ -21,6 +21,13 @@ Status run_tool(const std::filesystem::path& tool, const std::vector<std::string
 // Writes an executable /bin/sh script. Errors: Io.
 Status write_script(const std::filesystem::path& path, const std::string& body);
 
+// Script bodies of a stand-in tool that runs `command` (a program and its first arguments) with
+// the script's own arguments and writes the pid of the process that runs it into `pid_file`, so
+// a test can see whether the tool outlived a cancel. The file appears whole once written.
+// exec_wrapper becomes the tool (exec keeps the pid); non_exec_wrapper runs it as its child.
+std::string exec_wrapper(const std::filesystem::path& pid_file, const std::string& command);
+std::string non_exec_wrapper(const std::filesystem::path& pid_file, const std::string& command);
+
 struct VideoRecipe {
   double seconds = 2;
   std::string size = "32x24";  // of the test pattern
