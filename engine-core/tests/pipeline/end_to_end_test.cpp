@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "core/engine_state.hpp"
 #include "core/job_worker.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/pipeline_replies.hpp"
 #include "formats/srt.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/process.hpp"
@@ -43,36 +43,6 @@ using test::TempDir;
 
 constexpr int kCues = 300;  // three translation batches
 
-std::string stt_answer() {
-  std::vector<Cue> cues;
-  for (std::uint64_t k = 0; k < kCues; ++k) {
-    cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
-  }
-  const nlohmann::json answer = {{"text", "spoken words"},
-                                 {"additional_formats",
-                                  {{{"requested_format", "srt"},
-                                    {"file_extension", "srt"},
-                                    {"content", format_srt(cues)},
-                                    {"is_base64_encoded", false}}}}};
-  return answer.dump();
-}
-
-// Answers a chat request for one batch with every text prefixed by "EN ".
-FakeReply chat_answer(const ReceivedRequest& request) {
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  const nlohmann::json user =
-      nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
-  nlohmann::json translations = nlohmann::json::array();
-  for (const auto& cue : user.at("cues")) {
-    translations.push_back(
-        {{"index", cue.at("index")}, {"text", "EN " + cue.at("text").get<std::string>()}});
-  }
-  const nlohmann::json content = {{"translations", translations}};
-  const nlohmann::json reply = {
-      {"choices", {{{"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
-  return FakeReply::json(reply.dump());
-}
-
 // The fake services, and the environment that points the providers at them.
 struct Services {
   FakeServer stt;
@@ -82,11 +52,12 @@ struct Services {
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
   explicit Services(const fs::path& home) {
-    stt.set_handler([](const ReceivedRequest&) { return FakeReply::json(stt_answer()); });
+    stt.set_handler(
+        [](const ReceivedRequest&) { return FakeReply::json(test::elevenlabs_reply(kCues)); });
     chat.set_handler([this](const ReceivedRequest& r) {
       const int n = ++chat_seen;
       if (answer_limit >= 0 && n > answer_limit) return FakeReply::stall();
-      return chat_answer(r);
+      return test::chat_echo_reply(r);
     });
     const std::string stt_url = stt.url() + "/v1";
     const std::string chat_url = chat.url() + "/v1";
