@@ -390,9 +390,7 @@ TEST(RunFfmpeg, cancel_ends_the_tool_a_wrapper_script_started) {
   EXPECT_TRUE(holds<errors::Cancelled>(s.error()));
   const pid_t ffmpeg = wait_pid_file(pid_file);
   ASSERT_GT(ffmpeg, 0);
-  const bool ended = ends_soon(ffmpeg);
-  if (!ended) ::kill(ffmpeg, SIGKILL);
-  EXPECT_TRUE(ended) << "the wrapper's ffmpeg outlived the cancel";
+  EXPECT_TRUE(ends_soon(ffmpeg)) << "the wrapper's ffmpeg outlived the cancel";
 }
 
 TEST(Process, destroying_a_child_ends_what_a_wrapper_script_started) {
@@ -407,9 +405,7 @@ TEST(Process, destroying_a_child_ends_what_a_wrapper_script_started) {
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(process_ended(grandchild));
   }
-  const bool ended = ends_soon(grandchild);
-  if (!ended) ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(ended) << "the wrapper's child outlived the Child object";
+  EXPECT_TRUE(ends_soon(grandchild)) << "the wrapper's child outlived the Child object";
 }
 
 TEST(RunFfmpeg, ffmpeg_dies_with_a_killed_runner) {

@@ -304,29 +304,46 @@ TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {
             static_cast<std::size_t>(kCues));
 }
 
-TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
+// One job on a 20-second video whose ffmpeg is a script that ends in the real one reading its
+// input in real time, so the extraction takes as long as the video; ffprobe is the real one.
+struct RealTimeExtraction {
   TempDir home, videos, tools;
-  Services services(home.path());
-  write_settings(home.path(), 8);
-  const fs::path video = videos / "long.mkv";
-  fs::copy_file(test::shared_video({.seconds = 20}), video);
-  // ffmpeg reading its input in real time: the extraction takes as long as the video.
-  test::write_script(tools / "ffmpeg", test::exec_wrapper(tools / "pids", "/usr/bin/ffmpeg -re"));
-  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-  services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
-
+  Services services{home.path()};
   EventLog log;
-  auto engine = make_engine(home.path(), log);
-  std::jthread worker = start_job_worker(engine);
-  const std::uint64_t id = enqueue(*engine, video, false, false);
-  ASSERT_TRUE(log.wait_for(
-      [id](const EngineEvent& e) { return test::is_extracting_with_progress(e, id); }));
-  cancel_job(*engine, id);
-  ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_removed(e, id); }));
-  EXPECT_TRUE(list_jobs(*engine).empty());
-  EXPECT_TRUE(test::process_gone(test::read_pid(tools / "pids"))) << "ffmpeg is still there";
-  EXPECT_EQ(services.stt.request_count(), 0u);
-  EXPECT_FALSE(fs::exists(videos / "long.srt"));
+  std::shared_ptr<Engine> engine;
+  std::jthread worker;
+  std::uint64_t id = 0;
+
+  // Queues the job with the script `ffmpeg` and starts the worker.
+  void start(const std::string& ffmpeg) {
+    write_settings(home.path(), 8);
+    const fs::path video = videos / "long.mkv";
+    fs::copy_file(test::shared_video({.seconds = 20}), video);
+    test::write_script(tools / "ffmpeg", ffmpeg);
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+    engine = make_engine(home.path(), log);
+    worker = start_job_worker(engine);
+    id = enqueue(*engine, video, false, false);
+  }
+  // Waits until the job reports extraction progress: its ffmpeg runs.
+  bool wait_extracting() {
+    return log.wait_for(
+        [this](const EngineEvent& e) { return test::is_extracting_with_progress(e, id); });
+  }
+};
+
+TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
+  RealTimeExtraction job;
+  const fs::path pids = job.tools / "pids";
+  job.start(test::exec_wrapper(pids, "/usr/bin/ffmpeg -re"));
+  ASSERT_TRUE(job.wait_extracting());
+  cancel_job(*job.engine, job.id);
+  ASSERT_TRUE(job.log.wait_for([&](const EngineEvent& e) { return test::is_removed(e, job.id); }));
+  EXPECT_TRUE(list_jobs(*job.engine).empty());
+  EXPECT_TRUE(test::process_gone(test::read_pid(pids))) << "ffmpeg is still there";
+  EXPECT_EQ(job.services.stt.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(job.videos / "long.srt"));
 }
 
 // An `ffmpeg` that is a wrapper script without exec: the real one is its child.
@@ -341,28 +358,13 @@ TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
            }},
       };
   for (const auto& [name, end_job] : ways) {
-    TempDir home, videos, tools;
-    Services services(home.path());
-    write_settings(home.path(), 8);
-    const fs::path video = videos / "long.mkv";
-    fs::copy_file(test::shared_video({.seconds = 20}), video);
-    const fs::path pids = tools / "pids";
-    test::write_script(tools / "ffmpeg", test::non_exec_wrapper(pids, "/usr/bin/ffmpeg -re"));
-    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-    services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
-
-    EventLog log;
-    auto engine = make_engine(home.path(), log);
-    std::jthread worker = start_job_worker(engine);
-    const std::uint64_t id = enqueue(*engine, video, false, false);
-    ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
-      return test::is_extracting_with_progress(e, id);
-    })) << name;
-    end_job(*engine, worker, id);
-    const pid_t ffmpeg = test::read_pid(pids);
-    const bool ended = test::ends_soon(ffmpeg);
-    if (!ended) ::kill(ffmpeg, SIGKILL);
-    EXPECT_TRUE(ended) << name << ": the wrapper's ffmpeg is still there";
+    RealTimeExtraction job;
+    const fs::path pids = job.tools / "pids";
+    job.start(test::non_exec_wrapper(pids, "/usr/bin/ffmpeg -re"));
+    ASSERT_TRUE(job.wait_extracting()) << name;
+    end_job(*job.engine, job.worker, job.id);
+    EXPECT_TRUE(test::ends_soon(test::read_pid(pids)))
+        << name << ": the wrapper's ffmpeg is still there";
   }
 }
 

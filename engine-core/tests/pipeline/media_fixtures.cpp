@@ -116,6 +116,7 @@ bool ends_soon(pid_t pid) {
     if (process_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::kill(pid, SIGKILL);
   return false;
 }
 

@@ -53,7 +53,7 @@ bool process_gone(pid_t pid);
 // True once `pid` no longer runs: gone, or a zombie waiting for whoever adopted it.
 bool process_ended(pid_t pid);
 // Whether `pid` ends within a generous bound: the kill is immediate, the bound only spares a
-// loaded machine.
+// loaded machine. One that does not end is killed (SIGKILL), so it does not outlive the test.
 bool ends_soon(pid_t pid);
 
 }  // namespace tessuro::test
