@@ -7,11 +7,7 @@ namespace pipeline_bench {
 int cancel(int argc, char** argv) {
   const long count = arg_long(argc, argv, "--runs", 20);
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
-                 tools = tmp.path() / "tools";
-  fs::create_directories(home);
-  fs::create_directories(media);
-  fs::create_directories(tools);
+  const fs::path home = tmp.home(), media = tmp.media(), tools = tmp.tools();
   make_video(media / "long.mkv", 2, "160x120", 5, "64k");
   // ffmpeg reading in real time keeps the extraction going; exec keeps the pid.
   const fs::path pid_file = tools / "pid";

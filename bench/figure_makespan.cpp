@@ -87,11 +87,7 @@ double overlap(double a0, double a1, double b0, double b1) {
 MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, double service_time,
                           double chat_time, const fs::path& base_video, bool verbose) {
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
-                 tools = tmp.path() / "tools";
-  fs::create_directories(home);
-  fs::create_directories(media);
-  fs::create_directories(tools);
+  const fs::path home = tmp.home(), media = tmp.media(), tools = tmp.tools();
   std::vector<fs::path> inputs;
   for (long k = 1; k <= videos; ++k) {
     inputs.push_back(media / fmt::format("video{}.mkv", k));

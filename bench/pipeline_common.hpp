@@ -91,18 +91,27 @@ inline double seconds_since(SteadyClock::time_point t0, SteadyClock::time_point 
   return std::chrono::duration<double>(t - t0).count();
 }
 
+// A fresh folder under the system's temporary folder, removed with everything in it on
+// destruction. A run's data root goes in home(), its videos in media() and stand-in media tools
+// in tools().
 class TempTree {
  public:
   TempTree() {
     std::string pattern = (fs::temp_directory_path() / "tessuro-bench-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
     path_ = pattern;
+    for (const fs::path& dir : {home(), media(), tools()}) fs::create_directories(dir);
   }
   ~TempTree() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
   const fs::path& path() const { return path_; }
+  fs::path home() const { return path_ / "home"; }
+  fs::path media() const { return path_ / "media"; }
+  fs::path tools() const { return path_ / "tools"; }
 
  private:
   fs::path path_;
