@@ -19,55 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
-
-#include <tessuro/cue.hpp>
 
 #include "fakes/fake_server.hpp"
-#include "formats/srt.hpp"
+#include "fakes/pipeline_replies.hpp"
 
 namespace {
 
-using tessuro::Cue;
 using tessuro::test::FakeReply;
 using tessuro::test::FakeServer;
 using tessuro::test::ReceivedRequest;
-
-std::string stt_answer(std::uint64_t cue_count) {
-  std::vector<Cue> cues;
-  cues.reserve(cue_count);
-  for (std::uint64_t k = 0; k < cue_count; ++k) {
-    cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
-  }
-  const nlohmann::json answer = {{"text", "spoken words"},
-                                 {"additional_formats",
-                                  {{{"requested_format", "srt"},
-                                    {"file_extension", "srt"},
-                                    {"content", tessuro::format_srt(cues)},
-                                    {"is_base64_encoded", false}}}}};
-  return answer.dump();
-}
-
-FakeReply chat_answer(const ReceivedRequest& request, std::chrono::milliseconds delay) {
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) return FakeReply::json(R"({"error":{"message":"bad body"}})", 400);
-  const nlohmann::json user =
-      nlohmann::json::parse(body["messages"][1]["content"].get<std::string>(), nullptr, false);
-  if (user.is_discarded()) return FakeReply::json(R"({"error":{"message":"bad user"}})", 400);
-  nlohmann::json translations = nlohmann::json::array();
-  for (const auto& cue : user["cues"]) {
-    translations.push_back(
-        {{"index", cue["index"]}, {"text", "EN " + cue["text"].get<std::string>()}});
-  }
-  const nlohmann::json content = {{"translations", translations}};
-  const nlohmann::json reply = {
-      {"choices", {{{"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
-  FakeReply out = FakeReply::json(reply.dump());
-  out.after(delay);
-  return out;
-}
 
 std::string arg_text(int argc, char** argv, const char* name) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -124,7 +85,7 @@ int main(int argc, char** argv) {
   ArrivalLog log(arg_text(argc, argv, "--log"));
   FakeServer stt;
   FakeServer chat;
-  const std::string stt_body = stt_answer(cue_count);
+  const std::string stt_body = tessuro::test::elevenlabs_reply(cue_count);
   stt.set_handler([&](const ReceivedRequest&) {
     log.note("stt");
     FakeReply reply = FakeReply::json(stt_body);
@@ -133,7 +94,9 @@ int main(int argc, char** argv) {
   });
   chat.set_handler([&](const ReceivedRequest& r) {
     log.note("chat");
-    return chat_answer(r, chat_delay);
+    FakeReply reply = tessuro::test::chat_echo_reply(r);
+    reply.after(chat_delay);
+    return reply;
   });
   // The bench reads the ports from this line: without it there is nothing to serve.
   if (std::printf("%u %u\n", stt.port(), chat.port()) < 0 || std::fflush(stdout) != 0) return 1;

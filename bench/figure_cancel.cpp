@@ -7,22 +7,17 @@ namespace pipeline_bench {
 int cancel(int argc, char** argv) {
   const long count = arg_long(argc, argv, "--runs", 20);
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
-                 tools = tmp.path() / "tools";
-  fs::create_directories(home);
-  fs::create_directories(media);
-  fs::create_directories(tools);
+  const fs::path home = tmp.home(), media = tmp.media(), tools = tmp.tools();
   make_video(media / "long.mkv", 2, "160x120", 5, "64k");
   // ffmpeg reading in real time keeps the extraction going; exec keeps the pid.
   const fs::path pid_file = tools / "pid";
-  write_script(tools / "ffmpeg",
-               "echo $$ > '" + pid_file.native() + "'; exec /usr/bin/ffmpeg -re \"$@\"");
+  write_script(tools / "ffmpeg", fixtures::exec_wrapper(pid_file, "/usr/bin/ffmpeg -re"));
   fs::create_symlink(kFfprobe, tools / "ffprobe");
 
   Services services(0, 0, 30);
   set_environment(home, services, tools);
   write_config(home, false);
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   std::jthread worker = start_job_worker(engine);
 
@@ -31,12 +26,9 @@ int cancel(int argc, char** argv) {
     std::error_code ec;
     fs::remove(pid_file, ec);
     const std::uint64_t id = enqueue(*engine, media / "long.mkv", false, false);
-    const auto extracting = recorder.wait_for([id](const EngineEvent& e) {
-      const auto* c = std::get_if<events::JobChanged>(&e);
-      if (c == nullptr || c->job.id != id) return false;
-      const auto* w = std::get_if<job_status::Working>(&c->job.status);
-      return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
-    });
+    const auto extracting = recorder.wait_nth(
+        [id](const EngineEvent& e) { return test::is_extracting_with_progress(e, id); }, 1,
+        kEventWait);
     if (!extracting) die("the extraction never reported progress");
     std::ifstream in(pid_file);
     pid_t pid = 0;
@@ -49,10 +41,8 @@ int cancel(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     const auto gone = SteadyClock::now();
-    const auto removed = recorder.wait_for([id](const EngineEvent& e) {
-      const auto* r = std::get_if<events::JobRemoved>(&e);
-      return r != nullptr && r->id == id;
-    });
+    const auto removed = recorder.wait_nth(
+        [id](const EngineEvent& e) { return test::is_removed(e, id); }, 1, kEventWait);
     if (!removed) die("the job was not removed");
     gone_ms.push_back(seconds_since(t0, gone) * 1000);
     removed_ms.push_back(std::max(0.0, seconds_since(t0, removed->at) * 1000));

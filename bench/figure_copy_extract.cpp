@@ -12,9 +12,7 @@ int copy_extract(int argc, char** argv) {
   const long repeats = arg_long(argc, argv, "--runs", 7);
   if (repeats < 1) die("--runs must be 1 or more");
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
-  fs::create_directories(home);
-  fs::create_directories(media);
+  const fs::path home = tmp.home(), media = tmp.media();
   std::printf("generating a %ld-minute video (160x120, 5 fps, AAC 64k)...\n", minutes);
   std::fflush(stdout);
   const fs::path video = media / "long.mkv";
@@ -22,7 +20,7 @@ int copy_extract(int argc, char** argv) {
   Services services(0, 0, 1);
   set_environment(home, services, std::nullopt);
   write_config(home, true);
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   const fs::path cache = data_dirs_in_home(home).cache;
 

@@ -16,9 +16,7 @@ Snapshot snapshot(pid_t except) {
 int leaks(int argc, char** argv) {
   const long jobs = arg_long(argc, argv, "--jobs", 100);
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
-  fs::create_directories(home);
-  fs::create_directories(media);
+  const fs::path home = tmp.home(), media = tmp.media();
   make_video(media / "base.mkv", 1.0 / 60.0, "64x48", 5, "32k");
   for (long k = 0; k <= jobs; ++k) {
     fs::copy_file(media / "base.mkv", media / fmt::format("v{:03}.mkv", k));
@@ -29,7 +27,7 @@ int leaks(int argc, char** argv) {
 
   const Snapshot start = snapshot(services.pid());
   const std::vector<std::string> start_fds = fd_targets();
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   std::jthread worker = start_job_worker(engine);
   enqueue(*engine, media / "v000.mkv", false, false);  // warm-up: first HTTP use and the like

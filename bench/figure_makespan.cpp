@@ -87,11 +87,7 @@ double overlap(double a0, double a1, double b0, double b1) {
 MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, double service_time,
                           double chat_time, const fs::path& base_video, bool verbose) {
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media",
-                 tools = tmp.path() / "tools";
-  fs::create_directories(home);
-  fs::create_directories(media);
-  fs::create_directories(tools);
+  const fs::path home = tmp.home(), media = tmp.media(), tools = tmp.tools();
   std::vector<fs::path> inputs;
   for (long k = 1; k <= videos; ++k) {
     inputs.push_back(media / fmt::format("video{}.mkv", k));
@@ -108,13 +104,13 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
   set_environment(home, services, tools);
   write_config(home, false);
 
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   for (const fs::path& input : inputs) enqueue(*engine, input, false, false);
   const auto t0 = SteadyClock::now();
   const auto wall0 = WallClock::now();
   std::jthread worker = start_job_worker(engine);
-  const std::vector<Recorder::Entry> finished =
+  const std::vector<EventLog::Entry> finished =
       wait_jobs(recorder, static_cast<std::size_t>(videos));
   result.span = seconds_since(t0, finished.back().at);
   worker = {};
@@ -161,12 +157,12 @@ MakespanRun makespan_once(long stt_ms, long chat_ms, long videos, long cues, dou
   if (uploads.size() != static_cast<std::size_t>(videos)) die("not one upload per video");
 
   std::map<std::string, double> done_at;
-  for (const Recorder::Entry& e : finished) {
+  for (const EventLog::Entry& e : finished) {
     done_at[std::get<events::Finished>(e.event).item.video_path.native()] = since_start(e.wall);
   }
   // When each job first reported each stage.
   std::map<std::string, std::map<Stage, double>> stages;
-  for (const Recorder::Entry& e : recorder.entries()) {
+  for (const EventLog::Entry& e : recorder.entries()) {
     const auto* c = std::get_if<events::JobChanged>(&e.event);
     if (c == nullptr) continue;
     const auto* w = std::get_if<job_status::Working>(&c->job.status);

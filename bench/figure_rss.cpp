@@ -10,9 +10,7 @@ int rss(int argc, char** argv) {
   // One cue every two seconds, as speech gives; a fixed count separates the audio's share.
   const long cues = arg_long(argc, argv, "--cues", minutes * 30);
   TempTree tmp;
-  const fs::path home = tmp.path() / "home", media = tmp.path() / "media";
-  fs::create_directories(home);
-  fs::create_directories(media);
+  const fs::path home = tmp.home(), media = tmp.media();
   make_video(media / "long.mkv", static_cast<double>(minutes), "64x48", 1, "32k");
   std::error_code ec;
   std::printf("input: %ld minutes, %.1f MB\n", minutes,
@@ -23,7 +21,7 @@ int rss(int argc, char** argv) {
   write_config(home, original_audio);
   const long before = status_kib("VmHWM");
 
-  Recorder recorder;
+  EventLog recorder;
   auto engine = make_engine(home, recorder);
   const auto t0 = SteadyClock::now();
   std::jthread worker = start_job_worker(engine);

@@ -16,16 +16,11 @@ import json
 import os
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from shell_figures import memory_kib, write_library  # noqa: E402
-
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-os.environ.setdefault("TESSURO_AUTOMATION_APP",
-                      os.path.join(ROOT, "build/default/desktop-shell/tessuro-automation"))
+from shell_figures import automation_app, memory_kib  # noqa: E402
 
 DELIVER = """
 const [count] = arguments;
@@ -48,14 +43,7 @@ return {times, withLayout, rows: document.querySelectorAll('#queue > li').length
 
 
 def one_run(display, items, deliveries):
-    home = tempfile.mkdtemp(prefix="tessuro-bench-")
-    if items:
-        write_library(home, items)
-    env = dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
-               LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-    driver = harness.WebDriver(env)
-    try:
-        driver.start(os.environ["TESSURO_AUTOMATION_APP"])
+    with automation_app(display, items) as driver:
         harness.wait_for(lambda: driver.execute(
             "return document.readyState === 'complete' &&"
             " document.getElementById('watch-summary').textContent !== ''"), 60, what="the page")
@@ -68,8 +56,6 @@ def one_run(display, items, deliveries):
         if deliveries:
             result.update(driver.execute(DELIVER, deliveries, timeout=300))
         return result
-    finally:
-        driver.quit()
 
 
 def main():

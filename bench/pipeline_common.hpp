@@ -1,6 +1,8 @@
 #pragma once
 // The shared part of pipeline_bench's figures: arguments, temporary folders, generated media,
-// the fake services' environment, an engine with an event recorder, and /proc counts.
+// the fake services' environment, an engine with an event recorder, and /proc counts. The media,
+// the stub scripts and the event recorder are the tests' own (media_fixtures_core.hpp,
+// event_log.hpp); here they stop the benchmark on error.
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -11,14 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +36,8 @@
 #include "media/media_probe.hpp"
 #include "media/process.hpp"
 #include "pipeline/audio_extraction.hpp"
+#include "pipeline/event_log.hpp"
+#include "pipeline/media_fixtures_core.hpp"
 #include "summary_stats.hpp"
 
 namespace pipeline_bench {
@@ -47,9 +49,14 @@ using WallClock = std::chrono::system_clock;
 using bench::max_of;
 using bench::median_of;
 using bench::min_of;
+using test::EventLog;
+using test::is_finished;
+using test::make_engine;
 
-inline const fs::path kFfmpeg = "/usr/bin/ffmpeg";
-inline const fs::path kFfprobe = "/usr/bin/ffprobe";
+inline const fs::path kFfmpeg = fixtures::real_ffmpeg();
+inline const fs::path kFfprobe = fixtures::real_ffprobe();
+// How long a benchmark waits for an event: the longest runs take minutes.
+inline constexpr std::chrono::seconds kEventWait{1800};
 
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -84,48 +91,55 @@ inline double seconds_since(SteadyClock::time_point t0, SteadyClock::time_point 
   return std::chrono::duration<double>(t - t0).count();
 }
 
+// A fresh folder under the system's temporary folder, removed with everything in it on
+// destruction. A run's data root goes in home(), its videos in media() and stand-in media tools
+// in tools().
 class TempTree {
  public:
   TempTree() {
     std::string pattern = (fs::temp_directory_path() / "tessuro-bench-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
     path_ = pattern;
+    for (const fs::path& dir : {home(), media(), tools()}) fs::create_directories(dir);
   }
   ~TempTree() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
   const fs::path& path() const { return path_; }
+  fs::path home() const { return path_ / "home"; }
+  fs::path media() const { return path_ / "media"; }
+  fs::path tools() const { return path_ / "tools"; }
 
  private:
   fs::path path_;
 };
 
-inline void run_tool(const fs::path& tool, const std::vector<std::string>& args) {
-  Result<ProcessOutput> out = run_process(tool, args);
-  if (!out) die(fmt::format("{} could not run: {}", tool.native(), display(out.error())));
-  if (!out->status.success()) die(fmt::format("{} failed: {}", tool.native(), out->err));
+inline void or_die(const Status& status) {
+  if (!status) die(display(status.error()));
 }
 
-// A test-pattern video with a sine tone, `minutes` long. Longer videos are a ten-minute piece
-// repeated by stream copy, which costs almost nothing.
+inline void run_tool(const fs::path& tool, const std::vector<std::string>& args) {
+  or_die(fixtures::run_tool(tool, args));
+}
+
+// A test-pattern video (H.264) with a 48 kHz sine tone in AAC, `minutes` long. Longer videos are
+// a ten-minute piece repeated by stream copy, which costs almost nothing.
 inline void make_video(const fs::path& path, double minutes, const std::string& size, int rate,
                        const std::string& audio_rate) {
   const double piece = std::min(minutes, 10.0);
   const fs::path piece_path =
       minutes > piece ? path.parent_path() / ("piece-" + path.filename().native()) : path;
-  run_tool(kFfmpeg, {"-nostdin",  "-loglevel",
-                     "error",     "-y",
-                     "-f",        "lavfi",
-                     "-i",        fmt::format("testsrc=size={}:rate={}", size, rate),
-                     "-f",        "lavfi",
-                     "-i",        "sine=frequency=440:sample_rate=48000",
-                     "-t",        fmt::format("{}", piece * 60),
-                     "-c:v",      "libx264",
-                     "-preset",   "ultrafast",
-                     "-c:a",      "aac",
-                     "-b:a",      audio_rate,
-                     "-shortest", piece_path.native()});
+  or_die(fixtures::make_video(piece_path, {.seconds = piece * 60,
+                                           .size = size,
+                                           .rate = rate,
+                                           .video_encoder = "libx264",
+                                           .preset = "ultrafast",
+                                           .audio = {"aac"},
+                                           .audio_bitrate = audio_rate,
+                                           .sample_rate = 48000}));
   if (piece_path == path) return;
   const long loops = static_cast<long>(minutes / piece + 0.5);
   run_tool(kFfmpeg,
@@ -135,8 +149,7 @@ inline void make_video(const fs::path& path, double minutes, const std::string& 
 }
 
 inline void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
+  or_die(fixtures::write_script(path, body));
 }
 
 // The fake services in their own process; killed when this goes.
@@ -190,56 +203,6 @@ inline void write_config(const fs::path& home, bool original_audio) {
   }
 }
 
-// Every engine event with the time it arrived.
-class Recorder {
- public:
-  struct Entry {
-    SteadyClock::time_point at;
-    WallClock::time_point wall;
-    EngineEvent event;
-  };
-
-  EventSink sink() {
-    return [this](EngineEvent event) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back({SteadyClock::now(), WallClock::now(), std::move(event)});
-      changed_.notify_all();
-    };
-  }
-
-  template <class Pred>
-  std::optional<Entry> wait_for(Pred pred, std::size_t count = 1,
-                                std::chrono::seconds timeout = std::chrono::seconds(1800)) {
-    std::unique_lock lock(mutex_);
-    std::optional<Entry> found;
-    changed_.wait_for(lock, timeout, [&] {
-      std::size_t n = 0;
-      for (const Entry& e : entries_) {
-        if (pred(e.event) && ++n == count) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::vector<Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Entry> entries_;
-};
-
-inline bool is_finished(const EngineEvent& e) {
-  return std::holds_alternative<events::Finished>(e);
-}
-
 inline std::optional<std::string> failure_of(const EngineEvent& e) {
   const auto* c = std::get_if<events::JobChanged>(&e);
   if (c == nullptr) return std::nullopt;
@@ -252,17 +215,12 @@ inline bool is_finished_or_failed(const EngineEvent& e) {
   return is_finished(e) || failure_of(e);
 }
 
-inline std::shared_ptr<Engine> make_engine(const fs::path& home, Recorder& recorder) {
-  const DataDirs dirs = data_dirs_in_home(home);
-  return std::make_shared<Engine>(dirs, std::nullopt, recorder.sink(), load_library(dirs));
-}
-
 // Waits for `count` jobs to end; a failed job ends the benchmark.
-inline std::vector<Recorder::Entry> wait_jobs(Recorder& recorder, std::size_t count) {
-  const auto last = recorder.wait_for(is_finished_or_failed, count);
+inline std::vector<EventLog::Entry> wait_jobs(EventLog& recorder, std::size_t count) {
+  const auto last = recorder.wait_nth(is_finished_or_failed, count, kEventWait);
   if (!last) die("timed out waiting for the jobs");
-  std::vector<Recorder::Entry> finished;
-  for (const Recorder::Entry& e : recorder.entries()) {
+  std::vector<EventLog::Entry> finished;
+  for (const EventLog::Entry& e : recorder.entries()) {
     if (auto failed = failure_of(e.event)) die("a job failed: " + *failed);
     if (is_finished(e.event)) finished.push_back(e);
   }

@@ -11,6 +11,7 @@ WebKitWebDriver RUNS times and reports, as medians:
   processes that map them) summed over the UI process and its web and network processes.
 """
 
+import contextlib
 import json
 import os
 import statistics
@@ -63,15 +64,29 @@ def write_library(home, count):
         json.dump(items, f, indent=2)
 
 
-def one_run(display, items):
+def app_environment(display, home):
+    """The app's environment for one run: the data root `home` and the private display."""
+    return dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
+                LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+
+
+@contextlib.contextmanager
+def automation_app(display, items):
+    """tessuro-automation started through WebKitWebDriver on a fresh data root with `items`
+    library items (none when 0); the driver, which ends the app when the block ends."""
     home = tempfile.mkdtemp(prefix="tessuro-bench-")
     if items:
         write_library(home, items)
-    env = dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
-               LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-    driver = harness.WebDriver(env)
+    driver = harness.WebDriver(app_environment(display, home))
     try:
         driver.start(os.environ["TESSURO_AUTOMATION_APP"])
+        yield driver
+    finally:
+        driver.quit()
+
+
+def one_run(display, items):
+    with automation_app(display, items) as driver:
         app = driver.app_pid()
         started = process_start_epoch(app)
         harness.wait_for(lambda: driver.execute("return document.readyState") == "complete", 20)
@@ -86,8 +101,6 @@ def one_run(display, items):
         to_ms = lambda t: None if t is None else (timing["origin"] + t) - started * 1000  # noqa
         return {"load_ms": to_ms(timing["load"]), "fcp_ms": to_ms(timing["fcp"]), "memory": mem,
                 "nav_ms": to_ms(0)}
-    finally:
-        driver.quit()
 
 
 def pixel(env, shot, x, y):
@@ -103,8 +116,7 @@ def release_first_paint(display):
     import subprocess
     home = tempfile.mkdtemp(prefix="tessuro-bench-")
     shot = os.path.join(home, "shot.png")
-    env = dict(os.environ, DISPLAY=display.name, TESSURO_HOME=home, TESSURO_SECRET_STORE="file",
-               LANG="C.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    env = app_environment(display, home)
     app = os.path.join(ROOT, "build/default/desktop-shell/tessuro")
     started = time.monotonic()
     proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

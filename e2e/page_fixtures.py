@@ -1,13 +1,32 @@
-"""Fixtures of the page tests: a slowed ffmpeg, and a data root seeded with settings, keys and
-library items (the service stand-ins and the spoken clip are in stand_ins). Standard library
-only."""
+"""Fixtures of the page tests: a slowed ffmpeg, a data root seeded with settings, keys and
+library items, and the desktop's handler for what the app opens (the service stand-ins and the
+spoken clip are in stand_ins). Standard library only."""
 
 import json
 import os
 import pathlib
 import shutil
 
+from harness import HERE, PYTHON
 from stand_ins import SPOKEN_SRT
+
+# What the app hands to the desktop to open: folders, subtitle files and https links.
+HANDLED_TYPES = ["inode/directory", "application/x-subrip", "text/plain", "x-scheme-handler/https"]
+
+
+def install_desktop_handler(home, record):
+    """Makes fake_desktop.py's handler the default application for HANDLED_TYPES, known only to
+    `home`: each time it is started it adds its arguments to the JSON lines file `record`."""
+    apps = pathlib.Path(home) / ".local/share/applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / "e2e-handler.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=e2e handler\n"
+        f"Exec={PYTHON} {os.path.join(HERE, 'fake_desktop.py')} handler {record} %U\n"
+        f"MimeType={';'.join(HANDLED_TYPES)};\nNoDisplay=true\n")
+    config = pathlib.Path(home) / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{t}=e2e-handler.desktop\n" for t in HANDLED_TYPES))
 
 
 def slow_media_tools(folder):

@@ -4,8 +4,9 @@ files and https links, known only to the test's HOME) and lookups of rows and th
 import json
 import os
 
-from harness import HERE, PYTHON, wait_for
+from harness import wait_for
 from page_case import PageCase
+from page_fixtures import install_desktop_handler
 
 ROW = ("return [...document.querySelectorAll('#queue > li')]"
        ".find(r => r.querySelector('.row-title').textContent === arguments[0]) ?? null")
@@ -17,19 +18,7 @@ class RowCase(PageCase):
         # A handler for folders, subtitle files and https links, known only to this HOME; and
         # the file manager on the bus.
         self.record = os.path.join(self.tmp, "opened.jsonl")
-        home = self.env["HOME"]
-        apps = os.path.join(home, ".local/share/applications")
-        os.makedirs(apps, exist_ok=True)
-        with open(os.path.join(apps, "e2e-rows.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=e2e handler\n"
-                    f"Exec={PYTHON} {os.path.join(HERE, 'fake_desktop.py')} handler {self.record} %U\n"
-                    "MimeType=inode/directory;application/x-subrip;text/plain;"
-                    "x-scheme-handler/https;\nNoDisplay=true\n")
-        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
-        with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\n" + "".join(
-                f"{t}=e2e-rows.desktop\n" for t in
-                ["inode/directory", "application/x-subrip", "text/plain", "x-scheme-handler/https"]))
+        install_desktop_handler(self.env["HOME"], self.record)
 
     def recorded(self):
         if not os.path.exists(self.record):

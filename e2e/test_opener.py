@@ -5,6 +5,7 @@ import os
 
 from harness import (BRIDGE, HERE, PYTHON, ShellCase, command_answer, command_answered, main,
                      send_command, wait_for)
+from page_fixtures import install_desktop_handler
 
 
 class OpenerTests(ShellCase):
@@ -12,20 +13,7 @@ class OpenerTests(ShellCase):
         super().setUp()
         self.record = os.path.join(self.tmp, "opened.jsonl")
         # A handler for folders, text files and https links, known only to this HOME.
-        home = self.env["HOME"]
-        apps = os.path.join(home, ".local/share/applications")
-        os.makedirs(apps, exist_ok=True)
-        with open(os.path.join(apps, "e2e-handler.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=e2e handler\n"
-                    f"Exec={PYTHON} {os.path.join(HERE, 'fake_desktop.py')} handler {self.record} %U\n"
-                    "MimeType=inode/directory;application/x-subrip;text/plain;"
-                    "x-scheme-handler/https;\nNoDisplay=true\n")
-        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
-        with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\n" + "".join(
-                f"{t}=e2e-handler.desktop\n" for t in
-                ["inode/directory", "application/x-subrip", "text/plain",
-                 "x-scheme-handler/https"]))
+        install_desktop_handler(self.env["HOME"], self.record)
         self.folder = os.path.join(self.tmp, "films")
         os.mkdir(self.folder)
         self.srt = os.path.join(self.folder, "clip.srt")

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -24,17 +23,14 @@ namespace tessuro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ends_soon;
+using test::exec_wrapper;
+using test::non_exec_wrapper;
+using test::process_ended;
+using test::process_gone;
+using test::read_pid;
 using test::TempDir;
 using test::write_script;
-
-// True once `pid` is neither running nor a zombie.
-bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-pid_t read_pid(const fs::path& file) {
-  return static_cast<pid_t>(std::stol(test::read_file(file)));
-}
 
 const std::function<void(double)> kNoFraction = [](double) {};
 
@@ -335,19 +331,27 @@ TEST(RunFfmpeg, real_ffmpeg_reports_rising_fractions) {
   EXPECT_GT(fs::file_size(dir / "out.mp3"), 0u);
 }
 
-TEST(RunFfmpeg, cancel_kills_ffmpeg_child) {
-  TempDir dir;
-  // exec keeps the pid, so the script's pid is the real ffmpeg's.
-  write_script(dir / "ffmpeg",
-               "echo $$ > \"" + (dir / "pid").native() + "\"; exec /usr/bin/ffmpeg \"$@\"");
+// A minute of input that ffmpeg reads in real time: a run that lasts until it is ended.
+const std::vector<std::string> kRealTimeMinute = {"-re", "-f",   "lavfi", "-i", "sine=duration=60",
+                                                  "-f",  "null", "-"};
+
+// Runs `ffmpeg` on kRealTimeMinute and cancels the run at its first progress.
+Status run_cancelled_at_first_progress(const fs::path& ffmpeg) {
   std::stop_source stop;
   int fractions = 0;
-  const Status s = run_ffmpeg(
-      dir / "ffmpeg", {"-re", "-f", "lavfi", "-i", "sine=duration=60", "-f", "null", "-"}, 60.0,
+  return run_ffmpeg(
+      ffmpeg, kRealTimeMinute, 60.0,
       [&](double) {
         if (++fractions == 1) stop.request_stop();
       },
       stop.get_token());
+}
+
+TEST(RunFfmpeg, cancel_kills_ffmpeg_child) {
+  TempDir dir;
+  // exec keeps the pid, so the script's pid is the real ffmpeg's.
+  write_script(dir / "ffmpeg", exec_wrapper(dir / "pid", "/usr/bin/ffmpeg"));
+  const Status s = run_cancelled_at_first_progress(dir / "ffmpeg");
   ASSERT_FALSE(s);
   EXPECT_TRUE(holds<errors::Cancelled>(s.error()));
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
@@ -355,8 +359,7 @@ TEST(RunFfmpeg, cancel_kills_ffmpeg_child) {
 
 TEST(RunFfmpeg, cancel_from_another_thread_ends_the_run) {
   TempDir dir;
-  write_script(dir / "ffmpeg",
-               "echo $$ > \"" + (dir / "pid").native() + "\"; exec /usr/bin/ffmpeg \"$@\"");
+  write_script(dir / "ffmpeg", exec_wrapper(dir / "pid", "/usr/bin/ffmpeg"));
   std::stop_source stop;
   std::atomic<bool> running{false};
   std::jthread canceller([&] {
@@ -364,37 +367,11 @@ TEST(RunFfmpeg, cancel_from_another_thread_ends_the_run) {
     stop.request_stop();
   });
   const Status s = run_ffmpeg(
-      dir / "ffmpeg", {"-re", "-f", "lavfi", "-i", "sine=duration=60", "-f", "null", "-"}, 60.0,
-      [&](double) { running.store(true); }, stop.get_token());
+      dir / "ffmpeg", kRealTimeMinute, 60.0, [&](double) { running.store(true); },
+      stop.get_token());
   ASSERT_FALSE(s);
   EXPECT_TRUE(holds<errors::Cancelled>(s.error()));
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
-}
-
-// True once `pid` no longer runs: gone, or a zombie waiting for whoever adopted it.
-bool process_ended(pid_t pid) {
-  if (process_gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
-// Polls with a generous bound: the kill is immediate, the bound only spares a loaded machine.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (process_ended(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// A wrapper script that does not exec: the tool runs as its child, in a shell of its own that
-// records its pid and then becomes the tool.
-std::string non_exec_wrapper(const fs::path& pid_file, const std::string& tool) {
-  return "/bin/sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + tool + " \"$@\"' '" +
-         pid_file.native() + "' \"$@\"\nexit $?";
 }
 
 pid_t wait_pid_file(const fs::path& pid_file) {
@@ -408,21 +385,12 @@ TEST(RunFfmpeg, cancel_ends_the_tool_a_wrapper_script_started) {
   TempDir dir;
   const fs::path pid_file = dir / "pid";
   write_script(dir / "ffmpeg", non_exec_wrapper(pid_file, "/usr/bin/ffmpeg"));
-  std::stop_source stop;
-  int fractions = 0;
-  const Status s = run_ffmpeg(
-      dir / "ffmpeg", {"-re", "-f", "lavfi", "-i", "sine=duration=60", "-f", "null", "-"}, 60.0,
-      [&](double) {
-        if (++fractions == 1) stop.request_stop();
-      },
-      stop.get_token());
+  const Status s = run_cancelled_at_first_progress(dir / "ffmpeg");
   ASSERT_FALSE(s);
   EXPECT_TRUE(holds<errors::Cancelled>(s.error()));
   const pid_t ffmpeg = wait_pid_file(pid_file);
   ASSERT_GT(ffmpeg, 0);
-  const bool ended = ends_soon(ffmpeg);
-  if (!ended) ::kill(ffmpeg, SIGKILL);
-  EXPECT_TRUE(ended) << "the wrapper's ffmpeg outlived the cancel";
+  EXPECT_TRUE(ends_soon(ffmpeg)) << "the wrapper's ffmpeg outlived the cancel";
 }
 
 TEST(Process, destroying_a_child_ends_what_a_wrapper_script_started) {
@@ -437,32 +405,23 @@ TEST(Process, destroying_a_child_ends_what_a_wrapper_script_started) {
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(process_ended(grandchild));
   }
-  const bool ended = ends_soon(grandchild);
-  if (!ended) ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(ended) << "the wrapper's child outlived the Child object";
+  EXPECT_TRUE(ends_soon(grandchild)) << "the wrapper's child outlived the Child object";
 }
 
 TEST(RunFfmpeg, ffmpeg_dies_with_a_killed_runner) {
   TempDir dir;
   const fs::path pid_file = dir / "pid";
-  write_script(dir / "ffmpeg", "echo $$ > \"" + pid_file.native() + ".tmp\"; mv \"" +
-                                   pid_file.native() + ".tmp\" \"" + pid_file.native() +
-                                   "\"; exec /usr/bin/ffmpeg \"$@\"");
+  write_script(dir / "ffmpeg", exec_wrapper(pid_file, "/usr/bin/ffmpeg"));
   // The runner lives in a child process of its own, so it can be killed as a user's machine
   // kills the engine.
   const pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
-    const Status s = run_ffmpeg(dir / "ffmpeg",
-                                {"-re", "-f", "lavfi", "-i", "sine=duration=60", "-f", "null", "-"},
-                                std::nullopt, kNoFraction, {});
+    const Status s = run_ffmpeg(dir / "ffmpeg", kRealTimeMinute, std::nullopt, kNoFraction, {});
     ::_exit(s ? 0 : 1);
   }
-  for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(pid_file));
-  const pid_t ffmpeg = read_pid(pid_file);
+  const pid_t ffmpeg = wait_pid_file(pid_file);
+  ASSERT_GT(ffmpeg, 0);
   ASSERT_EQ(::kill(runner, SIGKILL), 0);
   int raw = 0;
   ASSERT_EQ(::waitpid(runner, &raw, 0), runner);

@@ -8,10 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
-#include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +18,7 @@
 #include "core/engine_state.hpp"
 #include "core/job_worker.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/pipeline_replies.hpp"
 #include "formats/srt.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/process.hpp"
@@ -38,41 +36,12 @@ namespace fs = std::filesystem;
 using test::EventLog;
 using test::FakeReply;
 using test::FakeServer;
+using test::make_engine;
 using test::ReceivedRequest;
 using test::ScopedEnv;
 using test::TempDir;
 
 constexpr int kCues = 300;  // three translation batches
-
-std::string stt_answer() {
-  std::vector<Cue> cues;
-  for (std::uint64_t k = 0; k < kCues; ++k) {
-    cues.push_back({k * 2000, k * 2000 + 1500, "line " + std::to_string(k)});
-  }
-  const nlohmann::json answer = {{"text", "spoken words"},
-                                 {"additional_formats",
-                                  {{{"requested_format", "srt"},
-                                    {"file_extension", "srt"},
-                                    {"content", format_srt(cues)},
-                                    {"is_base64_encoded", false}}}}};
-  return answer.dump();
-}
-
-// Answers a chat request for one batch with every text prefixed by "EN ".
-FakeReply chat_answer(const ReceivedRequest& request) {
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  const nlohmann::json user =
-      nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
-  nlohmann::json translations = nlohmann::json::array();
-  for (const auto& cue : user.at("cues")) {
-    translations.push_back(
-        {{"index", cue.at("index")}, {"text", "EN " + cue.at("text").get<std::string>()}});
-  }
-  const nlohmann::json content = {{"translations", translations}};
-  const nlohmann::json reply = {
-      {"choices", {{{"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
-  return FakeReply::json(reply.dump());
-}
 
 // The fake services, and the environment that points the providers at them.
 struct Services {
@@ -83,11 +52,12 @@ struct Services {
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
   explicit Services(const fs::path& home) {
-    stt.set_handler([](const ReceivedRequest&) { return FakeReply::json(stt_answer()); });
+    stt.set_handler(
+        [](const ReceivedRequest&) { return FakeReply::json(test::elevenlabs_reply(kCues)); });
     chat.set_handler([this](const ReceivedRequest& r) {
       const int n = ++chat_seen;
       if (answer_limit >= 0 && n > answer_limit) return FakeReply::stall();
-      return chat_answer(r);
+      return test::chat_echo_reply(r);
     });
     const std::string stt_url = stt.url() + "/v1";
     const std::string chat_url = chat.url() + "/v1";
@@ -102,11 +72,6 @@ struct Services {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 };
-
-std::shared_ptr<Engine> make_engine(const fs::path& home, EventLog& log) {
-  const DataDirs dirs = data_dirs_in_home(home);
-  return std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
-}
 
 void write_settings(const fs::path& home, std::uint64_t concurrency) {
   Config config;
@@ -339,52 +304,46 @@ TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {
             static_cast<std::size_t>(kCues));
 }
 
-TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
+// One job on a 20-second video whose ffmpeg is a script that ends in the real one reading its
+// input in real time, so the extraction takes as long as the video; ffprobe is the real one.
+struct RealTimeExtraction {
   TempDir home, videos, tools;
-  Services services(home.path());
-  write_settings(home.path(), 8);
-  const fs::path video = videos / "long.mkv";
-  fs::copy_file(test::shared_video({.seconds = 20}), video);
-  // ffmpeg reading its input in real time: the extraction takes as long as the video.
-  test::write_script(tools / "ffmpeg", "echo $$ >> '" + (tools / "pids").native() +
-                                           "'; exec /usr/bin/ffmpeg -re \"$@\"");
-  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-  services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
-
+  Services services{home.path()};
   EventLog log;
-  auto engine = make_engine(home.path(), log);
-  std::jthread worker = start_job_worker(engine);
-  const std::uint64_t id = enqueue(*engine, video, false, false);
-  ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
-    const auto* c = std::get_if<events::JobChanged>(&e);
-    if (c == nullptr || c->job.id != id) return false;
-    const auto* w = std::get_if<job_status::Working>(&c->job.status);
-    return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
-  }));
-  cancel_job(*engine, id);
-  ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) { return test::is_removed(e, id); }));
-  EXPECT_TRUE(list_jobs(*engine).empty());
-  const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(tools / "pids")));
-  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ffmpeg is still there";
-  EXPECT_EQ(services.stt.request_count(), 0u);
-  EXPECT_FALSE(fs::exists(videos / "long.srt"));
-}
+  std::shared_ptr<Engine> engine;
+  std::jthread worker;
+  std::uint64_t id = 0;
 
-// Whether `pid` stops running (gone, or a zombie waiting for whoever adopted it) within a
-// generous bound: the kill is immediate, the bound only spares a loaded machine.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Queues the job with the script `ffmpeg` and starts the worker.
+  void start(const std::string& ffmpeg) {
+    write_settings(home.path(), 8);
+    const fs::path video = videos / "long.mkv";
+    fs::copy_file(test::shared_video({.seconds = 20}), video);
+    test::write_script(tools / "ffmpeg", ffmpeg);
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+    engine = make_engine(home.path(), log);
+    worker = start_job_worker(engine);
+    id = enqueue(*engine, video, false, false);
   }
-  return false;
+  // Waits until the job reports extraction progress: its ffmpeg runs.
+  bool wait_extracting() {
+    return log.wait_for(
+        [this](const EngineEvent& e) { return test::is_extracting_with_progress(e, id); });
+  }
+};
+
+TEST(EndToEnd, cancel_during_extraction_removes_the_job_and_leaves_no_ffmpeg) {
+  RealTimeExtraction job;
+  const fs::path pids = job.tools / "pids";
+  job.start(test::exec_wrapper(pids, "/usr/bin/ffmpeg -re"));
+  ASSERT_TRUE(job.wait_extracting());
+  cancel_job(*job.engine, job.id);
+  ASSERT_TRUE(job.log.wait_for([&](const EngineEvent& e) { return test::is_removed(e, job.id); }));
+  EXPECT_TRUE(list_jobs(*job.engine).empty());
+  EXPECT_TRUE(test::process_gone(test::read_pid(pids))) << "ffmpeg is still there";
+  EXPECT_EQ(job.services.stt.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(job.videos / "long.srt"));
 }
 
 // An `ffmpeg` that is a wrapper script without exec: the real one is its child.
@@ -399,33 +358,13 @@ TEST(EndToEnd, cancel_and_quit_end_the_ffmpeg_a_wrapper_script_started) {
            }},
       };
   for (const auto& [name, end_job] : ways) {
-    TempDir home, videos, tools;
-    Services services(home.path());
-    write_settings(home.path(), 8);
-    const fs::path video = videos / "long.mkv";
-    fs::copy_file(test::shared_video({.seconds = 20}), video);
-    const fs::path pids = tools / "pids";
-    test::write_script(tools / "ffmpeg",
-                       "/bin/sh -c 'echo $$ >> \"$0\"; exec /usr/bin/ffmpeg -re \"$@\"' '" +
-                           pids.native() + "' \"$@\"\nexit $?");
-    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-    services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
-
-    EventLog log;
-    auto engine = make_engine(home.path(), log);
-    std::jthread worker = start_job_worker(engine);
-    const std::uint64_t id = enqueue(*engine, video, false, false);
-    ASSERT_TRUE(log.wait_for([id](const EngineEvent& e) {
-      const auto* c = std::get_if<events::JobChanged>(&e);
-      if (c == nullptr || c->job.id != id) return false;
-      const auto* w = std::get_if<job_status::Working>(&c->job.status);
-      return w != nullptr && w->stage == Stage::Extracting && w->fraction.value_or(0) > 0;
-    })) << name;
-    end_job(*engine, worker, id);
-    const pid_t ffmpeg = static_cast<pid_t>(std::stol(test::read_file(pids)));
-    const bool ended = ends_soon(ffmpeg);
-    if (!ended) ::kill(ffmpeg, SIGKILL);
-    EXPECT_TRUE(ended) << name << ": the wrapper's ffmpeg is still there";
+    RealTimeExtraction job;
+    const fs::path pids = job.tools / "pids";
+    job.start(test::non_exec_wrapper(pids, "/usr/bin/ffmpeg -re"));
+    ASSERT_TRUE(job.wait_extracting()) << name;
+    end_job(*job.engine, job.worker, job.id);
+    EXPECT_TRUE(test::ends_soon(test::read_pid(pids)))
+        << name << ": the wrapper's ffmpeg is still there";
   }
 }
 

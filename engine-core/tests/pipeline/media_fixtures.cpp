@@ -1,10 +1,13 @@
 #include "pipeline/media_fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "media/process.hpp"
 #include "support/temp_dir.hpp"
@@ -13,19 +16,11 @@ namespace tessuro::test {
 
 namespace fs = std::filesystem;
 
-fs::path real_ffmpeg() {
-  return "/usr/bin/ffmpeg";
-}
-fs::path real_ffprobe() {
-  return "/usr/bin/ffprobe";
-}
-
 namespace {
 
 void run_or_fail(const std::vector<std::string>& args) {
-  auto out = run_process(real_ffmpeg(), args);
-  ASSERT_TRUE(out.has_value()) << display(out.error());
-  ASSERT_TRUE(out->status.success()) << out->err;
+  const Status ran = fixtures::run_tool(real_ffmpeg(), args);
+  ASSERT_TRUE(ran) << display(ran.error());
 }
 
 std::string seconds_text(double s) {
@@ -35,49 +30,28 @@ std::string seconds_text(double s) {
 }  // namespace
 
 void make_video(const fs::path& path, const VideoRecipe& recipe) {
-  const std::string d = seconds_text(recipe.seconds);
-  std::vector<std::string> args = {
-      "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=" + d};
-  for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
-    const std::string source =
-        recipe.noise
-            ? "anoisesrc=sample_rate=48000:duration=" + d + ",aformat=channel_layouts=stereo"
-            : "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=" + d;
-    args.insert(args.end(), {"-f", "lavfi", "-i", source});
-  }
-  args.insert(args.end(), {"-map", "0:v"});
-  for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
-    args.insert(args.end(), {"-map", std::to_string(i + 1) + ":a"});
-  }
-  args.insert(args.end(), {"-c:v", "mpeg4"});
-  if (!recipe.audio.empty()) {
-    for (std::size_t i = 0; i < recipe.audio.size(); ++i) {
-      args.insert(args.end(), {"-c:a:" + std::to_string(i), recipe.audio[i]});
-    }
-    if (recipe.audio.front() != "pcm_s16le")
-      args.insert(args.end(), {"-b:a", recipe.audio_bitrate});
-  }
-  args.push_back(path.native());
-  run_or_fail(args);
+  const Status made = fixtures::make_video(path, recipe);
+  ASSERT_TRUE(made) << display(made.error());
 }
 
 fs::path shared_video(const VideoRecipe& recipe, const std::string& extension) {
   static TempDir cache;
   static std::mutex mutex;
-  std::string name =
-      std::to_string(recipe.seconds) + "-" + recipe.audio_bitrate + (recipe.noise ? "-noise" : "");
+  std::string name = std::to_string(recipe.seconds) + "-" + recipe.size + "-" +
+                     std::to_string(recipe.rate) + "-" + recipe.video_encoder + recipe.preset +
+                     "-" + recipe.audio_bitrate + "-" + std::to_string(recipe.sample_rate) +
+                     (recipe.noise ? "-noise" : "");
   for (const std::string& a : recipe.audio) name += "-" + a;
   const fs::path path = cache / (name + "." + extension);
   std::lock_guard lock(mutex);
-  if (!fs::exists(path)) make_video(path, recipe);
+  if (!fs::exists(path)) test::make_video(path, recipe);
   return path;
 }
 
 void make_spoken_video(const fs::path& path, const std::string& text) {
   const fs::path wav = fs::path(path).replace_extension("wav");
-  auto spoken =
-      run_process("/usr/bin/espeak-ng", std::vector<std::string>{"-w", wav.native(), text});
-  ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng failed";
+  const Status spoken = fixtures::run_tool("/usr/bin/espeak-ng", {"-w", wav.native(), text});
+  ASSERT_TRUE(spoken) << display(spoken.error());
   run_or_fail({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-i",
                wav.native(), "-shortest", "-c:v", "mpeg4", "-c:a", "aac", path.native()});
 }
@@ -99,12 +73,8 @@ void make_audio(const fs::path& path, double seconds, const std::string& encoder
 }
 
 void write_script(const fs::path& path, const std::string& body) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "#!/bin/sh\n" << body << "\n";
-    ASSERT_TRUE(out.good()) << path;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+  const Status written = fixtures::write_script(path, body);
+  ASSERT_TRUE(written) << display(written.error());
 }
 
 MediaTools logging_tools(const fs::path& dir, const fs::path& log) {
@@ -122,6 +92,32 @@ std::size_t open_fd_count() {
     ++n;
   }
   return n;
+}
+
+pid_t read_pid(const fs::path& file) {
+  return static_cast<pid_t>(std::stol(read_file(file)));
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
 }
 
 }  // namespace tessuro::test

@@ -1,28 +1,26 @@
 #pragma once
 // Media made at test time with the real ffmpeg, and stub tool scripts for the cases where the
-// exact arguments, exit code or error output must be shown.
+// exact arguments, exit code or error output must be shown. Each fails the current test on
+// error; what the benchmarks share is in media_fixtures_core.hpp.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "pipeline/job_context.hpp"
+#include "pipeline/media_fixtures_core.hpp"
 
 namespace tessuro::test {
 
-std::filesystem::path real_ffmpeg();   // /usr/bin/ffmpeg
-std::filesystem::path real_ffprobe();  // /usr/bin/ffprobe
+using fixtures::exec_wrapper;
+using fixtures::non_exec_wrapper;
+using fixtures::real_ffmpeg;
+using fixtures::real_ffprobe;
+using fixtures::VideoRecipe;
 
-struct VideoRecipe {
-  double seconds = 2;
-  // ffmpeg audio encoder per audio stream ("aac", "libopus", "libvorbis", "libmp3lame",
-  // "pcm_s16le"); empty: a video without audio.
-  std::vector<std::string> audio = {"aac"};
-  std::string audio_bitrate = "64k";
-  bool noise = false;  // stereo white noise instead of a tone: lets an encoder reach high rates
-};
-
-// Writes a small test-pattern video with sine-tone audio streams; fails the test on error.
+// Writes a small test-pattern video with sine-tone audio streams.
 void make_video(const std::filesystem::path& path, const VideoRecipe& recipe);
 // A video of `recipe` in the container of `extension` ("mkv", "mp4"), made once per test binary
 // and shared by the tests that ask for the same one. Tests must not change it.
@@ -47,5 +45,15 @@ MediaTools logging_tools(const std::filesystem::path& dir, const std::filesystem
 
 // Open file descriptors of this process.
 std::size_t open_fd_count();
+
+// The pid a stub script wrote into `file`.
+pid_t read_pid(const std::filesystem::path& file);
+// True once `pid` is neither running nor a zombie.
+bool process_gone(pid_t pid);
+// True once `pid` no longer runs: gone, or a zombie waiting for whoever adopted it.
+bool process_ended(pid_t pid);
+// Whether `pid` ends within a generous bound: the kill is immediate, the bound only spares a
+// loaded machine. One that does not end is killed (SIGKILL), so it does not outlive the test.
+bool ends_soon(pid_t pid);
 
 }  // namespace tessuro::test
