@@ -174,7 +174,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     reloads->times.pop_front();
   }
   if (reloads->times.size() >= kReloadsPerSpan) {
-    std::fprintf(stderr, "Tessuro: the page's web process keeps ending; it is not loaded again\n");
+    (void)std::fprintf(stderr,
+                       "Tessuro: the page's web process keeps ending; it is not loaded again\n");
     return;
   }
   reloads->times.push_back(now);
