@@ -67,7 +67,7 @@ fs::path shared_video(const VideoRecipe& recipe, const std::string& extension) {
   std::string name =
       std::to_string(recipe.seconds) + "-" + recipe.audio_bitrate + (recipe.noise ? "-noise" : "");
   for (const std::string& a : recipe.audio) name += "-" + a;
-  const fs::path path = cache / (name + "." + extension);
+  fs::path path = cache / (name + "." + extension);
   std::lock_guard lock(mutex);
   if (!fs::exists(path)) make_video(path, recipe);
   return path;
