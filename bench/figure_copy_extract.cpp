@@ -14,7 +14,7 @@ int copy_extract(int argc, char** argv) {
   TempTree tmp;
   const fs::path home = tmp.home(), media = tmp.media();
   std::printf("generating a %ld-minute video (160x120, 5 fps, AAC 64k)...\n", minutes);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   const fs::path video = media / "long.mkv";
   make_video(video, static_cast<double>(minutes), "160x120", 5, "64k");
   Services services(0, 0, 1);
@@ -74,7 +74,7 @@ int copy_extract(int argc, char** argv) {
         "load average %s\n",
         run, engine_s, bare, engine_s / bare, probe, 100 * probe / engine_s, startup,
         (engine_s - probe) / bare, load_average().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
   std::printf(
       "\nsummary, %ld-minute file, %ld runs (min / median / max):\n"

@@ -246,7 +246,7 @@ int makespan(int argc, char** argv) {
 
   TempTree tmp;
   std::printf("generating a %ld-minute video (160x120, 5 fps, sine)...\n", minutes);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   make_video(tmp.path() / "base.mkv", static_cast<double>(minutes), "160x120", 5, "64k");
   std::printf(
       "services: speech-to-text %ld ms per upload, chat %ld ms per batch; %ld cues = %ld "
@@ -288,7 +288,7 @@ int makespan(int argc, char** argv) {
         r.first_extract_alone, r.first_probe, r.first_overhead, p.gap - service_time,
         p.before_upload, p.tools, p.tool_runs, p.upload, p.reply, p.translation, p.saving,
         load_average().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
   const auto within = static_cast<long>(
       std::count_if(ratios.begin(), ratios.end(), [](double r) { return r <= 1.02; }));

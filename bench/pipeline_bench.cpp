@@ -22,13 +22,14 @@
 using namespace pipeline_bench;
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "makespan") return makespan(argc, argv);
   if (mode == "cancel") return cancel(argc, argv);
   if (mode == "copy-extract") return copy_extract(argc, argv);
   if (mode == "rss") return rss(argc, argv);
   if (mode == "leaks") return leaks(argc, argv);
-  std::fprintf(stderr, "usage: pipeline_bench makespan|copy-extract|cancel|rss|leaks [options]\n");
+  (void)std::fprintf(stderr,
+                     "usage: pipeline_bench makespan|copy-extract|cancel|rss|leaks [options]\n");
   return 2;
 }

@@ -66,7 +66,7 @@ inline std::string load_average() {
 }
 
 [[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
   std::exit(1);
 }
 

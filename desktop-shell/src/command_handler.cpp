@@ -89,7 +89,7 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
     context->update.feed_url = "https://127.0.0.1:9/";
   }
 #endif
-  return [context, &engine, &opener, &window](const std::string& name, nlohmann::json args,
+  return [context, &engine, &opener, &window](const std::string& name, const nlohmann::json& args,
                                               std::unique_ptr<Responder> responder) {
 #ifdef TESSURO_AUTOMATION
     if (name == "automation_probe") {

@@ -43,10 +43,10 @@ void on_activate(GtkApplication* app, gpointer) {
   // Without its frame guard any frame inside the page could run commands: no window then.
   const std::optional<std::string> guard = frame_guard_folder();
   if (!guard) {
-    std::fprintf(stderr,
-                 "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
-                 "missing beside the program\n");
-    std::fflush(nullptr);
+    (void)std::fprintf(stderr,
+                       "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
+                       "missing beside the program\n");
+    (void)std::fflush(nullptr);
     _exit(1);
   }
   WebKitWebContext* context = create_web_context(s.automation, *guard);
@@ -60,15 +60,15 @@ void on_activate(GtkApplication* app, gpointer) {
   std::string error;
   s.engine = EngineHost::start(*s.window, error);
   if (!s.engine) {
-    std::fprintf(stderr, "Tessuro could not start its job worker: %s\n", error.c_str());
-    std::fflush(nullptr);
+    (void)std::fprintf(stderr, "Tessuro could not start its job worker: %s\n", error.c_str());
+    (void)std::fflush(nullptr);
     _exit(1);
   }
   try {
     s.command_worker = std::make_unique<CommandWorker>();
   } catch (const std::system_error& e) {
     // Without its thread the commands that may wait run on the main thread.
-    std::fprintf(stderr, "Tessuro could not start its command thread: %s\n", e.what());
+    (void)std::fprintf(stderr, "Tessuro could not start its command thread: %s\n", e.what());
   }
   s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.command_worker.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
 
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    std::fprintf(stderr, "Tessuro failed to start: cannot open display %s\n",
-                 display != nullptr && *display != '\0' ? display : "(none set)");
+    (void)std::fprintf(stderr, "Tessuro failed to start: cannot open display %s\n",
+                       display != nullptr && *display != '\0' ? display : "(none set)");
     return 1;
   }
 
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   // g_application_run and the quit after it: an engine event posted from another thread while
   // nobody owned it would run its page delivery on that thread.
   if (!g_main_context_acquire(nullptr)) {
-    std::fprintf(stderr, "Tessuro failed to start: the main loop is taken by another thread\n");
+    (void)std::fprintf(stderr,
+                       "Tessuro failed to start: the main loop is taken by another thread\n");
     return 1;
   }
 
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
   // Registered here rather than inside g_application_run, so a failure is told in our words.
   GError* registration = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &registration)) {
-    std::fprintf(stderr, "Tessuro failed to start: %s\n", registration->message);
+    (void)std::fprintf(stderr, "Tessuro failed to start: %s\n", registration->message);
     g_error_free(registration);
     return 1;
   }
@@ -127,10 +128,10 @@ int main(int argc, char** argv) {
       case DataLock::Held:
         break;
       case DataLock::Taken:
-        std::fprintf(stderr, "Tessuro is already running\n");
+        (void)std::fprintf(stderr, "Tessuro is already running\n");
         return 1;
       case DataLock::Failed:
-        std::fprintf(stderr, "Tessuro failed to start: %s\n", error.c_str());
+        (void)std::fprintf(stderr, "Tessuro failed to start: %s\n", error.c_str());
         return 1;
     }
   }
@@ -144,6 +145,6 @@ int main(int argc, char** argv) {
   if (s.command_worker) s.command_worker->stop(std::chrono::seconds(2));
   if (s.engine) s.engine->stop(std::chrono::seconds(2));
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   _exit(status);
 }

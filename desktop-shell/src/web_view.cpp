@@ -159,7 +159,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // that answers nothing: the page is loaded again, and its start sequence draws the state anew
 // from the native side. A page that keeps taking its process down is not loaded over and over.
 constexpr std::size_t kReloadsPerSpan = 3;
-constexpr gint64 kReloadSpanUs = 60 * G_USEC_PER_SEC;
+constexpr gint64 kReloadSpanUs = gint64{60} * G_USEC_PER_SEC;
 
 struct Reloads {
   std::deque<gint64> times;  // monotonic, the reloads within the last span
@@ -174,7 +174,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     reloads->times.pop_front();
   }
   if (reloads->times.size() >= kReloadsPerSpan) {
-    std::fprintf(stderr, "Tessuro: the page's web process keeps ending; it is not loaded again\n");
+    (void)std::fprintf(stderr,
+                       "Tessuro: the page's web process keeps ending; it is not loaded again\n");
     return;
   }
   reloads->times.push_back(now);

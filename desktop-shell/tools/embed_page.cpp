@@ -55,7 +55,7 @@ std::string c_literal(const std::string& text) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7f) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      (void)std::snprintf(buf, sizeof buf, "\\%03o", c);  // four characters: it always fits
       out += buf;
     } else {
       out += static_cast<char>(c);
@@ -68,7 +68,7 @@ std::string c_literal(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: embed_page OUTPUT.cpp ROOT FILE...\n");
+    (void)std::fprintf(stderr, "usage: embed_page OUTPUT.cpp ROOT FILE...\n");
     return 2;
   }
   const fs::path output = argv[1];
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const fs::path file = fs::absolute(argv[i]).lexically_normal();
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "embed_page: cannot read %s\n", file.c_str());
+      (void)std::fprintf(stderr, "embed_page: cannot read %s\n", file.c_str());
       return 1;
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                                bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                &packed_size, packed.data())) {
-      std::fprintf(stderr, "embed_page: cannot compress %s\n", file.c_str());
+      (void)std::fprintf(stderr, "embed_page: cannot compress %s\n", file.c_str());
       return 1;
     }
     const std::string rel = file.lexically_relative(root).generic_string();
     if (rel.empty() || rel.starts_with("..")) {
-      std::fprintf(stderr, "embed_page: %s is not under %s\n", file.c_str(), root.c_str());
+      (void)std::fprintf(stderr, "embed_page: %s is not under %s\n", file.c_str(), root.c_str());
       return 1;
     }
     out << "const unsigned char file" << entries.size() << "[] = {";

@@ -73,7 +73,7 @@ CommandsTest::CommandsTest()
     : dirs_(data_dirs_in_home(home_.path())),
       engine_(std::make_shared<Engine>(
           dirs_, std::nullopt,
-          [this](EngineEvent event) {
+          [this](const EngineEvent& event) {
             std::lock_guard lock(events_mutex_);
             events_.push_back(event_text(event));
           },

@@ -57,7 +57,7 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 std::string encode_base64(std::string_view bytes) {
   // EVP_EncodeBlock takes an int length: encode in slices whose size is a multiple of 3, so
   // only the last one is padded.
-  constexpr std::size_t kSlice = 3 * (1 << 20);
+  constexpr std::size_t kSlice = 3 * (std::size_t{1} << 20);
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
   std::size_t written = 0;

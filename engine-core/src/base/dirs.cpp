@@ -48,7 +48,7 @@ fs::path private_temp_home() {
   fs::path temp = fs::temp_directory_path(ec);
   if (ec || temp.empty()) temp = "/tmp";
   const uid_t uid = getuid();
-  const fs::path home = temp / ("tessuro-" + std::to_string(uid));
+  fs::path home = temp / ("tessuro-" + std::to_string(uid));
 
   if (mkdir(home.c_str(), 0700) == 0) return home;
   struct stat st {};

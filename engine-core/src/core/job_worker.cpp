@@ -187,7 +187,7 @@ class AheadExtraction {
 
 }  // namespace
 
-void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
+void job_worker(const std::shared_ptr<Engine>& engine, const std::stop_token& stop,
                 const WorkerSteps& steps) {
   // The extraction begun ahead of the job that is handed over next.
   std::unique_ptr<AheadExtraction> handed;
@@ -306,9 +306,9 @@ std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps)
   count_worker(core);
   try {
     return std::jthread(
-        [engine = std::move(engine), steps = std::move(steps)](std::stop_token stop) {
+        [engine = std::move(engine), steps = std::move(steps)](const std::stop_token& stop) {
           const WorkerEnded ended{&engine_core(*engine)};
-          job_worker(engine, std::move(stop), steps);
+          job_worker(engine, stop, steps);
         });
   } catch (...) {
     const WorkerEnded ended{&core};
@@ -321,7 +321,7 @@ std::jthread start_job_worker(std::shared_ptr<Engine> engine) {
 }
 
 std::jthread start_job_worker(std::shared_future<std::shared_ptr<Engine>> engine) {
-  return std::jthread([engine = std::move(engine)](std::stop_token stop) {
+  return std::jthread([engine = std::move(engine)](const std::stop_token& stop) {
     std::shared_ptr<Engine> given;
     try {
       given = engine.get();
@@ -331,7 +331,7 @@ std::jthread start_job_worker(std::shared_future<std::shared_ptr<Engine>> engine
     if (!given) return;
     count_worker(engine_core(*given));
     const WorkerEnded ended{&engine_core(*given)};
-    job_worker(given, std::move(stop), default_worker_steps());
+    job_worker(given, stop, default_worker_steps());
   });
 }
 

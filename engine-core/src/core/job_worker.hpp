@@ -44,7 +44,7 @@ WorkerSteps default_worker_steps();
 
 // The worker loop. Runs until `stop` is requested (request_stop at quit, or the destruction of
 // its thread), which also cancels the jobs in hand.
-void job_worker(const std::shared_ptr<Engine>& engine, std::stop_token stop,
+void job_worker(const std::shared_ptr<Engine>& engine, const std::stop_token& stop,
                 const WorkerSteps& steps = default_worker_steps());
 
 // start_job_worker (<tessuro/job_worker.hpp>) with the branches given.

@@ -83,14 +83,13 @@ std::string tail_chars(std::string_view text, std::size_t n) {
 
 Status run_ffmpeg(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                   std::optional<double> duration, const std::function<void(double)>& on_fraction,
-                  std::stop_token stop) {
+                  const std::stop_token& stop) {
   std::vector<std::string> all = kFfmpegLeadingArgs;
   all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
 
   ProgressReader reader(duration, on_fraction);
   const ProcessOutput output = TRY(run_process(
-      ffmpeg, all, [&reader](std::string_view chunk) { return reader.feed(chunk); },
-      std::move(stop)));
+      ffmpeg, all, [&reader](std::string_view chunk) { return reader.feed(chunk); }, stop));
   if (output.status.success()) return {};
   // Error output that is not UTF-8 is dropped whole rather than quoted half.
   const std::string_view err = is_valid_utf8(output.err) ? std::string_view(output.err) : "";

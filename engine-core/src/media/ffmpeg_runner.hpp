@@ -31,6 +31,6 @@ extern const std::vector<std::string> kFfmpegLeadingArgs;
 // for a non-zero exit, Cancelled.
 Status run_ffmpeg(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                   std::optional<double> duration, const std::function<void(double)>& on_fraction,
-                  std::stop_token stop);
+                  const std::stop_token& stop);
 
 }  // namespace tessuro

@@ -52,7 +52,7 @@ std::optional<double> parse_seconds(std::string_view text) {
 }  // namespace
 
 Result<double> probe_duration(const fs::path& ffprobe, const fs::path& media,
-                              std::stop_token stop) {
+                              const std::stop_token& stop) {
   const std::vector<std::string> args = {"-v",
                                          "error",
                                          "-show_entries",
@@ -60,7 +60,7 @@ Result<double> probe_duration(const fs::path& ffprobe, const fs::path& media,
                                          "-of",
                                          "default=noprint_wrappers=1:nokey=1",
                                          media.native()};
-  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, std::move(stop)));
+  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, stop));
   const std::string name = display_name(media);
   if (!output.status.success()) {
     return fail(errors::Media{
@@ -97,23 +97,24 @@ std::optional<std::string> stream_copy_extension(std::string_view ffprobe_json) 
 }
 
 Result<std::optional<std::string>> probe_audio_stream(const fs::path& ffprobe,
-                                                      const fs::path& video, std::stop_token stop) {
+                                                      const fs::path& video,
+                                                      const std::stop_token& stop) {
   const std::vector<std::string> args = {"-v",  "error",         "-select_streams",
                                          "a",   "-show_entries", "stream=codec_name,bit_rate",
                                          "-of", "json",          video.native()};
   // The exit code and the error output do not matter: anything but one clear answer means
   // the sound is re-encoded.
-  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, std::move(stop)));
+  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, stop));
   return stream_copy_extension(output.out);
 }
 
 Result<MediaInfo> probe_media(const fs::path& ffprobe, const fs::path& video,
-                              std::stop_token stop) {
+                              const std::stop_token& stop) {
   const std::vector<std::string> args = {
       "-v",  "error",         "-select_streams",
       "a",   "-show_entries", "format=duration:stream=codec_name,bit_rate",
       "-of", "json",          video.native()};
-  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, std::move(stop)));
+  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, stop));
   const std::string name = display_name(video);
   if (!output.status.success()) {
     return fail(errors::Media{
@@ -137,11 +138,11 @@ Result<MediaInfo> probe_media(const fs::path& ffprobe, const fs::path& video,
 
 Result<std::optional<std::size_t>> probe_audio_stream_count(const fs::path& ffprobe,
                                                             const fs::path& video,
-                                                            std::stop_token stop) {
+                                                            const std::stop_token& stop) {
   const std::vector<std::string> args = {"-v",  "error",         "-select_streams",
                                          "a",   "-show_entries", "stream=index",
                                          "-of", "json",          video.native()};
-  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, std::move(stop)));
+  const ProcessOutput output = TRY(run_process(ffprobe, args, {}, stop));
   if (!output.status.success()) return std::optional<std::size_t>();
   const nlohmann::json doc = nlohmann::json::parse(output.out, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::optional<std::size_t>();

@@ -119,8 +119,9 @@ Result<std::vector<Cue>> translate_cues(const Translator& translator, std::strin
   const std::filesystem::path checkpoint_path = env.dir / "translation.json";
   Checkpoint checkpoint = read_checkpoint(checkpoint_path).value_or(Checkpoint{});
   const FractionFn on_fraction = translate_progress(env.progress);
-  const BatchTranslateFn send = [&](const std::vector<std::string>& texts, std::stop_token st) {
-    return translate_batch(translator, prompt, texts, std::move(st));
+  const BatchTranslateFn send = [&](const std::vector<std::string>& texts,
+                                    const std::stop_token& st) {
+    return translate_batch(translator, prompt, texts, st);
   };
   return until_cancelled(env.stop, [&](std::stop_token st) {
     return translate_cues(translator.describe(), send, prompt, cues, on_fraction, concurrency,

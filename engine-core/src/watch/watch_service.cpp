@@ -158,7 +158,7 @@ std::optional<std::vector<fs::path>> scan_on_own_thread(const FolderScan& scan,
     return std::vector<fs::path>{};
   }
   std::unique_lock lock(outcome->mutex);
-  outcome->cv.wait(lock, stop, [&] { return outcome->done; });
+  outcome->cv.wait(lock, std::move(stop), [&] { return outcome->done; });
   if (!outcome->done) return std::nullopt;
   return std::move(outcome->found);
 }
@@ -188,7 +188,7 @@ namespace {
 
 // Hands `path` on while this service still holds the baton, after a delivery of an older one
 // that is still under way. False once stopped or taken over from.
-bool deliver(WatchLine& line, std::stop_token stop, const WatchEnqueue& enqueue,
+bool deliver(WatchLine& line, const std::stop_token& stop, const WatchEnqueue& enqueue,
              const fs::path& path) {
   DeliveryBaton& baton = *line.baton;
   {
@@ -222,7 +222,7 @@ struct LoopSetup {
   std::shared_ptr<WatchLine> line;
 };
 
-void run_loop(std::stop_token stop, LoopSetup setup) noexcept {
+void run_loop(const std::stop_token& stop, LoopSetup setup) noexcept {
   // The watcher goes with the loop, on this thread: letting go of it may wait on a stalled
   // folder as well. Then the loop counts as ended.
   struct Ending {

@@ -114,7 +114,7 @@ TEST(EngineRaces, queuing_a_video_whose_job_just_failed_is_never_swallowed) {
   std::optional<TakenJobs> taken;
   // One worker for every round: a thread started per round would cost more than the race.
   std::barrier round_starts(2);
-  std::jthread worker([&](std::stop_token stop) {
+  std::jthread worker([&](const std::stop_token& stop) {
     for (;;) {
       round_starts.arrive_and_wait();
       if (stop.stop_requested()) return;

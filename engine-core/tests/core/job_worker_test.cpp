@@ -464,7 +464,7 @@ TEST(JobWorker, request_stop_bounds_the_watch_loop_by_the_deadline) {
   auto clock = std::make_shared<DeafClock>();
   WatchOptions options;
   options.clock = clock;
-  options.make_watcher = [](FsEventHandler) -> Result<std::unique_ptr<FsWatcher>> {
+  options.make_watcher = [](const FsEventHandler&) -> Result<std::unique_ptr<FsWatcher>> {
     return fail(io_error(std::string("no watcher in this test")));
   };
   std::shared_ptr<WatchService> watch = WatchService::start(

@@ -246,23 +246,23 @@ TEST(Probes, a_stuck_probe_is_cancelled) {
   ASSERT_EQ(::mkfifo(video.c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::function<Status(std::stop_token)>>> probes = {
       {"duration",
-       [&](std::stop_token stop) -> Status {
-         auto r = probe_duration(test::real_ffprobe(), video, std::move(stop));
+       [&](const std::stop_token& stop) -> Status {
+         auto r = probe_duration(test::real_ffprobe(), video, stop);
          return r ? Status{} : Status(fail(r.error()));
        }},
       {"audio stream",
-       [&](std::stop_token stop) -> Status {
-         auto r = probe_audio_stream(test::real_ffprobe(), video, std::move(stop));
+       [&](const std::stop_token& stop) -> Status {
+         auto r = probe_audio_stream(test::real_ffprobe(), video, stop);
          return r ? Status{} : Status(fail(r.error()));
        }},
       {"merged",
-       [&](std::stop_token stop) -> Status {
-         auto r = probe_media(test::real_ffprobe(), video, std::move(stop));
+       [&](const std::stop_token& stop) -> Status {
+         auto r = probe_media(test::real_ffprobe(), video, stop);
          return r ? Status{} : Status(fail(r.error()));
        }},
       {"stream count",
-       [&](std::stop_token stop) -> Status {
-         auto r = probe_audio_stream_count(test::real_ffprobe(), video, std::move(stop));
+       [&](const std::stop_token& stop) -> Status {
+         auto r = probe_audio_stream_count(test::real_ffprobe(), video, stop);
          return r ? Status{} : Status(fail(r.error()));
        }},
   };

@@ -42,7 +42,7 @@ fs::path shared_video(const VideoRecipe& recipe, const std::string& extension) {
                      "-" + recipe.audio_bitrate + "-" + std::to_string(recipe.sample_rate) +
                      (recipe.noise ? "-noise" : "");
   for (const std::string& a : recipe.audio) name += "-" + a;
-  const fs::path path = cache / (name + "." + extension);
+  fs::path path = cache / (name + "." + extension);
   std::lock_guard lock(mutex);
   if (!fs::exists(path)) test::make_video(path, recipe);
   return path;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessuro {
@@ -76,12 +77,12 @@ TEST(StageAdapters, ignoring_callbacks_report_nothing) {
 TEST(UntilCancelled, result_of_work_that_finishes_stands) {
   std::stop_source source;
   const Result<int> ok =
-      until_cancelled(source.get_token(), [](std::stop_token) -> Result<int> { return 42; });
+      until_cancelled(source.get_token(), [](const std::stop_token&) -> Result<int> { return 42; });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 42);
-  const Result<int> err = until_cancelled(source.get_token(), [](std::stop_token) -> Result<int> {
-    return fail(errors::BadReply{"nope"});
-  });
+  const Result<int> err = until_cancelled(
+      source.get_token(),
+      [](const std::stop_token&) -> Result<int> { return fail(errors::BadReply{"nope"}); });
   ASSERT_FALSE(err);
   EXPECT_TRUE(holds<errors::BadReply>(err.error()));
   // A cancel after the guard returned changes nothing.
@@ -93,7 +94,7 @@ TEST(UntilCancelled, token_already_cancelled_gives_cancelled_without_running) {
   std::stop_source source;
   source.request_stop();
   bool ran = false;
-  const Status status = until_cancelled(source.get_token(), [&](std::stop_token) -> Status {
+  const Status status = until_cancelled(source.get_token(), [&](const std::stop_token&) -> Status {
     ran = true;
     return {};
   });
@@ -112,7 +113,7 @@ TEST(UntilCancelled, cancel_from_another_thread_stops_blocking_work) {
   auto work = [&](std::stop_token stop) -> Result<int> {
     std::unique_lock lock(mutex);
     waiting = true;
-    cv.wait(lock, stop, [] { return false; });
+    cv.wait(lock, std::move(stop), [] { return false; });
     return fail(errors::Network{"aborted"});
   };
   std::jthread canceller([&] {
@@ -130,9 +131,10 @@ TEST(UntilCancelled, concurrent_guards_on_one_token_all_end) {
   std::atomic<int> started{0};
   std::vector<std::jthread> threads;
   std::vector<Status> results(3);
+  threads.reserve(3);
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = until_cancelled(source.get_token(), [&](std::stop_token stop) -> Status {
+      results[i] = until_cancelled(source.get_token(), [&](const std::stop_token& stop) -> Status {
         ++started;
         std::mutex m;
         std::condition_variable_any cv;

@@ -213,7 +213,7 @@ class PruneJobsTest : public testing::Test {
   }
 
   fs::path folder(const char* name, std::int64_t secs, long nanos = 0) {
-    const auto path = jobs_ / name;
+    auto path = jobs_ / name;
     fs::create_directories(path);
     write_file(path / "manifest.json", "{}");
     set_mtime(path, secs, nanos);

@@ -3,6 +3,7 @@
 // clients reach the loopback fake server through the base-address variables (the custom
 // provider through its settings).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,6 +31,7 @@ using test::FakeServer;
 using test::ReceivedRequest;
 using test::ScopedEnv;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the table's order
 struct Row {
   const char* id;
   const char* name;
@@ -201,7 +203,7 @@ TEST_F(CatalogRows, factories_build_what_each_row_offers_and_the_clients_reach_t
       }
       const auto t = make_transcriber(stt, store_);
       ASSERT_TRUE(t.has_value()) << display(t.error());
-      EXPECT_EQ((*t)->describe(), id + ":" + model);
+      EXPECT_EQ((*t)->describe(), fmt::format("{}:{}", id, model));
       // xAI's speech-to-text address is fixed, out of the test's reach.
       if (id != "xai") {
         const auto cues = (*t)->transcribe(audio_, "ja", {});
@@ -226,7 +228,7 @@ TEST_F(CatalogRows, factories_build_what_each_row_offers_and_the_clients_reach_t
       }
       const auto t = make_translator(tr, store_);
       ASSERT_TRUE(t.has_value()) << display(t.error());
-      EXPECT_EQ((*t)->describe(), id + ":" + model);
+      EXPECT_EQ((*t)->describe(), fmt::format("{}:{}", id, model));
       const auto text = (*t)->translate("S", "U", {});
       ASSERT_TRUE(text.has_value()) << display(text.error());
       EXPECT_EQ(*text, "hallo");

@@ -1,6 +1,7 @@
 #include "providers/http.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -186,7 +187,7 @@ TEST(HttpClient, loopback_bypasses_a_proxy) {
          {"127.0.0.1", "127.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0.0.0.0"}) {
       server.push(FakeReply::json("{}"));
       HttpRequest req = json_post(server);
-      req.url = "http://" + host + ":" + port + "/v1/chat/completions";
+      req.url = fmt::format("http://{}:{}/v1/chat/completions", host, port);
       const auto r = http_client().send(req, {});
       EXPECT_TRUE(r.has_value()) << host << ": " << display(r.error());
     }

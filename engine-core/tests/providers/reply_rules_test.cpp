@@ -191,7 +191,7 @@ TEST(ReadResponse, success_body_is_lossy_utf8_and_failure_is_http) {
 
 TEST(ReadResponse, five_megabyte_bodies_are_read_whole) {
   FakeServer server;
-  std::string big(5 * 1024 * 1024, 'a');
+  std::string big(std::size_t{5} * 1024 * 1024, 'a');
   server.push(FakeReply::text(big, 200));
   server.push(FakeReply::text(big, 500));
   const auto r = send_with_retry(json_post(server), "X", {}, [](auto, auto) { return true; });

@@ -421,7 +421,7 @@ TEST(ConfigRead, syntax_errors_are_located_with_the_reader_message) {
     const std::string& text = got.error();
     EXPECT_EQ(text.rfind("TOML parse error at line 3, column ", 0), 0u) << text;
     EXPECT_NE(text.find("\n  |\n3 | "), std::string::npos) << text;
-    EXPECT_NE(text.find("^"), std::string::npos) << text;
+    EXPECT_NE(text.find('^'), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n') << text;
   }
 }

@@ -89,8 +89,8 @@ void run_unless_hung(const std::string& what, const std::function<void()>& step,
   std::unique_lock lock(shared->mutex);
   if (!shared->done_changed.wait_for(lock, limit, [&] { return shared->done; })) {
     ADD_FAILURE() << what << ": still running after " << limit.count() << " s";
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     std::_Exit(1);
   }
   lock.unlock();
@@ -98,8 +98,8 @@ void run_unless_hung(const std::string& what, const std::function<void()>& step,
 }
 
 int run_as_unprivileged_user(const std::function<int()>& step) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {

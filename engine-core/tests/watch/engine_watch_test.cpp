@@ -68,7 +68,7 @@ struct EventDoor {
   std::mutex mutex;
   FsEventHandler handler;
 
-  WatcherFactory factory(std::shared_ptr<EventDoor> self) {
+  WatcherFactory factory(const std::shared_ptr<EventDoor>& self) {
     return [self](FsEventHandler handler) -> Result<std::unique_ptr<FsWatcher>> {
       struct Watcher final : FsWatcher {
         std::shared_ptr<EventDoor> door;

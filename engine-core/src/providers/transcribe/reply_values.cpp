@@ -48,8 +48,8 @@ bool is_decimal_form(std::string_view s) {
 // infinity or the zero that such a text means. The process locale (GTK sets one) could make
 // "." mean nothing.
 double strtod_c(const std::string& text) {
-  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (kCLocale == static_cast<locale_t>(0)) fatal("cannot make the C locale");
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (kCLocale == nullptr) fatal("cannot make the C locale");
   return strtod_l(text.c_str(), nullptr, kCLocale);
 }
 

@@ -134,7 +134,7 @@ TEST(GeminiTranscriber, a_stop_request_ends_the_call_with_cancelled) {
   server.push(FakeReply::json("{}", 503));
   std::stop_source during;
   const GeminiTranscriber waiting("gk", "m", server.url(),
-                                  [&](std::chrono::nanoseconds, std::stop_token stop) {
+                                  [&](std::chrono::nanoseconds, const std::stop_token& stop) {
                                     during.request_stop();
                                     return !stop.stop_requested();
                                   });

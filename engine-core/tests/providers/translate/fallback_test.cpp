@@ -11,13 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::chat_for;
 using test::chat_reply;
-using test::echo_handler;
 using test::FakeReply;
 using test::FakeServer;
-using test::ReceivedRequest;
-using test::sent_texts;
 using test::SharedSleeper;
 
 struct Pair {
