@@ -3,11 +3,13 @@
 // file-system events and periodic scans, waits until each has stopped growing, and hands it on
 // (the engine queues it as a job from a watched folder).
 //
-// Threads: start(), take_over() and destruction run on the caller's thread and never wait on
-// the file system: folders are registered with the watcher by the loop itself. The loop calls
-// `enqueue` on its own thread, so destroying a service must never happen while holding a lock
-// that `enqueue` takes: destruction stops the loop and joins its thread (and those of the
-// services it took over from). A scan still running then is left to finish on its own thread,
+// Threads: start() and take_over() run on the caller's thread and never wait on the file
+// system: folders are registered with the watcher by the loop itself, and a service taken over
+// from is kept, stopped, until its loop ends. Destruction does wait: it stops the loop and joins
+// its thread (and those of the services it took over from), and a loop may be inside a stat of
+// a file on a stalled mount. So destroy a service only where such a wait is allowed (quit bounds
+// it with a deadline), and never while holding a lock that `enqueue` takes, since the loop calls
+// `enqueue` on its own thread. A scan still running then is left to finish on its own thread,
 // unobserved.
 
 #include <chrono>
