@@ -51,6 +51,33 @@ class RefusalTests(BridgeCase):
         self.driver.request("POST", self.driver.s("/frame/parent"), {})
         self.assertEqual(self.probe({"action": "echo"})["ok"], True)
 
+    def test_a_frame_whose_guard_script_throws_is_stopped_before_its_scripts_run(self):
+        # The automation build's guard can be told to throw instead of taking the handlers.
+        self.driver.quit()
+        self.env["TESSURO_E2E_FRAME_GUARD_FAULT"] = "1"
+        self.driver = self.start_driver()
+        # The main frame keeps its bridge: the guard never runs there.
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+        # Each frame's own script says whether it holds the bridge; a stopped frame says nothing.
+        self.driver.execute("""
+            window.__said = [];
+            addEventListener('message', (event) => window.__said.push(event.data));
+            const script = '<p>stranger</p><script>parent.postMessage(' +
+                'window.webkit?.messageHandlers?.tessuro ? "bridge" : "no bridge", "*")</' + 'script>';
+            for (const sandbox of ['allow-scripts', 'allow-scripts allow-same-origin']) {
+              const frame = document.createElement('iframe');
+              frame.sandbox = sandbox;
+              frame.srcdoc = script;
+              document.body.append(frame);
+            }""")
+        time.sleep(2)
+        said = self.driver.execute("return window.__said")
+        self.assertNotIn("bridge", said)
+        self.assertEqual(self.driver.execute(
+            "return [...document.querySelectorAll('iframe')]"
+            ".map(f => f.contentDocument?.body?.textContent ?? 'closed')"), ["closed", ""])
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+
 
 if __name__ == "__main__":
     main()
