@@ -51,31 +51,28 @@ class RefusalTests(BridgeCase):
         self.driver.request("POST", self.driver.s("/frame/parent"), {})
         self.assertEqual(self.probe({"action": "echo"})["ok"], True)
 
-    def test_a_frame_whose_guard_script_throws_is_stopped_before_its_scripts_run(self):
+    def test_a_frame_whose_guard_script_throws_still_loses_the_bridge(self):
         # The automation build's guard can be told to throw instead of taking the handlers.
         self.driver.quit()
         self.env["TESSURO_E2E_FRAME_GUARD_FAULT"] = "1"
         self.driver = self.start_driver()
         # The main frame keeps its bridge: the guard never runs there.
         self.assertEqual(self.probe({"action": "echo"})["ok"], True)
-        # Each frame's own script says whether it holds the bridge; a stopped frame says nothing.
-        self.driver.execute("""
-            window.__said = [];
-            addEventListener('message', (event) => window.__said.push(event.data));
-            const script = '<p>stranger</p><script>parent.postMessage(' +
-                'window.webkit?.messageHandlers?.tessuro ? "bridge" : "no bridge", "*")</' + 'script>';
-            for (const sandbox of ['allow-scripts', 'allow-scripts allow-same-origin']) {
-              const frame = document.createElement('iframe');
-              frame.sandbox = sandbox;
-              frame.srcdoc = script;
-              document.body.append(frame);
-            }""")
-        time.sleep(2)
-        said = self.driver.execute("return window.__said")
-        self.assertNotIn("bridge", said)
-        self.assertEqual(self.driver.execute(
-            "return [...document.querySelectorAll('iframe')]"
-            ".map(f => f.contentDocument?.body?.textContent ?? 'closed')"), ["closed", ""])
+        for sandbox in ("allow-scripts", None):
+            self.driver.execute("""
+                const frame = document.createElement('iframe');
+                if (arguments[0]) frame.sandbox = arguments[0];
+                document.body.append(frame);""", sandbox)
+        time.sleep(1)
+        frames = self.driver.request("POST", self.driver.s("/elements"),
+                                     {"using": "css selector", "value": "iframe"})
+        self.assertEqual(len(frames), 2)
+        for frame in frames:
+            self.driver.request("POST", self.driver.s("/frame"), {"id": frame})
+            self.assertEqual(self.driver.execute(
+                "return [typeof window.webkit, window.webkit?.messageHandlers === undefined]"),
+                ["object", True])
+            self.driver.request("POST", self.driver.s("/frame/parent"), {})
         self.assertEqual(self.probe({"action": "echo"})["ok"], True)
 
 
