@@ -65,8 +65,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
   // Fail closed: a frame that keeps the handlers gets no document, so none of its scripts runs.
   if (!handlers_gone(context)) {
     const char* uri = webkit_frame_get_uri(frame);
-    (void)std::fprintf(stderr, "Tessuro: the bridge could not be taken from the frame %s; its load is stopped\n",
-                       uri != nullptr ? uri : "(no address)");
+    (void)std::fprintf(
+        stderr, "Tessuro: the bridge could not be taken from the frame %s; its load is stopped\n",
+        uri != nullptr ? uri : "(no address)");
     JSCValue* stopped = jsc_context_evaluate(context, "window.stop()", -1);
     if (stopped != nullptr) g_object_unref(stopped);
   }

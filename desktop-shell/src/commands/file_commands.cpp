@@ -1,11 +1,11 @@
 // The file and link commands: reveal, open_file, open_url, save_copy. None touches the engine.
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include <tessuro/errors.hpp>
 
