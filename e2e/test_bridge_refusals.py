@@ -51,6 +51,30 @@ class RefusalTests(BridgeCase):
         self.driver.request("POST", self.driver.s("/frame/parent"), {})
         self.assertEqual(self.probe({"action": "echo"})["ok"], True)
 
+    def test_a_frame_whose_guard_script_throws_still_loses_the_bridge(self):
+        # The automation build's guard can be told to throw instead of taking the handlers.
+        self.driver.quit()
+        self.env["TESSURO_E2E_FRAME_GUARD_FAULT"] = "1"
+        self.driver = self.start_driver()
+        # The main frame keeps its bridge: the guard never runs there.
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+        for sandbox in ("allow-scripts", None):
+            self.driver.execute("""
+                const frame = document.createElement('iframe');
+                if (arguments[0]) frame.sandbox = arguments[0];
+                document.body.append(frame);""", sandbox)
+        time.sleep(1)
+        frames = self.driver.request("POST", self.driver.s("/elements"),
+                                     {"using": "css selector", "value": "iframe"})
+        self.assertEqual(len(frames), 2)
+        for frame in frames:
+            self.driver.request("POST", self.driver.s("/frame"), {"id": frame})
+            self.assertEqual(self.driver.execute(
+                "return [typeof window.webkit, window.webkit?.messageHandlers === undefined]"),
+                ["object", True])
+            self.driver.request("POST", self.driver.s("/frame/parent"), {})
+        self.assertEqual(self.probe({"action": "echo"})["ok"], True)
+
 
 if __name__ == "__main__":
     main()

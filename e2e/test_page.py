@@ -135,7 +135,7 @@ class DropTests(PageCase):
 
 
 class SettingsTypoTests(PageCase):
-    def test_a_settings_typo_draws_the_window_with_the_error_in_the_banner_and_the_dialog(self):
+    def test_a_settings_typo_draws_the_window_with_the_error_in_the_banner_and_the_dialog_and_checks_no_update(self):
         feed = release_feed("v9.9.0")
         self.addCleanup(feed.close)
         broken = '[transcribe]\nprovider = "elevenlabs"\nlanguage = \n'
@@ -153,7 +153,10 @@ class SettingsTypoTests(PageCase):
         self.assertIn("line 3, column 12", banner)
         self.assertEqual(self.js("return getComputedStyle(document.getElementById('setup-text'))"
                                  ".whiteSpace"), "pre-wrap")
-        wait_for(feed.calls, 15, what="the update check")
+        # A settings file that cannot be read makes no update check.
+        time.sleep(1.5)
+        self.assertEqual(feed.calls(), [])
+        self.assertFalse(self.shown("update"))
 
         # The gear opens the dialog with the same text at the foot of Services.
         self.pointer(self.element("return document.getElementById('open-settings')"))

@@ -58,7 +58,8 @@ class SaveCopyTests(RowCase):
         time.sleep(0.3)
         self.xdo("key", "Return")
         wait_for(lambda: self.shown("notice"), 15, what="the failure in the window")
-        self.assertEqual(self.text("notice-text"), "No such file or directory (os error 2)")
+        srt = os.path.join(videos, "film.srt")
+        self.assertEqual(self.text("notice-text"), f"Couldn't read {srt}: No such file or directory (os error 2)")
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "copy.srt")))
         self.screenshots("save-copy-failed")
         self.pointer(self.element("return document.getElementById('notice-close')"))
@@ -67,19 +68,29 @@ class SaveCopyTests(RowCase):
 
 class BidiTests(RowCase):
     def test_bidirectional_controls_in_names_are_shown_and_isolated(self):
-        spoof = "holiday\u202egnp.exe.mp4"
-        seed_library(self.home, [(spoof, "12", int(time.time()) - 7200),
-                                 ("\u05e9\u05dc\u05d5\u05dd.mp4", "12", int(time.time()) - 7200)])
+        # (stored name, shown name): embeddings, overrides and isolates turn into their codes;
+        # the plain marks that right-to-left names carry are shown as they are.
+        table = [
+            ("holiday\u202egnp.exe.mp4", "holiday[U+202E]gnp.exe.mp4"),
+            ("clip\u202bfilm.mp4", "clip[U+202B]film.mp4"),
+            ("trip\u2067piv.mp4", "trip[U+2067]piv.mp4"),
+            ("\u05e9\u05dc\u05d5\u05dd.mp4", "\u05e9\u05dc\u05d5\u05dd.mp4"),
+            ("\u05e9\u05dc\u05d5\u05dd\u200f 2.mp4", "\u05e9\u05dc\u05d5\u05dd\u200f 2.mp4"),
+            ("\u0645\u0631\u062d\u0628\u0627\u061c 1.mp4", "\u0645\u0631\u062d\u0628\u0627\u061c 1.mp4"),
+            ("Film\u200e (1).mp4", "Film\u200e (1).mp4"),
+        ]
+        seed_library(self.home, [(name, "12", int(time.time()) - 7200) for name, _ in table])
         self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
         rows = self.by_title()
-        self.assertIn("holiday[U+202E]gnp.exe.mp4", rows)
-        self.assertEqual(rows["holiday[U+202E]gnp.exe.mp4"]["tip"], "holiday[U+202E]gnp.exe.mp4")
-        # A right-to-left name stays as it is, isolated from the text around it.
-        self.assertIn("\u05e9\u05dc\u05d5\u05dd.mp4", rows)
+        for stored, shown in table:
+            with self.subTest(stored=stored.encode("unicode_escape")):
+                self.assertIn(shown, rows)
+                self.assertEqual(rows[shown]["tip"], shown)
+        # Every name stays isolated from the text around it.
         isolation = self.js("return [...document.querySelectorAll('#queue .row-title > bdi, #queue .row-detail > bdi')]"
                             ".map(b => getComputedStyle(b).unicodeBidi)")
         self.assertEqual(set(isolation), {"isolate"})
-        self.assertEqual(len(isolation), 4)
+        self.assertEqual(len(isolation), 2 * len(table))
         time.sleep(0.5)  # the first frame after the load may not be painted yet
         self.screenshots("bidi")
 

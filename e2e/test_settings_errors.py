@@ -1,11 +1,17 @@
 """The settings dialog in the real window: a refused save and a refused folder change show their texts."""
 
 import os
+import time
 
-from harness import main, wait_for
+from harness import HERE, PYTHON, main, wait_for
 from settings_support import ELEMENT, SettingsCase, toml_value
 
 ENTER = "\ue007"
+
+
+def banner(page):
+    """The setup banner's text as shown: nothing while it is hidden."""
+    return page.js("const b = document.getElementById('setup'); return b.hidden ? '' : b.textContent")
 
 
 class ErrorTests(SettingsCase):
@@ -57,6 +63,43 @@ class ErrorTests(SettingsCase):
         self.assertIsNone(page.text("#pane-folders .error"))
         page.click(page.find("#tab-services"))
         self.assertIn("is not valid", page.text("#pane-services .error"))
+
+    def test_a_file_mended_by_hand_clears_the_error_when_the_window_gains_focus_or_the_dialog_opens(self):
+        for how in ("focus", "dialog"):
+            with self.subTest(how):
+                self.write_config("[transcribe\nlanguage = ")
+                driver, page = self.start_page()
+                self.assertIn("is not valid", page.text("#setup-text"))
+                self.open_settings(page)
+                self.assertIn("is not valid", page.text("#pane-services .error"))
+                page.click(page.find("#close-settings"))
+                wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
+
+                self.write_config('[transcribe]\nlanguage = "ko"\n')
+                if how == "focus":
+                    # Away to another window, as to an editor, and back.
+                    window = self.xdo.wait_window()
+                    self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "--plain", "900", "600"])
+                    other = self.xdo.wait_window("^e2e drag source$")
+                    self.xdo("windowfocus", "--sync", other)
+                    time.sleep(0.3)
+                    self.xdo("windowfocus", "--sync", window)
+                    wait_for(lambda: "is not valid" not in banner(page), 10,
+                             what="the banner to let go of the error")
+                    for width, height in ((760, 560), (520, 420)):
+                        self.xdo("windowsize", "--sync", window, width, height)
+                        wait_for(lambda: page.js("return [innerWidth, innerHeight]") == [width, height],
+                                 5, what=f"the window at {width}x{height}")
+                        time.sleep(0.2)
+                        driver.screenshot(f"settings-mended-{width}x{height}.png")
+                self.open_settings(page)
+                language = wait_for(lambda: page.js(
+                    "return document.querySelector('#pane-services input[type=text]')?.value ?? null"),
+                    10, what="the dialog's fields")
+                self.assertEqual(language, "ko")
+                self.assertIsNone(page.text("#pane-services .error"))
+                self.assertNotIn("is not valid", banner(page))
+                driver.quit()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import { $, glyph, hydrateGlyphs, setText } from './dom.js';
 import { errorText, fileName, visible } from './format.js';
 import { dropJob, drawJob, hideNotice, renderQueue } from './rows.js';
 import { closeSettings, openSettings, renderSettings, settingsOpen } from './settings.js';
-import { openUrl, provider, refreshProviders, send, setWindowRenderer, state } from './state.js';
+import { openUrl, provider, refreshProviders, rereadFromDisk, send, setWindowRenderer, state } from './state.js';
 
 const VIDEO_EXTENSIONS = ['mp4', 'mkv', 'mov', 'avi', 'm4v', 'webm', 'ts', 'wmv', 'flv', 'mpeg', 'mpg', 'm2ts'];
 
@@ -155,6 +155,11 @@ function wire() {
   listen('library-changed', onLibraryChanged);
 
   setInterval(renderQueue, REDRAW_MS);
+
+  // Back from an editor where the settings file may have been mended: read it again.
+  window.addEventListener('focus', (event) => {
+    if (event.target === window) rereadFromDisk();
+  });
 }
 
 // Each answer is taken as it comes, so an event that arrives after it is applied on top and
@@ -185,6 +190,7 @@ async function load() {
     },
     (reason) => {
       state.settingsError = errorText(reason);
+      settingsFailedAtStart = true;
     },
   );
   try {
@@ -198,5 +204,10 @@ async function load() {
   document.body.dataset.drawn = 'true';
 }
 
+// A settings file that cannot be read at start makes no update check.
+let settingsFailedAtStart = false;
+
 wire();
-load().then(checkForUpdate, () => {});
+load().then(() => {
+  if (!settingsFailedAtStart) checkForUpdate();
+}, () => {});

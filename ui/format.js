@@ -14,9 +14,11 @@ export function parentName(path) {
   return pieces.length >= 2 ? pieces[pieces.length - 2] : '';
 }
 
-// Bidirectional controls in a name reorder what follows them ("holiday\u202Egnp.exe.mp4" reads
-// as a .png): each is shown as its code point instead, so the name reads as it is stored.
-const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+// Embeddings, overrides and isolates in a name reorder what follows them
+// ("holiday\u202Egnp.exe.mp4" reads as a .png): each is shown as its code point instead, so the
+// name reads as it is stored. The plain marks (LRM, RLM, ALM) only lean neutral characters to a
+// side, never reverse a run of letters, and Arabic and Hebrew names carry them: they stay.
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
 
 export function visible(text) {
   return String(text).replace(

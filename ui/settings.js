@@ -4,7 +4,7 @@
 import { invokeCommand, openDialog } from './bridge.js';
 import { $, el, glyph } from './dom.js';
 import { fileName, visible } from './format.js';
-import { attempt, openUrl, provider, refreshProviders, renderWindow, state } from './state.js';
+import { attempt, openUrl, provider, refreshProviders, renderWindow, rereadFromDisk, state } from './state.js';
 
 let settingsTab = 'services';
 
@@ -19,6 +19,8 @@ export function openSettings(tab) {
     dialog.showModal();
     // The dialog would put the focus on its first control, the Services tab, whatever is open.
     $(`tab-${settingsTab}`).focus();
+    // The file may have been mended by hand since it was last read.
+    rereadFromDisk();
   }
 }
 

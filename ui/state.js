@@ -48,6 +48,47 @@ export async function refreshProviders() {
   state.readiness = readiness;
 }
 
+// The settings as the native side reads them now, so a file mended (or broken) by hand since the
+// last read shows without a restart. Gives whether what the page holds changed.
+let settingsAsked = 0;
+
+async function rereadSettings() {
+  const asked = ++settingsAsked;
+  let answer;
+  let failure = null;
+  try {
+    answer = await invokeCommand('settings');
+  } catch (reason) {
+    failure = errorText(reason);
+  }
+  if (asked !== settingsAsked) return false; // a newer read is on its way
+  if (failure !== null) {
+    // Settings read before stay with the user's edits: the setup banner tells of the file.
+    if (state.settings !== null || failure === state.settingsError) return false;
+    state.settingsError = failure;
+    return true;
+  }
+  if (state.settingsError === null && JSON.stringify(answer) === JSON.stringify(state.settings)) return false;
+  state.settings = answer;
+  state.settingsError = null;
+  return true;
+}
+
+// Settings, then what the services can do with them; the window is drawn again only when either
+// changed, so an open dialog keeps what is being typed into it.
+export async function rereadFromDisk() {
+  // Before the start has the settings answer there is nothing to compare with.
+  if (state.settings === null && state.settingsError === null) return;
+  const before = JSON.stringify([state.providers, state.readiness]);
+  const changed = await rereadSettings();
+  try {
+    await refreshProviders();
+  } catch {
+    // the page keeps its old copies
+  }
+  if (changed || JSON.stringify([state.providers, state.readiness]) !== before) renderWindow();
+}
+
 // The whole window is drawn by the start module; the dialog asks for it after its saves.
 let windowRenderer = () => {};
 

@@ -212,6 +212,14 @@ WebKitWebContext* create_web_context(bool automation, const std::string& frame_g
   // Ephemeral: the page keeps nothing (no cookies, no storage, no cache on disk).
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_web_extensions_directory(context, frame_guard.c_str());
+#ifdef TESSURO_AUTOMATION
+  // A test asks for a frame guard whose script throws, to see that such a frame is still kept
+  // from the bridge.
+  if (g_getenv("TESSURO_E2E_FRAME_GUARD_FAULT") != nullptr) {
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_new_boolean(TRUE));
+  }
+#endif
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context);
   webkit_web_context_set_automation_allowed(context, automation);

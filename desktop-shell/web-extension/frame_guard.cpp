@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdio>
 #include <string_view>
 
 #include "page_origin.hpp"
@@ -32,18 +33,55 @@ bool on_own_origin(const char* uri) {
          text[origin.size()] == '/';
 }
 
+// Read through the API, not through a script: a frame whose scripts fail still gets a true
+// answer. A getter that throws counts as handlers still there.
+bool handlers_gone(JSCContext* context) {
+  jsc_context_clear_exception(context);
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* ns = jsc_value_object_get_property(global, "webkit");
+  bool gone = true;
+  if (jsc_value_is_object(ns)) {
+    JSCValue* handlers = jsc_value_object_get_property(ns, "messageHandlers");
+    gone = jsc_value_is_undefined(handlers);
+    g_object_unref(handlers);
+  }
+  if (jsc_context_get_exception(context) != nullptr) gone = false;
+  g_object_unref(ns);
+  g_object_unref(global);
+  return gone;
+}
+
+// The automation build can ask for a guard script that throws, so a test can show that such a
+// frame is still kept from the bridge; the program for users never sends that request.
+bool g_fault_for_tests = false;
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame,
                               gpointer) {
   if (webkit_frame_is_main_frame(frame) && on_own_origin(webkit_frame_get_uri(frame))) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* done = jsc_context_evaluate(context, kHide, -1);
+  const char* script = g_fault_for_tests ? "throw new Error('frame guard fault')" : kHide;
+  JSCValue* done = jsc_context_evaluate(context, script, -1);
   if (done != nullptr) g_object_unref(done);
+  // Fail closed: a frame that keeps the handlers gets no document, so none of its scripts runs.
+  if (!handlers_gone(context)) {
+    const char* uri = webkit_frame_get_uri(frame);
+    (void)std::fprintf(
+        stderr, "Tessuro: the bridge could not be taken from the frame %s; its load is stopped\n",
+        uri != nullptr ? uri : "(no address)");
+    JSCValue* stopped = jsc_context_evaluate(context, "window.stop()", -1);
+    if (stopped != nullptr) g_object_unref(stopped);
+  }
   g_object_unref(context);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, const GVariant* data) {
+  // GVariant's readers take a non-const pointer but change nothing.
+  auto* options = const_cast<GVariant*>(data);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  g_fault_for_tests = options != nullptr && g_variant_is_of_type(options, G_VARIANT_TYPE_BOOLEAN) &&
+                      g_variant_get_boolean(options) != FALSE;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }

@@ -1,5 +1,8 @@
 // The file and link commands: reveal, open_file, open_url, save_copy. None touches the engine.
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,12 +71,25 @@ Answer save_copy_command(CommandContext&, const Arguments& args) {
   // Copying a file onto itself would empty it; the save dialog proposes just that when the
   // user picks the subtitle's own folder. Same device and inode: nothing to do.
   if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) return Answer::null();
+  // A bare system message does not say which of the two files it is about.
+  const auto unreadable = [&](const std::error_code& why) {
+    return Answer::error(fmt::format("Couldn't read {}: {}", from, os_error_text(why)));
+  };
+  const fs::file_status source = fs::status(from, ec);
+  if (ec) return unreadable(ec);
   // The library reports a folder as source with a bare EINVAL; say what is wrong.
-  if (fs::is_directory(from, ec))
-    return Answer::error(os_error_text(make_error_code(std::errc::is_a_directory)));
-  ec.clear();
+  if (fs::is_directory(source)) return unreadable(make_error_code(std::errc::is_a_directory));
+  const auto unwritable = [&](const std::error_code& why) {
+    return Answer::error(fmt::format("Couldn't save a copy to {}: {}", to, os_error_text(why)));
+  };
+  // Same for a folder as destination.
+  if (fs::is_directory(to, ec)) return unwritable(make_error_code(std::errc::is_a_directory));
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Answer::error(os_error_text(ec));
+  if (ec) {
+    // The copy opens the source first: if that is what failed, the source is to blame.
+    if (!std::ifstream(from, std::ios::binary).is_open()) return unreadable(ec);
+    return unwritable(ec);
+  }
   return Answer::null();
 }
 

@@ -107,17 +107,24 @@ TEST_F(FileCommandsTest, save_copy_replaces_and_reports_system_errors) {
   EXPECT_EQ(value_of(call("save_copy", {{"from", from.string()}, {"to", to.string()}})), nullptr);
   EXPECT_EQ(read_file(to), "new subtitles");
 
+  const fs::path gone = files_.path() / "gone.srt";
+  const fs::path no_dir = files_.path() / "no/dir/b.srt";
+  const fs::path folder = files_.path() / "folder";
+  fs::create_directory(folder);
+  // Each failure names the file it is about: the one read or the one written.
   const struct {
     const char* name;
     std::string from, to;
-    const char* error;
+    std::string error;
   } failures[] = {
-      {"source missing", (files_.path() / "gone.srt").string(), to.string(),
-       "No such file or directory (os error 2)"},
-      {"destination folder missing", from.string(), (files_.path() / "no/dir/b.srt").string(),
-       "No such file or directory (os error 2)"},
+      {"source missing", gone.string(), to.string(),
+       "Couldn't read " + gone.string() + ": No such file or directory (os error 2)"},
+      {"destination folder missing", from.string(), no_dir.string(),
+       "Couldn't save a copy to " + no_dir.string() + ": No such file or directory (os error 2)"},
       {"source a folder", files_.path().string(), (files_.path() / "c.srt").string(),
-       "Is a directory (os error 21)"},
+       "Couldn't read " + files_.path().string() + ": Is a directory (os error 21)"},
+      {"destination a folder", from.string(), folder.string(),
+       "Couldn't save a copy to " + folder.string() + ": Is a directory (os error 21)"},
       {"NUL in the destination", from.string(), to.string() + std::string("\0", 1),
        "A file name can't hold a NUL character"},
   };
