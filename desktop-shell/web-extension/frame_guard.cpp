@@ -51,6 +51,22 @@ bool handlers_gone(JSCContext* context) {
   return gone;
 }
 
+// An own property that cannot be changed or deleted hides whatever `webkit` inherits.
+void shadow_handlers(JSCContext* context) {
+  jsc_context_clear_exception(context);
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* ns = jsc_value_object_get_property(global, "webkit");
+  if (jsc_value_is_object(ns)) {
+    JSCValue* nothing = jsc_value_new_undefined(context);
+    jsc_value_object_define_property_data(ns, "messageHandlers",
+                                          static_cast<JSCValuePropertyFlags>(0), nothing);
+    g_object_unref(nothing);
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(ns);
+  g_object_unref(global);
+}
+
 // The automation build can ask for a guard script that throws, so a test can show that such a
 // frame is still kept from the bridge; the program for users never sends that request.
 bool g_fault_for_tests = false;
@@ -62,8 +78,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
   const char* script = g_fault_for_tests ? "throw new Error('frame guard fault')" : kHide;
   JSCValue* done = jsc_context_evaluate(context, script, -1);
   if (done != nullptr) g_object_unref(done);
-  // Fail closed: a frame that keeps the handlers gets no document, so none of its scripts runs.
+  // Fail closed: a frame that keeps the handlers has them shadowed through the API (no script
+  // of ours needs to run for that) and gets no document, so none of its scripts runs.
   if (!handlers_gone(context)) {
+    shadow_handlers(context);
     const char* uri = webkit_frame_get_uri(frame);
     (void)std::fprintf(
         stderr, "Tessuro: the bridge could not be taken from the frame %s; its load is stopped\n",
