@@ -15,9 +15,9 @@ Result<JobContext> job_context(Engine& engine) {
   Config config = TRY(load_config(engine.dirs()));
   JobContext context{engine.dirs(), std::move(tools), std::move(config),
                      secret_store(engine.dirs().config)};
-  context.recorded_elsewhere = [&engine](const std::filesystem::path& srt,
-                                         const std::filesystem::path& video)
-      -> std::optional<std::filesystem::path> {
+  context.recorded_elsewhere =
+      [&engine](const std::filesystem::path& srt,
+                const std::filesystem::path& video) -> std::optional<std::filesystem::path> {
     const LockedState state = lock_engine(engine);
     const auto& items = state->library.items;
     const auto found = std::find_if(items.begin(), items.end(), [&](const LibraryItem& item) {

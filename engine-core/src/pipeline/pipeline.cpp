@@ -44,8 +44,8 @@ Result<fs::path> save_subtitles(const JobContext& context, const JobDir& job,
   const auto recorded_elsewhere = [&](const fs::path& srt) {
     return context.recorded_elsewhere && context.recorded_elsewhere(srt, job.video);
   };
-  fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace,
-                                       context.recorded_elsewhere));
+  fs::path srt_path = TRY(
+      save_own_srt(context.dirs, job, format_srt(final_cues), replace, context.recorded_elsewhere));
 
   if (spoken != nullptr) {
     // The extra copy is a courtesy: its failure changes nothing.

@@ -83,16 +83,17 @@ Status check_srt_target(const fs::path& video, bool replace, const fs::path* own
       return there && *there == *bytes;
     };
     const bool free =
-        missing || (S_ISREG(st.st_mode) && (st.st_size == 0 ||
-                                            (own_dir != nullptr && is_own_srt(*own_dir, video)) ||
-                                            (bytes && holds_bytes())));
+        missing || (S_ISREG(st.st_mode) &&
+                    (st.st_size == 0 || (own_dir != nullptr && is_own_srt(*own_dir, video)) ||
+                     (bytes && holds_bytes())));
     if (!free) return fail(errors::AlreadySubtitled{target});
   }
   if (owner) {
     if (const std::optional<fs::path> other = owner(target, video)) {
-      return fail(io_error(fmt::format("subtitles at {} belong to {}; forget that item to "
-                                       "replace them",
-                                       utf8_lossy(target.native()), utf8_lossy(other->native()))));
+      return fail(
+          io_error(fmt::format("subtitles at {} belong to {}; forget that item to "
+                               "replace them",
+                               utf8_lossy(target.native()), utf8_lossy(other->native()))));
     }
   }
   return {};
