@@ -303,17 +303,17 @@ TEST(EndToEnd, same_stem_twin_of_recorded_subtitles_fails_at_the_start_and_names
 
   struct Case {
     const char* name;
+    std::string message;
     bool replace;
     bool srt_there;
-    std::string message;
     bool already_subtitled;
   };
   const Case cases[] = {
-      {"not replacing: the file is there", false, true,
-       "subtitles already exist at " + srt.string(), true},
-      {"replacing", true, true, twin_text, false},
-      {"replacing, the recorded file gone", true, false, twin_text, false},
-      {"not replacing, the recorded file gone", false, false, twin_text, false},
+      {"not replacing: the file is there", "subtitles already exist at " + srt.string(), false,
+       true, true},
+      {"replacing", twin_text, true, true, false},
+      {"replacing, the recorded file gone", twin_text, true, false, false},
+      {"not replacing, the recorded file gone", twin_text, false, false, false},
   };
   std::uint64_t id = 0;
   std::size_t failures = 0;
