@@ -1,6 +1,7 @@
 #include "core/engine_context.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <tessuro/engine.hpp>
 #include <tessuro/path_compare.hpp>
@@ -14,13 +15,16 @@ Result<JobContext> job_context(Engine& engine) {
   Config config = TRY(load_config(engine.dirs()));
   JobContext context{engine.dirs(), std::move(tools), std::move(config),
                      secret_store(engine.dirs().config)};
-  context.recorded_elsewhere = [&engine](const std::filesystem::path& srt,
-                                         const std::filesystem::path& video) {
+  context.recorded_elsewhere =
+      [&engine](const std::filesystem::path& srt,
+                const std::filesystem::path& video) -> std::optional<std::filesystem::path> {
     const LockedState state = lock_engine(engine);
-    return std::any_of(
-        state->library.items.begin(), state->library.items.end(), [&](const LibraryItem& item) {
-          return paths_equal(item.srt_path, srt) && !paths_equal(item.video_path, video);
-        });
+    const auto& items = state->library.items;
+    const auto found = std::find_if(items.begin(), items.end(), [&](const LibraryItem& item) {
+      return paths_equal(item.srt_path, srt) && !paths_equal(item.video_path, video);
+    });
+    if (found == items.end()) return std::nullopt;
+    return found->video_path;
   };
   return context;
 }

@@ -4,13 +4,14 @@
 // no lock (it reads only the engine's fixed fields, the environment and the files).
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include <tessuro/config.hpp>
 #include <tessuro/dirs.hpp>
 #include <tessuro/result.hpp>
 #include <tessuro/secrets.hpp>
+
+#include "pipeline/workdir.hpp"
 
 namespace tessuro {
 
@@ -25,10 +26,9 @@ struct JobContext {
   MediaTools tools;
   Config config;
   SecretStore secrets;
-  // True when the library records `srt` as the subtitles of a video other than `video`; called
-  // from the job's thread with no lock held. Empty: nothing counts as recorded.
-  std::function<bool(const std::filesystem::path& srt, const std::filesystem::path& video)>
-      recorded_elsewhere = {};
+  // The video other than `video` whose library item records `srt` as its subtitles, or none;
+  // called from the job's thread with no lock held. Empty: nothing counts as recorded.
+  SrtOwner recorded_elsewhere = {};
 };
 
 // ffmpeg, then ffprobe, searched first in `media_tools_dir`. ToolMissing names the first one

@@ -44,10 +44,8 @@ Result<fs::path> save_subtitles(const JobContext& context, const JobDir& job,
   const auto recorded_elsewhere = [&](const fs::path& srt) {
     return context.recorded_elsewhere && context.recorded_elsewhere(srt, job.video);
   };
-  if (const fs::path beside = path_with_extension(job.video, "srt"); recorded_elsewhere(beside)) {
-    return fail(errors::AlreadySubtitled{beside});
-  }
-  fs::path srt_path = TRY(save_own_srt(context.dirs, job, format_srt(final_cues), replace));
+  fs::path srt_path = TRY(
+      save_own_srt(context.dirs, job, format_srt(final_cues), replace, context.recorded_elsewhere));
 
   if (spoken != nullptr) {
     // The extra copy is a courtesy: its failure changes nothing.
@@ -78,8 +76,8 @@ Result<JobOpening> open_job(const JobContext& context, const Transcriber& transc
   const std::string& language = config.transcribe.language;
   const bool original_audio = config.transcribe.original_audio;
   JobOpening opening;
-  opening.job =
-      TRY(prepare_job_dir(context.dirs, language, video, replace, turn == OpeningFor::JobStart));
+  opening.job = TRY(prepare_job_dir(context.dirs, language, video, replace,
+                                    turn == OpeningFor::JobStart, context.recorded_elsewhere));
   opening.env = StageEnv{opening.job.dir, context.tools, language, progress, std::move(stop)};
   const StageEnv& env = opening.env;
 

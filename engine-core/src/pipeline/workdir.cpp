@@ -70,6 +70,35 @@ bool manifests_match(const Manifest& stored, const Manifest& fresh) {
 
 }  // namespace
 
+Status check_srt_target(const fs::path& video, bool replace, const fs::path* own_dir,
+                        const SrtOwner& owner, std::optional<std::string_view> bytes) {
+  const fs::path target = path_with_extension(video, "srt");
+  if (!replace) {
+    // Links followed. Only a missing entry (a dangling link too) is free outright; an error of
+    // any other kind counts as something there.
+    struct stat st {};
+    const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
+    const auto holds_bytes = [&] {
+      const Result<std::string> there = read_whole_file(target, kMaxSrtFileBytes);
+      return there && *there == *bytes;
+    };
+    const bool free =
+        missing || (S_ISREG(st.st_mode) &&
+                    (st.st_size == 0 || (own_dir != nullptr && is_own_srt(*own_dir, video)) ||
+                     (bytes && holds_bytes())));
+    if (!free) return fail(errors::AlreadySubtitled{target});
+  }
+  if (owner) {
+    if (const std::optional<fs::path> other = owner(target, video)) {
+      return fail(
+          io_error(fmt::format("subtitles at {} belong to {}; forget that item to "
+                               "replace them",
+                               utf8_lossy(target.native()), utf8_lossy(other->native()))));
+    }
+  }
+  return {};
+}
+
 std::string manifest_json(const Manifest& manifest) {
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
   root["version"] = manifest.version;
@@ -102,7 +131,8 @@ std::optional<Manifest> parse_manifest(std::string_view json) {
 }
 
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
-                               const fs::path& video, bool replace, bool job_start) {
+                               const fs::path& video, bool replace, bool job_start,
+                               const SrtOwner& owner) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(video, ec);
   if (ec) return fail(errors::Media{fmt::format("{} can't be opened", utf8_lossy(video.native()))});
@@ -126,16 +156,13 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
   const fs::path manifest_path = dir / "manifest.json";
   if (const auto bytes = read_whole_file(manifest_path, kMaxManifestBytes)) {
     if (const auto stored = parse_manifest(*bytes); stored && manifests_match(*stored, fresh)) {
-      if (job_start && !replace && has_srt_beside(canonical) && !is_own_srt(dir, canonical)) {
-        return fail(errors::AlreadySubtitled{path_with_extension(canonical, "srt")});
-      }
+      if (job_start) TRY(check_srt_target(canonical, replace, &dir, owner));
       return JobDir{canonical, dir};
     }
   }
 
-  if (!replace && has_srt_beside(canonical)) {
-    return fail(errors::AlreadySubtitled{path_with_extension(canonical, "srt")});
-  }
+  // The folder's old hash was for another state of the video: nothing here is its own.
+  TRY(check_srt_target(canonical, replace, nullptr, owner));
 
   fs::remove_all(dir, ec);  // what can't be deleted stays; the new manifest still pins the folder
   fs::create_directories(dir, ec);
@@ -145,16 +172,8 @@ Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language
 }
 
 Result<fs::path> save_own_srt(const DataDirs& dirs, const JobDir& job, std::string_view srt,
-                              bool replace) {
-  const fs::path target = path_with_extension(job.video, "srt");
-  if (!replace) {
-    // The last guard: whatever passed the earlier tests, other subtitles are never overwritten.
-    // Only a missing or empty file is free; one that can't be read, or is no regular file,
-    // counts as other bytes.
-    const Result<std::string> there = read_whole_file(target, kMaxSrtFileBytes);
-    const bool free = there ? there->empty() || *there == srt : is_missing_file(there.error());
-    if (!free) return fail(errors::AlreadySubtitled{target});
-  }
+                              bool replace, const SrtOwner& owner) {
+  TRY(check_srt_target(job.video, replace, &job.dir, owner, srt));
   if (Status s = write_atomic(job.dir / kSavedHash, hex_of(sha256(srt))); !s) {
     return fail(std::move(s).error());
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,26 +40,42 @@ struct JobDir {
   std::filesystem::path dir;    // <cache>/jobs/<job_key(video)>
 };
 
+// The other video whose library item records the subtitles at `srt`, or none (the item of
+// `video` itself does not count).
+using SrtOwner = std::function<std::optional<std::filesystem::path>(
+    const std::filesystem::path& srt, const std::filesystem::path& video)>;
+
+// The one rule on writing the SRT beside `video` (canonical): taken at the job's start and
+// again by the save, so the save never refuses what the start let through. Unless `replace`,
+// only a missing file, an empty plain file, (with `own_dir`) the SRT that folder's job saved,
+// or (with `bytes`, known only at the save) a file holding exactly those bytes is free;
+// anything else there (other bytes, a FIFO, a device or a link to one, a file that can't be
+// read) stops with AlreadySubtitled. Subtitles `owner` gives to another video are never
+// written over, not even with replace: an Io error naming that video.
+Status check_srt_target(const std::filesystem::path& video, bool replace,
+                        const std::filesystem::path* own_dir, const SrtOwner& owner,
+                        std::optional<std::string_view> bytes = std::nullopt);
+
 // Finds or makes the work folder of `video`. A stored manifest equal to the new one keeps the
-// folder as it is. Otherwise, unless `replace`, a non-empty SRT file beside the video stops
-// with AlreadySubtitled (nothing touched); else the folder is emptied and gets a new manifest.
-// Errors: Media (the video can't be opened, or its path is not valid UTF-8), Io,
-// AlreadySubtitled. `language` is the transcription language setting as stored.
+// folder as it is. Otherwise check_srt_target (without own folder) may stop the job (nothing
+// touched); else the folder is emptied and gets a new manifest. Errors: Media (the video can't
+// be opened, or its path is not valid UTF-8), Io, AlreadySubtitled. `language` is the
+// transcription language setting as stored.
 //
-// `job_start` (the job's own turn, not the extraction ahead): unless `replace`, the SRT test
-// runs on a matching manifest too, and passes only for the SRT this folder's job saved itself
-// (see save_own_srt): another video of the same stem may have saved it meanwhile.
+// `job_start` (the job's own turn, not the extraction ahead): check_srt_target runs on a
+// matching manifest too, where the SRT this folder's job saved itself is free (see
+// save_own_srt): another video of the same stem may have saved it meanwhile.
 Result<JobDir> prepare_job_dir(const DataDirs& dirs, const std::string& language,
                                const std::filesystem::path& video, bool replace,
-                               bool job_start = false);
+                               bool job_start = false, const SrtOwner& owner = {});
 
-// Saves the job's SRT beside `job.video` (or in its fallback place, see save_srt). Unless
-// `replace`, an SRT there with other bytes, or one that can't be read or is no regular file,
-// is never overwritten (AlreadySubtitled). Just
-// before saving, the hash of the bytes goes into the work folder, so a run killed after the
-// save recognises the file as its own.
+// Saves the job's SRT beside `job.video` (or in its fallback place, see save_srt), once
+// check_srt_target with the job's folder allows it: the last guard, whatever changed since the
+// start. Just before saving, the hash of the bytes goes into the work folder, so a run killed
+// after the save recognises the file as its own.
 Result<std::filesystem::path> save_own_srt(const DataDirs& dirs, const JobDir& job,
-                                           std::string_view srt, bool replace);
+                                           std::string_view srt, bool replace,
+                                           const SrtOwner& owner = {});
 
 // The probed length of the video kept in its work folder beside the extracted audio, so the
 // job's own run needs no second probe: "duration.txt" holding "<seconds> <hex SHA-256 of the

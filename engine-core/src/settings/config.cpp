@@ -417,11 +417,13 @@ Result<std::string> format_config(const Config& config) {
 Result<Config> load_config(const DataDirs& dirs) {
   const fs::path path = config_path(dirs);
   auto bytes = read_whole_file(path, kMaxConfigFileBytes);
-  if (!bytes) {
-    if (is_missing_file(bytes.error())) return Config{};
-    return fail(std::move(bytes).error());
-  }
-  if (!is_valid_utf8(*bytes)) return fail(io_error("stream did not contain valid UTF-8"));
+  if (!bytes && is_missing_file(bytes.error())) return Config{};
+  // Every job reads the file: a bare "not a regular file" would not say which file to mend.
+  const auto unreadable = [&path](const std::string& why) {
+    return fail(io_error(fmt::format("Couldn't read {}: {}", utf8_lossy(path.native()), why)));
+  };
+  if (!bytes) return unreadable(display(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return unreadable("stream did not contain valid UTF-8");
   auto parsed = parse_config(*bytes);
   if (!parsed) {
     return fail(errors::Settings{

@@ -26,6 +26,7 @@
 #include "pipeline/media_fixtures.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/workdir.hpp"
+#include "support/odd_files.hpp"
 #include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -262,6 +263,167 @@ TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
   const std::vector<LibraryItem> items = list_library(*engine);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].video_path, fs::canonical(videos / "movie.mp4"));
+}
+
+// The failed job's status once it has failed `times` times.
+const job_status::Failed* failed_status(EventLog& log, Engine& engine, std::uint64_t id,
+                                        std::size_t times, std::vector<Job>& jobs) {
+  if (!log.wait_count([id](const EngineEvent& e) { return test::is_failed(e, id); }, times)) {
+    return nullptr;
+  }
+  jobs = list_jobs(engine);
+  for (const Job& job : jobs) {
+    if (job.id == id) return std::get_if<job_status::Failed>(&job.status);
+  }
+  return nullptr;
+}
+
+// movie.mkv is done and its movie.srt recorded: the job of movie.mp4 beside it may never take
+// that file, so it fails at its start, before any upload, and a Replace fails with a text
+// naming movie.mkv, not offered as already subtitled again (it could never work).
+TEST(EndToEnd, same_stem_twin_of_recorded_subtitles_fails_at_the_start_and_names_the_twin) {
+  TempDir home, videos;
+  Services services(home.path());
+  write_settings(home.path(), 8);
+  for (const char* name : {"movie.mkv", "movie.mp4"}) {
+    fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+  }
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  std::jthread worker = start_job_worker(engine);
+  enqueue(*engine, videos / "movie.mkv", false, false);
+  ASSERT_TRUE(log.wait_for(test::is_finished));
+  const fs::path srt = fs::canonical(videos / "movie.srt");
+  const std::string theirs = test::read_file(srt);
+  const std::size_t stt_before = services.stt.request_count();
+  const std::size_t chat_before = services.chat.request_count();
+  const std::string twin_text = "subtitles at " + srt.string() + " belong to " +
+                                fs::canonical(videos / "movie.mkv").string() +
+                                "; forget that item to replace them";
+
+  struct Case {
+    const char* name;
+    std::string message;
+    bool replace;
+    bool srt_there;
+    bool already_subtitled;
+  };
+  const Case cases[] = {
+      {"not replacing: the file is there", "subtitles already exist at " + srt.string(), false,
+       true, true},
+      {"replacing", twin_text, true, true, false},
+      {"replacing, the recorded file gone", twin_text, true, false, false},
+      {"not replacing, the recorded file gone", twin_text, false, false, false},
+  };
+  std::uint64_t id = 0;
+  std::size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.srt_there) fs::remove(srt);
+    if (id == 0) {
+      id = enqueue(*engine, videos / "movie.mp4", c.replace, false);
+    } else {
+      retry_job(*engine, id, c.replace);
+    }
+    std::vector<Job> jobs;
+    const job_status::Failed* failed = failed_status(log, *engine, id, ++failures, jobs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, c.message);
+    EXPECT_EQ(failed->already_subtitled, c.already_subtitled);
+    EXPECT_EQ(failed->key_needed, std::nullopt);
+    EXPECT_EQ(services.stt.request_count(), stt_before) << "uploaded before failing";
+    EXPECT_EQ(services.chat.request_count(), chat_before);
+    if (c.srt_there) {
+      EXPECT_EQ(test::read_file(srt), theirs);
+    }
+  }
+  EXPECT_EQ(lock_engine(*engine)->library.items.size(), 1u);
+}
+
+// Whatever sits at movie.srt that is not a plain file (a FIFO, a link to a device, a folder, a
+// loop of links) is taken at the job's start, as the save would take it: the job fails as
+// already subtitled before any upload, and the entry is left as it was. A Replace then writes
+// the subtitles in its place.
+TEST(EndToEnd, an_odd_entry_at_the_srt_path_stops_the_job_at_its_start_and_replace_writes_it) {
+  std::vector<test::OddFile> odd = test::odd_files();
+  odd.push_back({"a link to /dev/null", "null",
+                 [](const fs::path& at) { fs::create_symlink("/dev/null", at); }});
+  for (const test::OddFile& entry : odd) {
+    SCOPED_TRACE(entry.what);
+    TempDir home, videos;
+    Services services(home.path());
+    write_settings(home.path(), 8);
+    const fs::path video = videos / "movie.mkv";
+    fs::copy_file(test::shared_video({.seconds = 2}), video);
+    const fs::path srt = videos / "movie.srt";
+    entry.make(srt);
+    const std::string made = test::entry_shape(srt);
+
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    std::jthread worker = start_job_worker(engine);
+    const std::uint64_t id = enqueue(*engine, video, false, false);
+    std::vector<Job> jobs;
+    const job_status::Failed* failed = failed_status(log, *engine, id, 1, jobs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, "subtitles already exist at " +
+                                   (fs::canonical(videos.path()) / "movie.srt").string());
+    EXPECT_TRUE(failed->already_subtitled);
+    EXPECT_EQ(services.stt.request_count(), 0u) << "uploaded before failing";
+    EXPECT_EQ(services.chat.request_count(), 0u);
+    EXPECT_EQ(test::entry_shape(srt), made);
+
+    retry_job(*engine, id, true);
+    ASSERT_TRUE(log.wait_for(test::is_finished));
+    const std::vector<LibraryItem> items = list_library(*engine);
+    ASSERT_EQ(items.size(), 1u);
+    // A folder in the way sends the subtitles to the data folder; anything else is replaced.
+    EXPECT_EQ(parse_srt(test::read_file(items[0].srt_path)).size(),
+              static_cast<std::size_t>(kCues));
+    if (std::string_view(entry.name) != "folder") {
+      EXPECT_EQ(items[0].srt_path, fs::canonical(srt));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(srt)));
+    }
+  }
+}
+
+// A settings file that can't be read fails every job with a text that names it.
+TEST(EndToEnd, an_unreadable_settings_file_fails_the_job_naming_the_file) {
+  std::vector<test::OddFile> odd = {
+      {"a file over 4 MiB", "big",
+       [](const fs::path& at) {
+         test::write_file(at, "# " + std::string(std::size_t{4} << 20, 'x') + "\n");
+       }},
+  };
+  for (test::OddFile& entry : test::odd_files()) {
+    if (std::string_view(entry.name) == "fifo" || std::string_view(entry.name) == "zero") {
+      odd.push_back(std::move(entry));
+    }
+  }
+  odd.push_back({"a link to /dev/null", "null",
+                 [](const fs::path& at) { fs::create_symlink("/dev/null", at); }});
+  for (const test::OddFile& entry : odd) {
+    SCOPED_TRACE(entry.what);
+    TempDir home, videos;
+    Services services(home.path());
+    const fs::path settings = data_dirs_in_home(home.path()).config / "config.toml";
+    fs::create_directories(settings.parent_path());
+    entry.make(settings);
+    const fs::path video = videos / "movie.mkv";
+    fs::copy_file(test::shared_video({.seconds = 2}), video);
+
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    std::jthread worker = start_job_worker(engine);
+    const std::uint64_t id = enqueue(*engine, video, false, false);
+    std::vector<Job> jobs;
+    const job_status::Failed* failed = failed_status(log, *engine, id, 1, jobs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->message.starts_with("Couldn't read " + settings.string() + ": "))
+        << failed->message;
+    EXPECT_FALSE(failed->already_subtitled);
+    EXPECT_EQ(services.stt.request_count(), 0u);
+  }
 }
 
 TEST(EndToEnd, job_killed_mid_translation_resumes_without_a_second_upload) {

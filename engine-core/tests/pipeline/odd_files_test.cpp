@@ -143,7 +143,7 @@ const std::vector<Place>& places() {
              test::entry_shape(only_entry_starting(h.dirs.config, "credentials.toml.invalid-")),
              made);
        }},
-      {"config.toml: an Io error, the entry left alone",
+      {"config.toml: an Io error naming it, the entry left alone",
        [](const OddFile& odd) {
          Home h(false);
          const fs::path file = h.dirs.config / "config.toml";
@@ -152,6 +152,8 @@ const std::vector<Place>& places() {
          const Result<Config> config = load_config(h.dirs);
          ASSERT_FALSE(config);
          EXPECT_TRUE(holds<errors::Io>(config.error())) << display(config.error());
+         EXPECT_TRUE(display(config.error()).starts_with("Couldn't read " + file.string() + ": "))
+             << display(config.error());
          EXPECT_EQ(test::entry_shape(file), made);
        }},
       {"the work folder's manifest.json: a fresh folder",

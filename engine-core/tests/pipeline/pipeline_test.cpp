@@ -305,10 +305,12 @@ TEST(RunPipeline, subtitles_the_library_records_for_another_video_are_never_writ
     const fs::path folder = fs::canonical(f.videos.path());
     std::vector<LibraryItem> library = {
         {"1", folder / "movie.en.mkv", folder / "movie.en.srt", 1, 2.0, "", ""}};
-    f.context.recorded_elsewhere = [&](const fs::path& srt, const fs::path& video) {
-      return std::any_of(library.begin(), library.end(), [&](const LibraryItem& item) {
-        return item.srt_path == srt && item.video_path != video;
-      });
+    f.context.recorded_elsewhere = [&](const fs::path& srt,
+                                       const fs::path& video) -> std::optional<fs::path> {
+      for (const LibraryItem& item : library) {
+        if (item.srt_path == srt && item.video_path != video) return item.video_path;
+      }
+      return std::nullopt;
     };
     test::write_file(folder / "movie.en.srt", "theirs");
     TestTranscriber t("eleven:m", std::nullopt, two_cues);
@@ -322,8 +324,10 @@ TEST(RunPipeline, subtitles_the_library_records_for_another_video_are_never_writ
     test::write_file(folder / "movie.srt", "theirs too");
     out = run_pipeline(f.context, t, &tr, f.video, true, ignore_progress(), {});
     ASSERT_FALSE(out);
-    EXPECT_EQ(display(out.error()),
-              "subtitles already exist at " + (folder / "movie.srt").string());
+    EXPECT_FALSE(holds<errors::AlreadySubtitled>(out.error()));
+    EXPECT_EQ(display(out.error()), "subtitles at " + (folder / "movie.srt").string() +
+                                        " belong to " + (folder / "movie.mp4").string() +
+                                        "; forget that item to replace them");
     EXPECT_EQ(test::read_file(folder / "movie.srt"), "theirs too");
   }
 }

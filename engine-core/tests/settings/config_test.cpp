@@ -485,7 +485,8 @@ TEST(ConfigFile, bytes_that_are_not_utf8_give_an_io_error) {
   const auto c = load_config(dirs_in(dir));
   ASSERT_FALSE(c);
   EXPECT_TRUE(holds<errors::Io>(c.error()));
-  EXPECT_EQ(display(c.error()), "stream did not contain valid UTF-8");
+  EXPECT_EQ(display(c.error()),
+            "Couldn't read " + config_file(dir).string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(ConfigFile, unreadable_file_gives_the_os_error) {
@@ -494,7 +495,8 @@ TEST(ConfigFile, unreadable_file_gives_the_os_error) {
   const auto c = load_config(dirs_in(dir));
   ASSERT_FALSE(c);
   EXPECT_TRUE(holds<errors::Io>(c.error()));
-  EXPECT_EQ(display(c.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(display(c.error()),
+            "Couldn't read " + config_file(dir).string() + ": Is a directory (os error 21)");
 }
 
 TEST(ConfigFile, blank_language_loads_as_ja_and_is_saved_so) {
