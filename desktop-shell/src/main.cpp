@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -43,9 +44,13 @@ void on_activate(GtkApplication* app, gpointer) {
   // Without its frame guard any frame inside the page could run commands: no window then.
   const std::optional<std::string> guard = frame_guard_folder();
   if (!guard) {
+    std::string places;
+    for (const std::string& folder : frame_guard_places()) {
+      places += (places.empty() ? "" : " and ") + folder;
+    }
     (void)std::fprintf(stderr,
-                       "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
-                       "missing beside the program\n");
+                       "Tessuro failed to start: libtessuro_frame_guard.so is missing from %s\n",
+                       places.c_str());
     (void)std::fflush(nullptr);
     _exit(1);
   }

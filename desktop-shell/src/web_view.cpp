@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <variant>
+#include <vector>
 
 #include <tessuro/version.hpp>
 
@@ -193,19 +194,35 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::optional<std::string> frame_guard_folder() {
+std::vector<std::string> frame_guard_places() {
+  std::vector<std::string> places;
   gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (exe == nullptr) return std::nullopt;
+  if (exe == nullptr) return places;
   gchar* dir = g_path_get_dirname(exe);
-  gchar* folder = g_build_filename(dir, "web-extension", nullptr);
-  gchar* module = g_build_filename(folder, "libtessuro_frame_guard.so", nullptr);
-  std::optional<std::string> found;
-  if (g_file_test(module, G_FILE_TEST_IS_REGULAR)) found = folder;
-  g_free(module);
-  g_free(folder);
+  gchar* beside = g_build_filename(dir, "web-extension", nullptr);
+  places.emplace_back(beside);
+  // Installed, the module sits in the library folder of the prefix the program is in.
+  gchar* installed = g_build_filename(dir, TESSURO_INSTALLED_EXTENSION_DIR, nullptr);
+  GFile* file = g_file_new_for_path(installed);  // dot segments resolved, nothing read
+  gchar* resolved = g_file_get_path(file);
+  if (resolved != nullptr && places.front() != resolved) places.emplace_back(resolved);
+  g_free(resolved);
+  g_object_unref(file);
+  g_free(installed);
+  g_free(beside);
   g_free(dir);
   g_free(exe);
-  return found;
+  return places;
+}
+
+std::optional<std::string> frame_guard_folder() {
+  for (const std::string& folder : frame_guard_places()) {
+    gchar* module = g_build_filename(folder.c_str(), "libtessuro_frame_guard.so", nullptr);
+    const bool found = g_file_test(module, G_FILE_TEST_IS_REGULAR);
+    g_free(module);
+    if (found) return folder;
+  }
+  return std::nullopt;
 }
 
 WebKitWebContext* create_web_context(bool automation, const std::string& frame_guard) {
