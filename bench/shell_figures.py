@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+from stand_ins import through, way_out  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 os.environ.setdefault("TESSURO_AUTOMATION_APP",
@@ -116,7 +117,10 @@ def release_first_paint(display):
     import subprocess
     home = tempfile.mkdtemp(prefix="tessuro-bench-")
     shot = os.path.join(home, "shot.png")
-    env = app_environment(display, home)
+    # Its feed address is built in: its update check goes to a loopback stand-in, which refuses
+    # it, so no run reaches outside the machine.
+    exit_ = way_out()
+    env = through(app_environment(display, home), exit_)
     app = os.path.join(ROOT, "build/default/desktop-shell/tessuro")
     started = time.monotonic()
     proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -132,7 +136,8 @@ def release_first_paint(display):
     finally:
         proc.terminate()
         proc.wait(10)
-    return window, page
+        exit_.close()
+    return window, page, exit_.calls()
 
 
 def main():
@@ -140,9 +145,13 @@ def main():
     display = harness.Display()
     try:
         samples = [release_first_paint(display) for _ in range(runs)]
+        asked = sorted({call for _, _, calls in samples for call in calls})
+        print(f"release program's update check, at its loopback stand-in: {asked}")
         print("release program, no WebDriver (screen sampled every ~0.1 s):")
-        print(f"  start to window shown: {statistics.median(w for w, _ in samples) * 1000:.0f} ms;"
-              f" to page painted: {statistics.median(p for _, p in samples) * 1000:.0f} ms"
+        shown = statistics.median(w for w, _, _ in samples)
+        painted = statistics.median(p for _, p, _ in samples)
+        print(f"  start to window shown: {shown * 1000:.0f} ms;"
+              f" to page painted: {painted * 1000:.0f} ms"
               f" (median of {runs})")
         for items in (0, 1000):
             results = [one_run(display, items) for _ in range(runs)]

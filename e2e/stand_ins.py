@@ -53,6 +53,10 @@ class LoopbackService:
             def do_POST(self):  # noqa: N802 - http.server's name
                 self._serve("POST")
 
+            def do_CONNECT(self):  # noqa: N802 - http.server's name
+                self._serve("CONNECT")
+                self.close_connection = True  # a refused tunnel ends its connection
+
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -111,6 +115,20 @@ def release_feed(tag):
         return 404, {"message": "Not Found"}
 
     return LoopbackService(answer)
+
+
+def way_out():
+    """A stand-in for the way out of the machine, for the release program, whose feed address
+    is built in: started with `through(env, stand_in)`, its update check asks this stand-in for
+    a tunnel to the feed's host (logged as a CONNECT to that host) and is refused."""
+    return LoopbackService(lambda entry, body: (502, {"message": "no way out in tests"}))
+
+
+def through(env, stand_in):
+    """`env` with every HTTPS request of the program sent to `stand_in` as its proxy."""
+    env = {k: v for k, v in env.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    return dict(env, https_proxy=stand_in.url, HTTPS_PROXY=stand_in.url)
 
 
 class Services:

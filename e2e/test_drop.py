@@ -61,15 +61,8 @@ class DropTests(ShellCase):
 
 
 class RawNameDropTests(ShellCase):
-    def test_a_dropped_file_whose_name_is_not_utf8_fails_with_the_engines_text(self):
-        self.write_config('[translate]\nprovider = "none"\n')
-        self.env.update(ELEVENLABS_API_KEY="el-test-key")
-        driver = self.start_driver()
-        raw = os.fsencode(self.tmp) + b"/caf\xe9.mp4"  # Latin-1, not UTF-8
-        with open(raw, "wb") as f:
-            f.write(b"not a video")
-        uri = "file://" + urllib.parse.quote(raw)
-        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", uri])
+    def drop_uris(self, *uris):
+        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", *uris])
         self.xdo.wait_window("^e2e drag source$")
         time.sleep(0.3)
         self.xdo("mousemove", "--sync", 1000, 175)
@@ -81,16 +74,56 @@ class RawNameDropTests(ShellCase):
         time.sleep(0.2)
         self.xdo("mouseup", 1)
 
-        def failed_job():
+    def raw_file(self, name):
+        raw = os.fsencode(self.tmp) + b"/" + name
+        with open(raw, "wb") as f:
+            f.write(b"not a video")
+        return "file://" + urllib.parse.quote(raw)
+
+    def failed_jobs(self, driver, count):
+        def failed():
             jobs = driver.execute_async(BRIDGE + "return await bridge.invokeCommand('jobs');")
             jobs = jobs["value"] if jobs["ok"] else []
-            return jobs and jobs[0]["status"]["kind"] == "failed" and jobs[0]
+            done = [j for j in jobs if j["status"]["kind"] == "failed"]
+            return len(done) >= count and done
 
-        job = wait_for(failed_job, 30, interval=0.5, what="the dropped video's job to fail")
+        return wait_for(failed, 30, interval=0.5, what=f"{count} dropped videos' jobs to fail")
+
+    def test_a_dropped_file_whose_name_is_not_utf8_fails_with_the_engines_text(self):
+        self.write_config('[translate]\nprovider = "none"\n')
+        self.env.update(ELEVENLABS_API_KEY="el-test-key")
+        driver = self.start_driver()
+        self.drop_uris(self.raw_file(b"caf\xe9.mp4"))  # Latin-1, not UTF-8
+        [job] = self.failed_jobs(driver, 1)
         shown = os.path.join(os.path.realpath(self.tmp), "caf\ufffd.mp4")
         self.assertEqual(job["status"]["message"],
                          f"{shown} can't be opened: its name is not valid UTF-8")
 
+    def test_names_that_differ_only_in_bytes_not_utf8_are_two_videos(self):
+        self.write_config('[translate]\nprovider = "none"\n')
+        self.env.update(ELEVENLABS_API_KEY="el-test-key")
+        driver = self.start_driver()
+        result = driver.execute_async(BRIDGE + """
+            window.drops = [];
+            await bridge.onDragDrop(e => window.drops.push(e.payload));
+            return true;""")
+        self.assertTrue(result["ok"], result)
+        # And a file of another machine, which is not the local file of the same path.
+        elsewhere = os.path.join(self.tmp, "elsewhere.mp4")
+        open(elsewhere, "w").close()
+        self.drop_uris(self.raw_file(b"caf\xe9.mp4"), self.raw_file(b"caf\xe8.mp4"),
+                       "file://otherhost" + urllib.parse.quote(elsewhere))
+        drop = wait_for(lambda: [d for d in driver.execute("return window.drops")
+                                 if d["type"] == "drop"], 10, what="the drop")[0]
+        folder = os.path.realpath(self.tmp)
+        self.assertEqual(drop["paths"], [os.path.join(self.tmp, "caf\ufffd.mp4"),
+                                         os.path.join(self.tmp, "caf\ufffd (2).mp4")])
+        jobs = self.failed_jobs(driver, 2)
+        time.sleep(1)
+        self.assertEqual(len(self.failed_jobs(driver, 2)), 2, jobs)
+        self.assertEqual([j["status"]["message"] for j in jobs],
+                         [f"{folder}/caf\ufffd.mp4 can't be opened: its name is not valid UTF-8"]
+                         * 2)
 
 if __name__ == "__main__":
     main()

@@ -4,7 +4,14 @@ import os
 import subprocess
 import time
 
-from harness import APP, HERE, PYTHON, ShellCase, main, wait_for
+from harness import APP, HERE, OUT, PYTHON, ShellCase, main, wait_for
+
+
+def shoot(env, name):
+    """The whole screen into e2e/out/<build>/`name`, for a person to look at."""
+    os.makedirs(OUT, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(OUT, name)], env=env, timeout=20,
+                   check=True, capture_output=True)
 
 
 class InstanceCase(ShellCase):
@@ -66,6 +73,13 @@ class InstanceTests(InstanceCase):
         before = self.data_tree()
 
         second = self.spawn([APP], env=env)
+        # Started from a launcher nobody reads standard error: the words show in a message.
+        dialog = self.xdo.wait_window("^Tessuro is already running$", timeout=20)
+        self.assertIn("Tessuro is already running", self.xdo("getwindowname", dialog))
+        shoot(self.env, "second-launch-without-bus.png")
+        self.assertIsNone(second.poll(), "the second launch ended before the message was read")
+        self.xdo("windowfocus", "--sync", dialog)
+        self.xdo("key", "Return")
         wait_for(lambda: second.poll() is not None, 20, what="the second launch to end")
         self.assertNotEqual(second.returncode, 0)
         self.assertEqual(second.communicate(timeout=10)[1], "Tessuro is already running\n")

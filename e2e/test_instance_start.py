@@ -1,13 +1,23 @@
 """The release program itself: no white frame, no arguments of its own, a clear start
-failure, a clean end."""
+failure, a clean end, and the installed program started from its desktop entry."""
 
 import os
 import shutil
+import signal
 import subprocess
 import time
 
-from harness import APP, WebDriver, main
+from harness import APP, OUT, WebDriver, main, wait_for
+from stand_ins import through, way_out
 from test_instance import InstanceCase
+
+
+def command_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "Z"
 
 
 class StartTests(InstanceCase):
@@ -51,9 +61,49 @@ class StartTests(InstanceCase):
         result = subprocess.run([program], env=self.env, capture_output=True, text=True,
                                 timeout=30)
         self.assertNotEqual(result.returncode, 0)
-        self.assertEqual(result.stderr, "Tessuro failed to start: web-extension/"
-                         "libtessuro_frame_guard.so is missing beside the program\n")
+        self.assertTrue(result.stderr.startswith(
+            "Tessuro failed to start: libtessuro_frame_guard.so is missing from "
+            + os.path.join(self.tmp, "alone", "web-extension") + " and "), result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         self.assertEqual(self.xdo.windows(), [])
+
+    def test_the_installed_program_starts_from_its_desktop_entry(self):
+        prefix = os.path.join(self.tmp, "prefix")
+        build = os.path.dirname(os.path.dirname(APP))
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                       capture_output=True, timeout=60)
+        entry = os.path.join(prefix, "share", "applications", "com.orbelkan.tessuro.desktop")
+        with open(entry) as f:
+            fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        program = os.path.join(prefix, "bin", "tessuro")
+        self.assertEqual((fields["Type"], fields["Name"], fields["Exec"]),
+                         ("Application", "Tessuro", program))
+        # Alone in its prefix: no build tree beside it to find its frame guard in.
+        self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "web-extension")))
+
+        # Started as a menu starts it, from the entry; the feed's host is reached only through a
+        # loopback stand-in.
+        exit_ = way_out()
+        self.addCleanup(exit_.close)
+        env = through(self.env, exit_)
+        # (No pipes: the program keeps what gio hands it.)
+        subprocess.run(["gio", "launch", entry], env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
+        window = self.xdo.wait_window()
+        pid = int(self.xdo("getwindowpid", window))
+        self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), program)
+        # The page itself draws: the start sequence's check for an update ran.
+        wait_for(lambda: exit_.calls(), 40, what="the update check")
+        self.assertEqual(exit_.calls(), [("CONNECT", "api.github.com:443")])
+        os.makedirs(OUT, exist_ok=True)
+        shot = os.path.join(OUT, "installed-window.png")
+        time.sleep(1)
+        subprocess.run(["import", "-window", str(window), shot], env=self.env, timeout=20,
+                       check=True, capture_output=True)
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or command_state(pid) == "Z", 10,
+                 what="the installed program to end")
 
     def test_a_termination_request_ends_the_program_cleanly(self):
         proc, _ = self.start_release()

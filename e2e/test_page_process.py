@@ -2,10 +2,20 @@
 
 import os
 import signal
+import subprocess
 import time
 
-from harness import command_name, descendants, main, wait_for
+from harness import OUT, command_name, descendants, main, wait_for
 from page_case import PageCase
+from stand_ins import release_feed
+
+
+def app_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "Z"
 
 
 class PageProcessTests(PageCase):
@@ -49,6 +59,30 @@ class PageProcessTests(PageCase):
         wait_for(lambda: os.path.isdir(jobs) and os.listdir(jobs), 60,
                  what="the chosen video's job")
         self.assertEqual(self.xdo.windows(), [window])
+
+    def test_a_fourth_end_within_a_minute_is_told_in_a_native_message_that_quits(self):
+        # Each page that starts asks the feed: a page running again shows there.
+        feed = release_feed("v0.0.1")
+        self.addCleanup(feed.close)
+        self.launch(TESSURO_E2E_UPDATE_FEED=feed.url + "/feed")
+        window = self.xdo.wait_window()
+        app = self.driver.app_pid()
+        # Three ends within the minute each bring the page back; the fourth is not loaded again.
+        for started in range(1, 5):
+            wait_for(lambda: len(feed.calls()) >= started, 30, what=f"page {started} running")
+            os.kill(self.web_process(app), signal.SIGKILL)
+        dialog = self.xdo.wait_window("^The window stopped working$", timeout=30)
+        time.sleep(0.5)
+        os.makedirs(OUT, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(OUT, "page-process-ended.png")],
+                       env=self.env, timeout=20, check=True, capture_output=True)
+        self.assertIsNone(self.web_process(app), "the page was loaded again")
+        self.assertEqual(self.xdo.windows(), [window])
+        # Its one button quits Tessuro as the window's close button does.
+        self.xdo("windowfocus", "--sync", dialog)
+        self.xdo("key", "Return")
+        wait_for(lambda: not os.path.exists(f"/proc/{app}") or app_state(app) == "Z", 20,
+                 what="Tessuro to quit")
 
 
 if __name__ == "__main__":

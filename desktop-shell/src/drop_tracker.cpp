@@ -6,6 +6,18 @@
 
 namespace tessuro::shell {
 
+namespace {
+
+// file:///p, file://localhost/p and a file URI naming this machine are local files; any other
+// host's /p is not the /p here.
+bool is_local_host(const gchar* host) {
+  if (host == nullptr || *host == '\0') return true;
+  return g_ascii_strcasecmp(host, "localhost") == 0 ||
+         g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+}
+
+}  // namespace
+
 DropStep drop_step(const DropState& state, DropInput input) {
   DropStep step;
   step.next = state;
@@ -46,9 +58,13 @@ DropStep drop_step(const DropState& state, DropInput input) {
 std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
     if (path == nullptr) continue;
-    if (g_path_is_absolute(path)) paths.push_back(page_text_for_path(path));
+    if (g_path_is_absolute(path) && is_local_host(host)) {
+      paths.push_back(page_text_for_path(path));
+    }
+    g_free(host);
     g_free(path);
   }
   return paths;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -43,9 +44,13 @@ void on_activate(GtkApplication* app, gpointer) {
   // Without its frame guard any frame inside the page could run commands: no window then.
   const std::optional<std::string> guard = frame_guard_folder();
   if (!guard) {
+    std::string places;
+    for (const std::string& folder : frame_guard_places()) {
+      places += (places.empty() ? "" : " and ") + folder;
+    }
     (void)std::fprintf(stderr,
-                       "Tessuro failed to start: web-extension/libtessuro_frame_guard.so is "
-                       "missing beside the program\n");
+                       "Tessuro failed to start: libtessuro_frame_guard.so is missing from %s\n",
+                       places.c_str());
     (void)std::fflush(nullptr);
     _exit(1);
   }
@@ -72,6 +77,21 @@ void on_activate(GtkApplication* app, gpointer) {
   }
   s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.command_worker.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
+}
+
+// Started from a launcher nobody sees standard error: the same words in a native message.
+// There is a display here (GTK is up) and no main loop yet, so the message runs its own.
+void tell_already_running() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", "Tessuro is already running");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "Its window is open already: switch to it there. To start Tessuro anew, quit the one "
+      "that is running first.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tessuro is already running");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 gboolean on_quit_signal(gpointer app) {
@@ -129,6 +149,7 @@ int main(int argc, char** argv) {
         break;
       case DataLock::Taken:
         (void)std::fprintf(stderr, "Tessuro is already running\n");
+        tell_already_running();
         return 1;
       case DataLock::Failed:
         (void)std::fprintf(stderr, "Tessuro failed to start: %s\n", error.c_str());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <variant>
+#include <vector>
 
 #include <tessuro/version.hpp>
 
@@ -163,7 +164,34 @@ constexpr gint64 kReloadSpanUs = gint64{60} * G_USEC_PER_SEC;
 
 struct Reloads {
   std::deque<gint64> times;  // monotonic, the reloads within the last span
+  bool told = false;         // the person has been shown why the window stays as it is
 };
+
+// The window shows only its last frame from now on: say so in a native message, with the one
+// way out. Quitting stops the engine as the window's close button does, so the queue is kept.
+void tell_the_page_keeps_ending(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", "Tessuro's window stopped working");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "Its page ended four times within a minute, so it is not loaded again. Quit Tessuro and "
+      "start it again; your queue is kept.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "The window stopped working");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Quit Tessuro", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+                     gtk_widget_destroy(GTK_WIDGET(shown));
+                     GApplication* app = g_application_get_default();
+                     if (response == GTK_RESPONSE_ACCEPT && app != nullptr) {
+                       g_application_quit(app);
+                     }
+                   }),
+                   nullptr);
+  gtk_widget_show_all(dialog);
+}
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
@@ -176,6 +204,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (reloads->times.size() >= kReloadsPerSpan) {
     (void)std::fprintf(stderr,
                        "Tessuro: the page's web process keeps ending; it is not loaded again\n");
+    if (!reloads->told) tell_the_page_keeps_ending(view);
+    reloads->told = true;
     return;
   }
   reloads->times.push_back(now);
@@ -193,19 +223,35 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::optional<std::string> frame_guard_folder() {
+std::vector<std::string> frame_guard_places() {
+  std::vector<std::string> places;
   gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (exe == nullptr) return std::nullopt;
+  if (exe == nullptr) return places;
   gchar* dir = g_path_get_dirname(exe);
-  gchar* folder = g_build_filename(dir, "web-extension", nullptr);
-  gchar* module = g_build_filename(folder, "libtessuro_frame_guard.so", nullptr);
-  std::optional<std::string> found;
-  if (g_file_test(module, G_FILE_TEST_IS_REGULAR)) found = folder;
-  g_free(module);
-  g_free(folder);
+  gchar* beside = g_build_filename(dir, "web-extension", nullptr);
+  places.emplace_back(beside);
+  // Installed, the module sits in the library folder of the prefix the program is in.
+  gchar* installed = g_build_filename(dir, TESSURO_INSTALLED_EXTENSION_DIR, nullptr);
+  GFile* file = g_file_new_for_path(installed);  // dot segments resolved, nothing read
+  gchar* resolved = g_file_get_path(file);
+  if (resolved != nullptr && places.front() != resolved) places.emplace_back(resolved);
+  g_free(resolved);
+  g_object_unref(file);
+  g_free(installed);
+  g_free(beside);
   g_free(dir);
   g_free(exe);
-  return found;
+  return places;
+}
+
+std::optional<std::string> frame_guard_folder() {
+  for (const std::string& folder : frame_guard_places()) {
+    gchar* module = g_build_filename(folder.c_str(), "libtessuro_frame_guard.so", nullptr);
+    const bool found = g_file_test(module, G_FILE_TEST_IS_REGULAR);
+    g_free(module);
+    if (found) return folder;
+  }
+  return std::nullopt;
 }
 
 WebKitWebContext* create_web_context(bool automation, const std::string& frame_guard) {

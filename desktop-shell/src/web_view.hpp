@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/platform.hpp"
 
@@ -22,9 +23,13 @@ struct WebViewHooks {
   GtkWindow* dialog_parent = nullptr;  // set once the window exists
 };
 
-// The folder of the frame guard that WebKit loads into the web process (it hides the bridge
-// from every frame but the main frame on the own origin): "web-extension" beside the program.
-// None when the module is not there.
+// The folders where the frame guard that WebKit loads into the web process (it hides the
+// bridge from every frame but the main frame on the own origin) may be, in the order they are
+// tried: "web-extension" beside the program (the build tree), then the installed place
+// derived from the program's own folder (<prefix>/lib/tessuro/web-extension).
+std::vector<std::string> frame_guard_places();
+
+// The first of those folders that holds the module; none when no folder does.
 std::optional<std::string> frame_guard_folder();
 
 // The web context with the own origin registered and the frame guard in `frame_guard`.

@@ -1,5 +1,6 @@
 #include "drop_tracker.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace tessuro::shell {
@@ -79,6 +80,13 @@ TEST(DropTracker, uris_become_absolute_local_paths) {
       paths_from_uris({"file:///tmp/a%20b.mp4", "file:///tmp/%E6%98%A0%E7%94%BB.mkv",
                        "https://example.com/x.mp4", "file:relative", "", "file:///folder/"}),
       (std::vector<std::string>{"/tmp/a b.mp4", "/tmp/\xE6\x98\xA0\xE7\x94\xBB.mkv", "/folder/"}));
+}
+
+TEST(DropTracker, file_uris_of_other_hosts_are_skipped) {
+  const std::string own = std::string("file://") + g_get_host_name() + "/own/c.mp4";
+  EXPECT_EQ(paths_from_uris({"file://otherhost/srv/a.mp4", "file://localhost/here/b.mp4",
+                             "file://LOCALHOST/here/B.mp4", own, "file://other.example/x"}),
+            (std::vector<std::string>{"/here/b.mp4", "/here/B.mp4", "/own/c.mp4"}));
 }
 
 }  // namespace
