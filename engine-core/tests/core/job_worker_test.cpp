@@ -82,7 +82,8 @@ struct Fixture {
   std::shared_ptr<Engine> engine;
   Fixture() {
     const DataDirs dirs = data_dirs_in_home(home.path());
-    engine = std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
+    engine = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, log.sink(),
+                                      load_library(dirs));
   }
   std::uint64_t add(const std::string& name) { return enqueue(*engine, home / name, false, false); }
 };

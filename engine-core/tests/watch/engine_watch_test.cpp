@@ -100,7 +100,8 @@ class EngineWatchTest : public ::testing::Test {
   fs::path root = home / "videos";
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      dirs, std::nullopt, [s = sink](EngineEvent e) { (*s)(std::move(e)); }, load_library(dirs));
+      lock_data_folder(dirs).value(), std::nullopt,
+      [s = sink](EngineEvent e) { (*s)(std::move(e)); }, load_library(dirs));
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
   void SetUp() override { fs::create_directories(root); }
