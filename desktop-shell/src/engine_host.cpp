@@ -1,11 +1,7 @@
 #include "engine_host.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -74,36 +70,29 @@ const std::shared_ptr<Engine>& EngineHost::engine() const {
   return parts_->engine;
 }
 
+namespace {
+// The data folder's lock from lock_data until start hands it to the engine, which keeps it.
+std::optional<DataFolderLock> held_lock;
+}  // namespace
+
 DataLock EngineHost::lock_data(std::string& error) {
-  const fs::path folder = data_dirs().data;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    error = "cannot create " + folder.string() + ": " + ec.message();
+  Result<DataFolderLock> lock = lock_data_folder(data_dirs());
+  if (!lock) {
+    if (is_data_folder_in_use(lock.error())) return DataLock::Taken;
+    error = display(lock.error());
     return DataLock::Failed;
   }
-  const fs::path file = folder / "tessuro.lock";
-  // Close-on-exec, so no child (ffmpeg, a file manager) holds the lock beyond this process.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot open " + file.string() + ": " + std::generic_category().message(errno);
-    return DataLock::Failed;
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int why = errno;
-    ::close(fd);
-    if (why == EWOULDBLOCK) return DataLock::Taken;
-    error = "cannot lock " + file.string() + ": " + std::generic_category().message(why);
-    return DataLock::Failed;
-  }
-  // The descriptor stays open, and the lock held, until the process ends.
+  held_lock.emplace(std::move(*lock));
   return DataLock::Held;
 }
 
 std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error) {
   main_thread = std::this_thread::get_id();
-  // The one step that can fail comes first, so that nothing else has been done when it does.
+  // The steps that can fail come first, so that nothing else has been done when one does.
+  if (!held_lock && lock_data(error) != DataLock::Held) {
+    if (error.empty()) error = "another Tessuro is using the data folder";
+    return nullptr;
+  }
   std::promise<std::shared_ptr<Engine>> handed;
   auto parts = std::make_unique<Parts>();
   try {
@@ -113,7 +102,9 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
     return nullptr;
   }
 
-  DataDirs dirs = data_dirs();
+  DataFolderLock lock = std::move(*held_lock);
+  held_lock.reset();
+  const DataDirs& dirs = lock.dirs();
   std::optional<fs::path> tools = media_tools_dir();
   prune_jobs(dirs, kJobDirMaxAge);
   Library library = load_library(dirs);
@@ -129,7 +120,7 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
     g_main_context_invoke(nullptr, deliver_posted, posted);
   };
 
-  parts->engine = std::make_shared<Engine>(std::move(dirs), std::move(tools), std::move(sink),
+  parts->engine = std::make_shared<Engine>(std::move(lock), std::move(tools), std::move(sink),
                                            std::move(library));
   handed.set_value(parts->engine);
   restart_watch(parts->engine);

@@ -20,16 +20,16 @@ enum class DataLock { Held, Taken, Failed };
 
 class EngineHost {
  public:
-  // One engine per data folder: takes an exclusive lock on a file in the data folder, held
-  // until the process ends. Taken: another process holds it. Failed sets `error`. Main thread,
-  // before any thread starts and before anything else touches the data.
+  // One engine per data folder: takes the engine's lock on the data folder (lock_data_folder),
+  // which start hands to the engine. Taken: another engine holds it. Failed sets `error`. Main
+  // thread, before any thread starts and before anything else touches the data.
   static DataLock lock_data(std::string& error);
 
-  // Setup, in this order, on the main thread: the job worker's thread, data folders,
-  // media-tools folder, pruning of old work folders, the library, the Engine with its sink
-  // (handed to the worker), the watched folders. Events reach `window` on the main thread.
-  // Returns null and sets `error` when the worker's thread cannot be started, the one failure,
-  // before anything else is done.
+  // Setup, in this order, on the main thread: the data folder's lock (unless lock_data took
+  // it), the job worker's thread, media-tools folder, pruning of old work folders, the
+  // library, the Engine with its sink and the lock (handed to the worker), the watched
+  // folders. Events reach `window` on the main thread. Returns null and sets `error` when the
+  // lock or the worker's thread cannot be had, before anything else is done.
   static std::unique_ptr<EngineHost> start(Window& window, std::string& error);
 
   ~EngineHost();

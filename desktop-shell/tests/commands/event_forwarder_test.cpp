@@ -131,7 +131,7 @@ TEST(EventForwarderThreads, worker_events_keep_their_order_and_no_ghost_row_come
   std::atomic<bool> held{false};
 
   auto engine = std::make_shared<Engine>(
-      dirs, std::nullopt,
+      lock_data_folder(dirs).value(), std::nullopt,
       [&](EngineEvent event) {
         // The worker is pre-empted between the engine's unlock and its post: its change of
         // job 1 is already made when the main thread cancels that job.

@@ -72,7 +72,7 @@ void FakeWindow::notify(const std::string& title, const std::string& body) {
 CommandsTest::CommandsTest()
     : dirs_(data_dirs_in_home(home_.path())),
       engine_(std::make_shared<Engine>(
-          dirs_, std::nullopt,
+          lock_data_folder(dirs_).value(), std::nullopt,
           [this](const EngineEvent& event) {
             std::lock_guard lock(events_mutex_);
             events_.push_back(event_text(event));

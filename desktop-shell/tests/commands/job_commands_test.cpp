@@ -158,8 +158,8 @@ TEST_F(JobCommandsTest, subtitles_and_forget) {
 }
 
 TEST_F(JobCommandsTest, forget_answers_the_write_error) {
-  // The data folder is a plain file: library.json cannot be written.
-  write_file(dirs().data, "in the way");
+  // A folder in library.json's place: it cannot be written.
+  write_file(dirs().data / "library.json" / "blocker", "in the way");
   const Reply reply = call("forget", {{"subtitleId", "x"}});
   EXPECT_TRUE(reply.handled);
   EXPECT_FALSE(reply.ok);

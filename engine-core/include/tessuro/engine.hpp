@@ -33,9 +33,11 @@ struct EngineCore;
 
 class Engine {
  public:
-  // Start-up builds exactly one, with the library from load_library.
-  Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_dir, EventSink events,
-         Library library);
+  // Start-up builds exactly one per data folder: it holds the folder's lock (lock_data_folder,
+  // taken before anything else touches the data) for its life, and works in the lock's folders,
+  // with the library from load_library.
+  Engine(DataFolderLock lock, std::optional<std::filesystem::path> media_tools_dir,
+         EventSink events, Library library);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -50,6 +52,7 @@ class Engine {
  private:
   friend EngineCore& engine_core(Engine& engine);
 
+  const DataFolderLock lock_;
   const DataDirs dirs_;
   const std::optional<std::filesystem::path> media_tools_dir_;
   const EventSink events_;

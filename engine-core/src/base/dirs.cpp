@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <tessuro/dirs.hpp>
@@ -80,6 +84,70 @@ DataDirs data_dirs() {
     return {*config / project / "config", *data / project / "data", *cache / project / "cache"};
   }
   return data_dirs_in_home(private_temp_home());
+}
+
+// ---- DataFolderLock ----
+
+DataFolderLock::DataFolderLock(DataDirs dirs, int fd) : dirs_(std::move(dirs)), fd_(fd) {}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
+    : dirs_(std::move(other.dirs_)), fd_(std::exchange(other.fd_, -1)) {}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    dirs_ = std::move(other.dirs_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  // Closing the one descriptor releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataFolderLock> lock_data_folder(DataDirs dirs) {
+  const fs::path folder = dirs.data;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(io_error("cannot create " + folder.string() + ": " + ec.message()));
+  const fs::path file = folder / "tessuro.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(
+        io_error("cannot open " + file.string() + ": " + std::generic_category().message(errno)));
+  }
+  // flock, not fcntl: its lock belongs to this descriptor, so a second engine in the same
+  // process is refused too.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int why = errno;
+    ::close(fd);
+    if (why == EWOULDBLOCK) {
+      return fail(errors::Io{std::make_error_code(std::errc::resource_unavailable_try_again),
+                             "another Tessuro is using the data folder " + folder.string()});
+    }
+    std::string text = "cannot lock " + file.string() + ": " + std::generic_category().message(why);
+    if (why == ENOLCK) {
+      // Typically a home folder on NFS without a lock service: two engines could then write
+      // the same library unguarded, so none starts.
+      text +=
+          ". The data folder is on a file system that cannot lock files; set TESSURO_HOME to "
+          "a folder on a local disk";
+    }
+    return fail(io_error(std::move(text)));
+  }
+  return DataFolderLock(std::move(dirs), fd);
+}
+
+DataFolderLock unlocked_data_folder(DataDirs dirs) {
+  return DataFolderLock(std::move(dirs), -1);
+}
+
+bool is_data_folder_in_use(const EngineError& error) {
+  const auto* io = std::get_if<errors::Io>(&error);
+  return io != nullptr && io->code == std::errc::resource_unavailable_try_again;
 }
 
 }  // namespace tessuro

@@ -49,9 +49,10 @@ LockedState::~LockedState() {
 
 // ---- Engine ----
 
-Engine::Engine(DataDirs dirs, std::optional<std::filesystem::path> media_tools_dir,
+Engine::Engine(DataFolderLock lock, std::optional<std::filesystem::path> media_tools_dir,
                EventSink events, Library library)
-    : dirs_(std::move(dirs)),
+    : lock_(std::move(lock)),
+      dirs_(lock_.dirs()),
       media_tools_dir_(std::move(media_tools_dir)),
       events_(std::move(events)),
       core_(std::make_unique<EngineCore>()) {

@@ -105,4 +105,8 @@ inline JobSignal& job_signal(Engine& engine) {
 // Takes the engine lock for the caller's scope.
 LockedState lock_engine(Engine& engine);
 
+// A lock value that holds no lock, for the tests of the engine lock's own guards, whose engines
+// never touch their data folder.
+DataFolderLock unlocked_data_folder(DataDirs dirs);
+
 }  // namespace tessuro

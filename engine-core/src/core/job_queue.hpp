@@ -42,7 +42,7 @@ struct TakenJobs {
 // then waits on job_signal() and looks again. Both jobs stay Queued.
 std::optional<TakenJobs> take_jobs(Engine& engine);
 
-// Ends a worker cycle whose next job's extraction has begun: under one hold of the lock that
+// Ends a worker cycle whose next job's extraction still runs: under one hold of the lock that
 // job becomes the current one, with the ahead slot's token (so its extraction, which watches
 // that token, goes on and is cancelled as the working job's), and `shown` as its status; the
 // first queued job is then taken as ahead with a fresh token, as take_jobs does. Sends the job

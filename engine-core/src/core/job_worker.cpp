@@ -136,10 +136,17 @@ class AheadExtraction {
   AheadExtraction(const AheadExtraction&) = delete;
   AheadExtraction& operator=(const AheadExtraction&) = delete;
 
-  // The job becomes the current one (hand_over_ahead), shown with the latest report; later
-  // reports go to its status. Held across the hand-over, so no report overtakes it.
+  // While the extraction still runs, the job becomes the current one (hand_over_ahead), shown
+  // with the latest report; later reports go to its status. Held across the hand-over, so no
+  // report overtakes it. An extraction that has ended is not handed over: its audio waits in
+  // the work folder, and the next cycle takes the jobs in list order (a job retried meanwhile
+  // above it comes first).
   std::optional<TakenJobs> hand_over() {
     std::lock_guard hold(mutex_);
+    if (ended_) {
+      clear_ahead(engine_);
+      return std::nullopt;
+    }
     const job_status::Working shown =
         last_ ? job_status::Working{last_->stage, last_->fraction} : job_status::Working{};
     std::optional<TakenJobs> taken = hand_over_ahead(engine_, shown);
@@ -216,7 +223,7 @@ void job_worker(const std::shared_ptr<Engine>& engine, const std::stop_token& st
       if (taken) {
         own_extraction = std::move(handed);
       } else {
-        let_go(std::move(handed));  // its job was cancelled meanwhile
+        let_go(std::move(handed));  // its job was cancelled meanwhile, or its extraction ended
       }
       handed.reset();
     }
@@ -270,7 +277,7 @@ void job_worker(const std::shared_ptr<Engine>& engine, const std::stop_token& st
       steps.tidy_finished(*engine, taken->current);
     }
     if (next) {
-      handed = std::move(next);  // the next cycle hands its job over
+      handed = std::move(next);  // the next cycle hands its job over if it still extracts
     } else {
       clear_ahead(*engine);
     }

@@ -30,6 +30,12 @@ EngineError no_audio_track() {
   return errors::Media{"This video has no audio track"};
 }
 
+// ffmpeg ended well, so it wrote the file: someone else took it away.
+EngineError vanished(const fs::path& temp_path) {
+  return io_error("The extracted audio " + temp_path.string() +
+                  " vanished before Tessuro could keep it");
+}
+
 }  // namespace
 
 std::optional<fs::path> existing_audio(const fs::path& dir) {
@@ -86,8 +92,12 @@ Result<fs::path> extract_audio(bool original_audio, const Transcriber& transcrib
   }
 
   std::error_code ec;
+  if (fs::symlink_status(temp_path, ec).type() == fs::file_type::not_found) {
+    return fail(vanished(temp_path));
+  }
   if (!has_content(temp_path)) return fail(no_audio_track());
   fs::rename(temp_path, final_path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return fail(vanished(temp_path));
   if (ec) return fail(io_error(ec));
   return final_path;
 }

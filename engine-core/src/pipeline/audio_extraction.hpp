@@ -32,8 +32,9 @@ std::optional<std::filesystem::path> existing_audio(const std::filesystem::path&
 // copy into a matching container when `original_audio` is set, the transcriber accepts the
 // original stream and the stream qualifies; else mono 48 kHz 192 kbit/s MP3. ffmpeg writes
 // "part.<ext>", renamed to "audio.<ext>" on success; env.progress gets ffmpeg's progress
-// over `duration` seconds as Extracting fractions. Errors: Io, Media ("ffmpeg failed: …", "This
-// video has no audio track"), Cancelled. `probed`, when given, is probe_video's answer for this
+// over `duration` seconds as Extracting fractions. Errors: Io (also when "part.<ext>" is gone
+// after ffmpeg ended well), Media ("ffmpeg failed: …", "This video has no audio track"),
+// Cancelled. `probed`, when given, is probe_video's answer for this
 // video: its stream decision is taken instead of probing again.
 Result<std::filesystem::path> extract_audio(bool original_audio, const Transcriber& transcriber,
                                             const std::filesystem::path& video, double duration,

@@ -32,7 +32,8 @@ class JobContextTest : public ::testing::Test {
   }
 
   Engine make_engine(std::optional<fs::path> media_dir = std::nullopt) {
-    return Engine(dirs_, std::move(media_dir), nullptr, load_library(dirs_));
+    return Engine(lock_data_folder(dirs_).value(), std::move(media_dir), nullptr,
+                  load_library(dirs_));
   }
 
   TempDir home_;

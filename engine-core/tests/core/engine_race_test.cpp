@@ -44,7 +44,7 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
   Library library;
   library.path = dirs.data / "library.json";
   library.items = {item("stalled", mount.path() / "there.srt"), item("here", home / "here.srt")};
-  Engine engine(dirs, std::nullopt, {}, std::move(library));
+  Engine engine(lock_data_folder(dirs).value(), std::nullopt, {}, std::move(library));
 
   auto listed = std::async(std::launch::async, [&] { return list_library(engine); });
   // Whatever fails below, the check is let go before the test waits for it.
@@ -76,7 +76,7 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
 TEST(EngineRaces, a_failure_is_recorded_in_the_hold_that_empties_the_slot) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
-  Engine engine(dirs, std::nullopt, {}, load_library(dirs));
+  Engine engine(lock_data_folder(dirs).value(), std::nullopt, {}, load_library(dirs));
   const fs::path video = "/v/racing.mp4";
   const std::uint64_t id = enqueue(engine, video, false, false);
   const std::optional<TakenJobs> taken = take_jobs(engine);
@@ -107,7 +107,7 @@ TEST(EngineRaces, a_failure_is_recorded_in_the_hold_that_empties_the_slot) {
 TEST(EngineRaces, queuing_a_video_whose_job_just_failed_is_never_swallowed) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
-  Engine engine(dirs, std::nullopt, {}, load_library(dirs));
+  Engine engine(lock_data_folder(dirs).value(), std::nullopt, {}, load_library(dirs));
   const fs::path video = "/v/racing.mp4";
   constexpr int kRounds = 2000;
   int swallowed = 0;

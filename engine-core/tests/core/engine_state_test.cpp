@@ -13,7 +13,8 @@ namespace {
 
 // Only used inside death-test children, which die holding it.
 Engine& make_engine() {
-  return *new Engine(data_dirs_in_home("/nonexistent"), std::nullopt, nullptr, Library{});
+  return *new Engine(unlocked_data_folder(data_dirs_in_home("/nonexistent")), std::nullopt, nullptr,
+                     Library{});
 }
 
 class EngineLockDeathTest : public ::testing::Test {
@@ -57,7 +58,8 @@ TEST_F(EngineLockDeathTest, a_failure_while_locked_makes_every_later_lock_fatal)
 }
 
 TEST(EngineLock, locking_in_turn_is_fine) {
-  Engine engine(data_dirs_in_home("/nonexistent"), std::nullopt, nullptr, Library{});
+  Engine engine(unlocked_data_folder(data_dirs_in_home("/nonexistent")), std::nullopt, nullptr,
+                Library{});
   { LockedState state = lock_engine(engine); }
   EXPECT_TRUE(list_jobs(engine).empty());
   EXPECT_EQ(lock_engine(engine)->next_id, 1u);

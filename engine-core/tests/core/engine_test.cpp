@@ -75,7 +75,8 @@ class EngineTest : public ::testing::Test {
 
   Engine& engine() {
     if (!engine_) {
-      engine_ = std::make_shared<Engine>(dirs_, std::nullopt, sink_.sink(), load_library(dirs_));
+      engine_ = std::make_shared<Engine>(lock_data_folder(dirs_).value(), std::nullopt,
+                                         sink_.sink(), load_library(dirs_));
     }
     return *engine_;
   }
@@ -322,9 +323,9 @@ TEST_F(EngineTest, success_saves_the_item_removes_the_job_and_sends_three_events
 }
 
 TEST_F(EngineTest, failed_library_save_fails_the_job_and_keeps_the_item) {
-  write_file(home_ / "blocker", "x");
-  dirs_.data = home_ / "blocker/data";
   const auto id = enqueue(engine(), "/v/a.mp4", false, false);
+  // A folder in library.json's place: the save cannot rename over it.
+  write_file(dirs_.data / "library.json" / "blocker", "x");
   sink_.take();
   const LibraryItem item = item_for("/v/a.mp4");
   finish_job(engine(), job(id), item);
@@ -335,7 +336,8 @@ TEST_F(EngineTest, failed_library_save_fails_the_job_and_keeps_the_item) {
   const Job failed_job = job(id);
   const auto* failed = std::get_if<job_status::Failed>(&failed_job.status);
   ASSERT_NE(failed, nullptr);
-  Library same_place = load_library(dirs_);
+  Library same_place;
+  same_place.path = dirs_.data / "library.json";
   const Status expected = save_library(same_place);
   ASSERT_FALSE(expected);
   EXPECT_EQ(failed->message, display(expected.error()));

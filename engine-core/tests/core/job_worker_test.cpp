@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <tessuro/quit.hpp>
 
@@ -82,7 +83,8 @@ struct Fixture {
   std::shared_ptr<Engine> engine;
   Fixture() {
     const DataDirs dirs = data_dirs_in_home(home.path());
-    engine = std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
+    engine = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, log.sink(),
+                                      load_library(dirs));
   }
   std::uint64_t add(const std::string& name) { return enqueue(*engine, home / name, false, false); }
 };
@@ -256,6 +258,90 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
       EXPECT_EQ(calls, (std::vector<std::string>{"run a", "extracted b", "run b", "run c"}));
     }
     EXPECT_TRUE(list_jobs(*f.engine).empty());
+  }
+}
+
+// The job extracted ahead runs next only while its extraction still runs; once that has ended,
+// a failed job above it that was retried meanwhile is taken first, as the list orders them.
+TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_still_runs) {
+  struct Case {
+    bool still_extracting;  // when the current job ends
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {true, {"run x", "run a", "run b", "run x"}},
+      {false, {"run x", "run a", "run x", "run b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.still_extracting ? "still extracting" : "extraction ended");
+    Fixture f;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool retried = false, extracted = false, release = false;
+    std::vector<std::string> calls;
+    const auto await = [&](const bool& flag) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+    };
+    const auto set = [&](bool& flag) {
+      std::lock_guard lock(mutex);
+      flag = true;
+      changed.notify_all();
+    };
+    bool x_failed_once = false;
+    WorkerSteps steps;
+    steps.run_current = [&](Engine&, const Job& job, const std::stop_token&,
+                            const ExtractionEnded& ended) -> Result<LibraryItem> {
+      ended();
+      const std::string name = job.video_path.stem().string();
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back("run " + name);
+      }
+      if (name == "x" && !std::exchange(x_failed_once, true)) {
+        return fail(errors::Media{"first try fails"});
+      }
+      if (name == "a") {
+        EXPECT_TRUE(await(retried));
+        if (!c.still_extracting) {
+          EXPECT_TRUE(await(extracted));
+        }
+      }
+      LibraryItem item;
+      item.id = name;
+      item.video_path = job.video_path;
+      item.srt_path = job.video_path;
+      return item;
+    };
+    steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&, const ProgressFn&) {
+      if (job.video_path.stem() != "b") return;
+      if (c.still_extracting) {
+        EXPECT_TRUE(await(release));  // deaf to its token
+      }
+      set(extracted);
+    };
+    const std::uint64_t x = f.add("x.mkv");
+    const std::uint64_t a = f.add("a.mkv");
+    f.add("b.mkv");
+    std::jthread worker = start_job_worker(f.engine, steps);
+    struct Release {
+      std::function<void()> release;
+      ~Release() { release(); }
+    } let_go{[&] { set(release); }};
+
+    // x fails, a runs with b extracted ahead; x is put back above b while a runs.
+    ASSERT_TRUE(f.log.wait_for([x](const EngineEvent& e) {
+      const auto* job_changed = std::get_if<events::JobChanged>(&e);
+      return job_changed != nullptr && job_changed->job.id == x &&
+             std::holds_alternative<job_status::Failed>(job_changed->job.status);
+    }));
+    retry_job(*f.engine, x, false);
+    set(retried);
+    ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
+    set(release);
+    ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, c.want);
   }
 }
 

@@ -2,6 +2,10 @@
 // src/ folder on the include path, and a front end's start-up and quit work through it alone.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <tessuro/catalog.hpp>
 #include <tessuro/config.hpp>
@@ -40,8 +44,11 @@ namespace {
 TEST(PublicFace, start_up_and_quit_through_the_public_headers_alone) {
   test::TempDir temp;
   const DataDirs dirs{temp.path() / "config", temp.path() / "data", temp.path() / "cache"};
+  Result<DataFolderLock> lock = lock_data_folder(dirs);
+  ASSERT_TRUE(lock);
   prune_jobs(dirs, kJobDirMaxAge);
-  auto engine = std::make_shared<Engine>(dirs, std::nullopt, nullptr, load_library(dirs));
+  auto engine =
+      std::make_shared<Engine>(std::move(*lock), std::nullopt, nullptr, load_library(dirs));
   std::jthread worker = start_job_worker(engine);
   restart_watch(engine);
   EXPECT_TRUE(list_jobs(*engine).empty());
@@ -56,7 +63,8 @@ TEST(PublicFace, a_worker_started_before_its_engine_takes_jobs_once_handed_it) {
   const DataDirs dirs{temp.path() / "config", temp.path() / "data", temp.path() / "cache"};
   std::promise<std::shared_ptr<Engine>> handed;
   std::jthread worker = start_job_worker(handed.get_future().share());
-  auto engine = std::make_shared<Engine>(dirs, std::nullopt, nullptr, load_library(dirs));
+  auto engine = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, nullptr,
+                                         load_library(dirs));
   handed.set_value(engine);
   enqueue(*engine, temp.path() / "gone.mp4", false, false);
   // The worker takes the job: a video that does not exist fails rather than staying queued.
@@ -69,6 +77,46 @@ TEST(PublicFace, a_worker_started_before_its_engine_takes_jobs_once_handed_it) {
   EXPECT_TRUE(failed);
   EXPECT_TRUE(request_stop(*engine, worker, std::chrono::seconds(10)));
   EXPECT_FALSE(worker.joinable());
+}
+
+// Two engines on one data folder would each save their own library over the other's.
+TEST(PublicFace, a_second_engine_on_the_same_data_folder_is_refused_until_the_first_ends) {
+  test::TempDir temp;
+  const DataDirs dirs = data_dirs_in_home(temp.path());
+  auto first = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, nullptr,
+                                        load_library(dirs));
+
+  // Refused also from another process: the lock is the file's, not this process's.
+  const std::string lock_file = (dirs.data / "tessuro.lock").string();
+  const std::string other =
+      "flock --nonblock --conflict-exit-code 7 '" + lock_file + "' true; exit $?";
+  const int status = std::system(other.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  Result<DataFolderLock> second = lock_data_folder(dirs);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is_data_folder_in_use(second.error()));
+  EXPECT_EQ(display(second.error()),
+            "another Tessuro is using the data folder " + dirs.data.string());
+  // Another data folder is another engine's.
+  test::TempDir elsewhere;
+  EXPECT_TRUE(lock_data_folder(data_dirs_in_home(elsewhere.path())));
+
+  first.reset();
+  EXPECT_TRUE(lock_data_folder(dirs));
+}
+
+TEST(PublicFace, a_data_folder_that_cannot_be_locked_refuses_the_engine_with_the_reason) {
+  test::TempDir temp;
+  const DataDirs dirs = data_dirs_in_home(temp.path());
+  // A folder where the lock file belongs: the lock cannot be taken, but nobody holds it.
+  std::filesystem::create_directories(dirs.data / "tessuro.lock");
+  Result<DataFolderLock> lock = lock_data_folder(dirs);
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(is_data_folder_in_use(lock.error()));
+  EXPECT_EQ(display(lock.error()),
+            "cannot open " + (dirs.data / "tessuro.lock").string() + ": Is a directory");
 }
 
 TEST(PublicFace, a_worker_never_handed_an_engine_ends_by_itself) {

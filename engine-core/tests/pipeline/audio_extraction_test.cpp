@@ -271,17 +271,34 @@ TEST(ExtractAudio, video_without_audio_has_no_audio_track) {
   }
 }
 
-TEST(ExtractAudio, empty_or_missing_output_means_no_audio_track) {
-  for (const std::string& script :
-       {std::string("true"), std::string("for last; do :; done; : > \"$last\"")}) {
+TEST(ExtractAudio, an_empty_output_means_no_audio_track_and_a_vanished_one_says_so) {
+  const fs::path video = test::shared_video({.seconds = 1});
+  struct Case {
+    std::string script;
+    std::string want;  // "%s" stands for the temporary file
+  };
+  // The last one is the real ffmpeg whose output another actor takes away before the rename,
+  // as a second engine on the same work folder would.
+  const std::vector<Case> cases = {
+      {"for last; do :; done; : > \"$last\"", "This video has no audio track"},
+      {"true", "The extracted audio %s vanished before Tessuro could keep it"},
+      {"for last; do :; done; " + test::real_ffmpeg().string() +
+           " \"$@\" || exit $?; rm -f \"$last\"",
+       "The extracted audio %s vanished before Tessuro could keep it"},
+  };
+  for (const Case& c : cases) {
     TempDir tools_dir, work;
-    test::write_script(tools_dir / "ffmpeg", script);
+    test::write_script(tools_dir / "ffmpeg", c.script);
     AskedTranscriber transcriber(false);
     auto got = extract_audio(
-        false, transcriber, "/v/x.mkv", 1,
-        env_of({tools_dir / "ffmpeg", tools_dir / "ffprobe"}, work.path(), kNoFraction, {}));
-    ASSERT_FALSE(got) << script;
-    EXPECT_EQ(display(got.error()), "This video has no audio track") << script;
+        false, transcriber, video, 1,
+        env_of({tools_dir / "ffmpeg", test::real_ffprobe()}, work.path(), kNoFraction, {}));
+    ASSERT_FALSE(got) << c.script;
+    std::string want = c.want;
+    if (const auto at = want.find("%s"); at != std::string::npos) {
+      want.replace(at, 2, (work / "part.mp3").string());
+    }
+    EXPECT_EQ(display(got.error()), want) << c.script;
     EXPECT_FALSE(fs::exists(work / "audio.mp3"));
   }
 }

@@ -82,7 +82,8 @@ class EventLog {
 // An engine on the data folders of `home` whose events go to `log`.
 inline std::shared_ptr<Engine> make_engine(const std::filesystem::path& home, EventLog& log) {
   const DataDirs dirs = data_dirs_in_home(home);
-  return std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
+  return std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, log.sink(),
+                                  load_library(dirs));
 }
 
 inline bool is_finished(const EngineEvent& e) {

@@ -53,7 +53,8 @@ struct JobRun {
     const DataDirs dirs = data_dirs_in_home(home.path());
     EXPECT_TRUE(save_config(dirs, config));
     EventLog log;
-    auto engine = std::make_shared<Engine>(dirs, std::nullopt, log.sink(), load_library(dirs));
+    auto engine = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, log.sink(),
+                                           load_library(dirs));
     std::jthread worker = start_job_worker(engine);
     enqueue(*engine, video, false, false);
     EXPECT_TRUE(log.wait_for(test::is_finished, std::chrono::seconds(90))) << "no finished event";

@@ -100,7 +100,8 @@ class EngineWatchTest : public ::testing::Test {
   fs::path root = home / "videos";
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      dirs, std::nullopt, [s = sink](EngineEvent e) { (*s)(std::move(e)); }, load_library(dirs));
+      lock_data_folder(dirs).value(), std::nullopt,
+      [s = sink](EngineEvent e) { (*s)(std::move(e)); }, load_library(dirs));
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
   void SetUp() override { fs::create_directories(root); }
@@ -204,13 +205,13 @@ TEST_F(EngineWatchTest, replacing_the_service_never_holds_the_engine_lock_while_
   clock->advance(10s);  // the old loop queues a.mp4 and is held inside the event it sends
   ASSERT_TRUE(sink->wait_holding(10s));
 
-  // Replacing must wait for the old loop, but not while it keeps the lock.
+  // Replacing never waits for the old loop, nor keeps the engine lock while that loop runs.
   auto replaced = std::async(std::launch::async, [&] {
     WatchOptions options;
     options.clock = std::make_shared<ManualClock>();  // the new loop must not share the old clock
     restart_watch(engine, options);                   // the same settings: a new loop
   });
-  std::this_thread::sleep_for(100ms);  // let the replacement reach the point of waiting
+  std::this_thread::sleep_for(100ms);  // let the replacement run while the old loop is held
   auto listed = std::async(std::launch::async, [&] { return list_jobs(*engine).size(); });
   const bool lock_free = listed.wait_for(10s) == std::future_status::ready;
   sink->release();
@@ -234,7 +235,12 @@ TEST_F(EngineWatchTest, a_restart_never_waits_for_an_old_loop_held_by_a_stalled_
   };
   ASSERT_TRUE(apply_config(engine, config_watching({root, mount.path()}), options));
   const std::shared_ptr<ManualClock> old_clock = clock;
-  const std::shared_ptr<WatchService> old = service();
+  // Not held here: a restart that let go of the last reference would join the stalled loop.
+  const std::weak_ptr<WatchService> old = service();
+  const auto old_ended = [&old] {
+    const std::shared_ptr<WatchService> still = old.lock();
+    return still == nullptr || still->ended();
+  };
   old_clock->wait_idle();
   old_clock->advance(5s);  // a.mp4 has read the same size twice: the next tick would queue it
   old_clock->wait_idle();
@@ -249,8 +255,8 @@ TEST_F(EngineWatchTest, a_restart_never_waits_for_an_old_loop_held_by_a_stalled_
   EXPECT_TRUE(returned) << "the restart waited for the loop held by the stalled mount";
   mount.release();  // the stat fails, and the old loop goes on to see its stop
   ASSERT_TRUE(restarted.get());
-  for (int i = 0; i < 1000 && !old->ended(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(old->ended());
+  for (int i = 0; i < 1000 && !old_ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(old_ended());
   old_clock->advance(10s);  // the tick that would have queued a.mp4
   EXPECT_TRUE(list_jobs(*engine).empty()) << "the old service queued after the restart";
 
