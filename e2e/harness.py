@@ -19,6 +19,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+import stand_ins
+
 APP = os.environ.get("TESSURO_APP", "")
 AUTOMATION_APP = os.environ.get("TESSURO_AUTOMATION_APP", "")
 OUT = os.environ.get("TESSURO_E2E_OUT", os.path.join(os.path.dirname(__file__), "out"))
@@ -251,6 +253,16 @@ class ShellCase(unittest.TestCase):
                         NO_AT_BRIDGE="1")
         self.env.pop("WAYLAND_DISPLAY", None)
         self.xdo = Xdo(self.env)
+        self.way_out = None
+
+    def release_env(self, env=None):
+        """`env` (else the test's own) for every start of the release program. Its update feed
+        address is built in, so its HTTPS requests go to this test's loopback way out, which
+        logs and refuses them, instead of leaving the machine."""
+        if self.way_out is None:
+            self.way_out = stand_ins.way_out()
+            self.addCleanup(self.way_out.close)
+        return stand_ins.through(self.env if env is None else env, self.way_out)
 
     def start_driver(self):
         # With many sessions starting at once, WebKitWebDriver now and then drops the

@@ -16,7 +16,7 @@ def shoot(env, name):
 
 class InstanceCase(ShellCase):
     def start_release(self, *args):
-        proc = self.spawn([APP, *args])
+        proc = self.spawn([APP, *args], env=self.release_env())
         window = self.xdo.wait_window()
         return proc, window
 
@@ -34,7 +34,7 @@ class InstanceTests(InstanceCase):
         self.assertEqual(self.xdo.windows(), [])
 
         second_home = os.path.join(self.tmp, "second-home")
-        env = dict(self.env, TESSURO_HOME=second_home)
+        env = self.release_env(dict(self.env, TESSURO_HOME=second_home))
         second = subprocess.run([APP, "/videos/clip.mp4"], env=env, capture_output=True,
                                 text=True, timeout=20)
         self.assertEqual(second.returncode, 0, second.stderr)
@@ -66,7 +66,8 @@ class InstanceTests(InstanceCase):
         return tree
 
     def test_without_a_session_bus_a_second_launch_leaves_the_first_its_data(self):
-        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.tmp, "none"))
+        env = self.release_env(dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path="
+                                             + os.path.join(self.tmp, "none")))
         first = self.spawn([APP], env=env)
         window = self.xdo.wait_window()
         time.sleep(2)  # setup done: the first instance is idle
@@ -115,7 +116,7 @@ class InstanceTests(InstanceCase):
 """)
         self.spawn(["dbus-daemon", "--nofork", "--config-file=" + config])
         wait_for(lambda: os.path.exists(socket_path), 10, what="the bus")
-        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + socket_path)
+        env = self.release_env(dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + socket_path))
         result = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
         self.assertNotEqual(result.returncode, 0)
         self.assertTrue(result.stderr.startswith("Tessuro failed to start: "), result.stderr)

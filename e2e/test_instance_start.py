@@ -8,7 +8,6 @@ import subprocess
 import time
 
 from harness import APP, OUT, WebDriver, main, wait_for
-from stand_ins import through, way_out
 from test_instance import InstanceCase
 
 
@@ -23,7 +22,7 @@ def command_state(pid):
 class StartTests(InstanceCase):
     def test_no_white_frame_while_the_page_loads(self):
         shot = os.path.join(self.tmp, "frame.png")
-        proc = self.spawn([APP])
+        proc = self.spawn([APP], env=self.release_env())
         colours = []
         deadline = time.monotonic() + 40
         # Until the page itself shows (neither black, nor the background alone).
@@ -42,14 +41,14 @@ class StartTests(InstanceCase):
             self.assertLess(sum(map(int, colour.split(","))), 3 * 128, f"a light frame: {colours}")
 
     def test_release_program_never_lets_webdriver_in(self):
-        driver = WebDriver(self.env)
+        driver = WebDriver(self.release_env())
         self.addCleanup(driver.quit)
         # No automation session ever opens: the request fails or times out.
         with self.assertRaises(Exception):
             driver.start(APP, timeout=8)
 
     def test_a_display_that_cannot_be_opened_is_reported(self):
-        env = dict(self.env, DISPLAY=":4097")
+        env = self.release_env(dict(self.env, DISPLAY=":4097"))
         result = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=20)
         self.assertNotEqual(result.returncode, 0)
         self.assertTrue(result.stderr.startswith("Tessuro failed to start: "), result.stderr)
@@ -58,7 +57,7 @@ class StartTests(InstanceCase):
         program = os.path.join(self.tmp, "alone", "tessuro")
         os.makedirs(os.path.dirname(program))
         shutil.copy(APP, program)
-        result = subprocess.run([program], env=self.env, capture_output=True, text=True,
+        result = subprocess.run([program], env=self.release_env(), capture_output=True, text=True,
                                 timeout=30)
         self.assertNotEqual(result.returncode, 0)
         self.assertTrue(result.stderr.startswith(
@@ -83,9 +82,7 @@ class StartTests(InstanceCase):
 
         # Started as a menu starts it, from the entry; the feed's host is reached only through a
         # loopback stand-in.
-        exit_ = way_out()
-        self.addCleanup(exit_.close)
-        env = through(self.env, exit_)
+        env = self.release_env()
         # (No pipes: the program keeps what gio hands it.)
         subprocess.run(["gio", "launch", entry], env=env, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=30)
@@ -94,8 +91,8 @@ class StartTests(InstanceCase):
         self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
         self.assertEqual(os.readlink(f"/proc/{pid}/exe"), program)
         # The page itself draws: the start sequence's check for an update ran.
-        wait_for(lambda: exit_.calls(), 40, what="the update check")
-        self.assertEqual(exit_.calls(), [("CONNECT", "api.github.com:443")])
+        wait_for(lambda: self.way_out.calls(), 40, what="the update check")
+        self.assertEqual(self.way_out.calls(), [("CONNECT", "api.github.com:443")])
         os.makedirs(OUT, exist_ok=True)
         shot = os.path.join(OUT, "installed-window.png")
         time.sleep(1)
