@@ -80,8 +80,8 @@ double seconds_since(SteadyClock::time_point t0) {
 LibraryItem make_item(std::size_t n) {
   const std::string folder =
       fmt::format("/home/someone/Videos/Series number {:04}/Season {:02}", n / 100, n % 7 + 1);
-  const std::string name = fmt::format("Series number {:04} - S01E{:05} - An episode title 1080p",
-                                       n / 100, n);
+  const std::string name =
+      fmt::format("Series number {:04} - S01E{:05} - An episode title 1080p", n / 100, n);
   return LibraryItem{std::to_string(1700000000000 + n),
                      folder + "/" + name + ".mkv",
                      folder + "/" + name + ".srt",
@@ -131,10 +131,19 @@ void run(std::size_t count, int jobs) {
     saves.push_back(seconds_since(s0));
   }
   const long save_peak = status_kib("VmHWM") - base;
-  std::printf("%7zu items  %7.1f MB file  load %8.1f ms  peak +%6.1f MB  |  save per job: "
-              "median %7.1f ms  max %7.1f ms  peak +%6.1f MB\n",
-              count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, mb(load_peak),
-              bench::median_of(saves) * 1e3, bench::max_of(saves) * 1e3, mb(save_peak));
+  // The text alone, as the save builds it, to tell serialising from writing and flushing.
+  std::vector<double> texts;
+  for (int j = 0; j < std::min(jobs, 5); ++j) {
+    const auto s0 = SteadyClock::now();
+    if (!format_library(library.items, library.max_file_bytes)) die("the text failed");
+    texts.push_back(seconds_since(s0));
+  }
+  std::printf(
+      "%7zu items  %7.1f MB file  load %8.1f ms  peak +%6.1f MB  |  save per job: "
+      "median %7.1f ms  max %7.1f ms  (text %6.1f ms)  peak +%6.1f MB\n",
+      count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, mb(load_peak),
+      bench::median_of(saves) * 1e3, bench::max_of(saves) * 1e3, bench::median_of(texts) * 1e3,
+      mb(save_peak));
   std::fflush(stdout);
   fs::remove_all(home, ec);
 }
