@@ -1,3 +1,5 @@
+#include "base/path_compare.hpp"
+
 #include <tessuro/path_compare.hpp>
 
 namespace tessuro {

@@ -1,3 +1,5 @@
+#include "base/utf8.hpp"
+
 #include <tessuro/utf8.hpp>
 
 namespace tessuro {

@@ -14,6 +14,7 @@
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
+#include "base/utf8.hpp"
 #include "core/library_store.hpp"
 
 namespace tessuro {

@@ -16,6 +16,7 @@
 #include "base/read_file.hpp"
 #include "base/sha256.hpp"
 #include "base/strict_json.hpp"
+#include "base/utf8.hpp"
 #include "formats/srt_placement.hpp"
 
 namespace tessuro {
