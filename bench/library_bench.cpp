@@ -144,7 +144,7 @@ void run(std::size_t count, int jobs) {
       count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, mb(load_peak),
       bench::median_of(saves) * 1e3, bench::max_of(saves) * 1e3, bench::median_of(texts) * 1e3,
       mb(save_peak));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   fs::remove_all(home, ec);
 }
 
