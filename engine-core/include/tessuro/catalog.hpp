@@ -23,7 +23,4 @@ struct ProviderInfo {
 // The rows in the order the settings list them; the count is the table's own.
 extern const std::span<const ProviderInfo> kProviders;
 
-// Exact, case-sensitive lookup by identifier.
-const ProviderInfo* find_provider(std::string_view id);
-
 }  // namespace tessuro

@@ -64,9 +64,6 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Blank `language` becomes "ja", blank `target_language` becomes "English"; nothing else changes.
-Config fill_config_defaults(Config config);
-
 // Reads config.toml from the config folder; a missing file gives the defaults.
 // Errors: Io (read failure, not UTF-8) or Settings ("<path> is not valid: <reader's text>").
 Result<Config> load_config(const DataDirs& dirs);

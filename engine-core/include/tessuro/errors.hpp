@@ -57,9 +57,6 @@ using EngineError = std::variant<errors::NeedsKey, errors::Http, errors::ToolMis
 // The text the user sees.
 std::string display(const EngineError& error);
 
-// True when the error means a missing or refused API key.
-bool is_auth_error(const EngineError& error);
-
 // Convenience constructors.
 inline EngineError io_error(std::error_code code) {
   return errors::Io{code, {}};

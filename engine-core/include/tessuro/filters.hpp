@@ -20,9 +20,4 @@ std::optional<std::string_view> final_name(const std::filesystem::path& path);
 // without regard to case.
 bool is_video_file(const std::filesystem::path& path);
 
-// The video code held in a file name (the part before its last dot is searched), in the
-// name's own letter case; none when no code pattern matches. Invalid UTF-8 is searched as if
-// each bad sequence were U+FFFD.
-std::optional<std::string> matches_video_code(std::string_view file_name);
-
 }  // namespace tessuro

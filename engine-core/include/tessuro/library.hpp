@@ -6,6 +6,7 @@
 // file never disagree. Changes and the file format are the engine's own
 // (src/core/library_store.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,10 @@ struct Library {
   // Set when library.json was read but did not parse: the first save moves that file aside
   // (library.json.invalid-<unix ms>) instead of overwriting what may be the user's only copy.
   bool keep_invalid_file = false;
+  // The longest library.json (and history.json) that is read, and so the longest that is
+  // written: a save past it is refused and the file keeps what the last save wrote. At some
+  // 450 bytes an item this is over half a million items.
+  std::size_t max_file_bytes = std::size_t{256} << 20;
 };
 
 // Reads library.json, or imports history.json when library.json cannot be read. Never fails:

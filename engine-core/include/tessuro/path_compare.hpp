@@ -8,11 +8,6 @@
 
 namespace tessuro {
 
-// The components of a path: "/" for the root, then each name. Repeated and trailing separators
-// do not count; "." is dropped except at the very start of a relative path; ".." stays.
-// On Linux only "/" separates: a backslash is an ordinary byte of a file name.
-std::vector<std::string_view> path_components(std::string_view path);
-
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tessuro

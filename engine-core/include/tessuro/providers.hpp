@@ -26,13 +26,6 @@ std::string base_url_env_var(std::string_view provider);
 Result<std::unique_ptr<Transcriber>> make_transcriber(const TranscribeConfig& config,
                                                       const SecretStore& store);
 
-// One translator for `provider` with `model` (blank: the catalog's); the custom provider takes
-// the settings' base_url.
-Result<std::unique_ptr<Translator>> build_translator(const TranslateConfig& config,
-                                                     std::string_view provider,
-                                                     std::string_view model,
-                                                     const SecretStore& store);
-
 // The configured translator, paired with the fallback provider's (catalog model) when one is
 // set and both can be built; when only one can be built, that one alone; when neither, the
 // primary's error. Callers skip it when the provider is "none".

@@ -41,10 +41,6 @@ std::optional<std::string> get_api_key(const SecretStore& store, std::string_vie
 // a key that could not be read.
 bool key_store_unanswered(const SecretStore& store);
 
-// What to say instead of "needs an API key" when the key could not be read:
-// "The keychain did not answer within 5 seconds, so the {provider} API key couldn't be read".
-std::string key_store_unanswered_text(std::string_view provider);
-
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key);
 Status delete_api_key(const SecretStore& store, std::string_view provider);
 

@@ -5,7 +5,6 @@
 // mark or anything but white space after the value is refused. Pure; safe from any thread.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,18 +42,7 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 
 std::optional<JsonNode> parse_strict_json(std::string_view text);
 
-// Whether no object in `node`, at any depth, gives one key twice.
-bool keys_unique(const JsonNode& node);
-
 // The member `key` of an object; none when it is missing or occurs more than once.
 const JsonNode* unique_member(const JsonNode& object, std::string_view key);
-
-// A JSON integer from 0 to 2^64-1 (a fraction or an exponent does not count).
-std::optional<std::uint64_t> json_unsigned(const JsonNode& node);
-
-// The field values of a record given as an object (each of `keys` once, others ignored) or
-// as an array of exactly its values in order. Pointers into `node`.
-std::optional<std::vector<const JsonNode*>> record_fields(
-    const JsonNode& node, std::initializer_list<std::string_view> keys);
 
 }  // namespace tessuro

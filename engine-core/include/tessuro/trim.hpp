@@ -6,8 +6,6 @@
 
 namespace tessuro {
 
-bool is_unicode_white_space(char32_t c);
-
 // `text` without White_Space characters at either end (bytes that are not valid UTF-8 stay).
 std::string_view trim(std::string_view text);
 

@@ -1,3 +1,5 @@
+#include "base/errors.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>

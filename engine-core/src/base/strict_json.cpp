@@ -1,16 +1,19 @@
+#include "base/strict_json.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
-
-#include <tessuro/strict_json.hpp>
 
 namespace tessuro {
 
 namespace {
 
-// Builds JsonNode trees from nlohmann's SAX events.
+// Builds JsonNode trees from nlohmann's SAX events. With `take`, the root must be an array and
+// each of its elements goes to `take` as soon as it is complete instead of into the tree.
 class NodeBuilder {
  public:
+  explicit NodeBuilder(const JsonElementSink* take = nullptr) : take_(take) {}
+
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
@@ -52,7 +55,7 @@ class NodeBuilder {
   }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
-    if (too_deep()) return false;
+    if (too_deep() || !fits_root(JsonNode::Kind::Object)) return false;
     JsonNode n;
     n.kind = JsonNode::Kind::Object;
     stack_.push_back(std::move(n));
@@ -64,7 +67,7 @@ class NodeBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    if (too_deep()) return false;
+    if (too_deep() || !fits_root(JsonNode::Kind::Array)) return false;
     JsonNode n;
     n.kind = JsonNode::Kind::Array;
     stack_.push_back(std::move(n));
@@ -89,12 +92,26 @@ class NodeBuilder {
     failed_ = true;
     return true;
   }
+  // Streaming takes nothing but an array as the root.
+  bool fits_root(JsonNode::Kind kind) {
+    if (take_ == nullptr || !stack_.empty() || kind == JsonNode::Kind::Array) return true;
+    failed_ = true;
+    return false;
+  }
   bool add(JsonNode node) {
     if (stack_.empty()) {
+      if (!fits_root(node.kind)) return false;
       root_ = std::move(node);
       return true;
     }
     JsonNode& parent = stack_.back();
+    if (take_ != nullptr && stack_.size() == 1) {
+      if (!keys_unique(node) || !(*take_)(std::move(node))) {
+        failed_ = true;
+        return false;
+      }
+      return true;
+    }
     if (parent.kind == JsonNode::Kind::Array) {
       parent.items.push_back(std::move(node));
     } else {
@@ -109,6 +126,7 @@ class NodeBuilder {
     return add(std::move(node));
   }
 
+  const JsonElementSink* take_;
   std::vector<JsonNode> stack_;
   std::vector<std::string> keys_;
   std::optional<JsonNode> root_;
@@ -117,17 +135,30 @@ class NodeBuilder {
 
 }  // namespace
 
-std::optional<JsonNode> parse_strict_json(std::string_view text) {
+namespace {
+
+std::optional<JsonNode> run_strict_parse(std::string_view text, NodeBuilder& builder) {
   // nlohmann skips a leading byte-order mark; these files never have one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   // nlohmann takes a NUL byte for the end of the text: whatever follows it would go unread.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  NodeBuilder builder;
   // strict: nothing but white space may follow the value. Invalid UTF-8 is a parse error.
   const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::nullopt;
   return builder.result();
+}
+
+}  // namespace
+
+std::optional<JsonNode> parse_strict_json(std::string_view text) {
+  NodeBuilder builder;
+  return run_strict_parse(text, builder);
+}
+
+bool for_each_strict_json_element(std::string_view text, const JsonElementSink& take) {
+  NodeBuilder builder(&take);
+  return run_strict_parse(text, builder).has_value();
 }
 
 bool keys_unique(const JsonNode& node) {

@@ -8,6 +8,9 @@
 #include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
+#include "base/trim.hpp"
+#include "base/utf8.hpp"
+
 namespace tessuro::text_scan {
 
 inline bool is_ascii_white_space(char c) {

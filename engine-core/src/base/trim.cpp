@@ -1,5 +1,9 @@
+#include "base/trim.hpp"
+
 #include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
+
+#include "base/utf8.hpp"
 
 namespace tessuro {
 

@@ -1,3 +1,5 @@
+#include "base/utf8.hpp"
+
 #include <tessuro/utf8.hpp>
 
 namespace tessuro {
@@ -51,6 +53,11 @@ DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Paths and labels are mostly ASCII, and every save of the library checks them all.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const DecodedChar c = decode_utf8_at(text, i);
     if (!c.valid) return false;
     i += c.length;

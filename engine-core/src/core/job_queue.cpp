@@ -6,6 +6,7 @@
 #include <tessuro/catalog.hpp>
 #include <tessuro/path_compare.hpp>
 
+#include "base/errors.hpp"
 #include "core/engine_state.hpp"
 #include "core/library_store.hpp"
 

@@ -1,32 +1,30 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include <tessuro/library.hpp>
 #include <tessuro/path_compare.hpp>
-#include <tessuro/strict_json.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
+#include "base/strict_json.hpp"
+#include "base/utf8.hpp"
 #include "core/library_store.hpp"
 
 namespace tessuro {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 
 namespace {
 
-// library.json and history.json: about 400 bytes an item, so some 150,000 items.
-constexpr std::size_t kMaxLibraryFileBytes = 64 << 20;
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  Result<std::string> bytes = read_whole_file(path, kMaxLibraryFileBytes);
+std::optional<std::string> read_bytes(const fs::path& path, std::size_t max_bytes) {
+  Result<std::string> bytes = read_whole_file(path, max_bytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -121,18 +119,18 @@ std::optional<LegacyItem> parse_legacy_item(const JsonNode& element) {
 }
 
 // One JSON array, strictly: besides the strict reader's rules, no object anywhere gives a key
-// twice, so that no reading of the file depends on which of two values wins.
+// twice, so that no reading of the file depends on which of two values wins. Read an element
+// at a time: the file's text and the items are all that a long library holds in memory.
 template <class T, class ParseOne>
 std::optional<std::vector<T>> parse_array(std::string_view text, ParseOne parse_one) {
-  std::optional<JsonNode> document = parse_strict_json(text);
-  if (!document || !document->is_array() || !keys_unique(*document)) return std::nullopt;
   std::vector<T> out;
-  out.reserve(document->items.size());
-  for (const JsonNode& element : document->items) {
+  const bool valid = for_each_strict_json_element(text, [&](JsonNode&& element) {
     std::optional<T> parsed = parse_one(element);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return false;
     out.push_back(std::move(*parsed));
-  }
+    return true;
+  });
+  if (!valid) return std::nullopt;
   return out;
 }
 
@@ -169,6 +167,88 @@ EngineError unwritable_item(const LibraryItem& item, const char* field) {
                               utf8_lossy(item.video_path.native()), field));
 }
 
+EngineError library_too_large(std::size_t max_bytes) {
+  const std::string limit = max_bytes % (1 << 20) == 0 ? fmt::format("{} MiB", max_bytes >> 20)
+                                                       : fmt::format("{} bytes", max_bytes);
+  return io_error(fmt::format(
+      "the library can't be saved: its file would be larger than {}; forget some subtitles to "
+      "make room",
+      limit));
+}
+
+// A JSON string: quotation mark, backslash and control characters escaped (the short forms
+// where JSON has them), every other byte as it is. The text is valid UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(text, plain);
+  out.push_back('"');
+}
+
+// The shortest decimal that reads back as the same value; a whole number keeps ".0". JSON has
+// no form for infinity or NaN (written as null, the reader would refuse the whole file at the
+// next start): they are stored as 0.
+void append_seconds(std::string& out, double value) {
+  if (!std::isfinite(value)) value = 0.0;
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(std::begin(buffer), std::end(buffer), value);
+  const std::string_view digits(buffer, ec == std::errc{} ? end - buffer : 0);
+  out += digits.empty() ? "0" : digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void append_item(std::string& out, const LibraryItem& item) {
+  out += "  {\n    \"id\": ";
+  append_json_string(out, item.id);
+  out += ",\n    \"video_path\": ";
+  append_json_string(out, item.video_path.native());
+  out += ",\n    \"srt_path\": ";
+  append_json_string(out, item.srt_path.native());
+  out += ",\n    \"created_at\": ";
+  out += std::to_string(item.created_at);
+  out += ",\n    \"duration_secs\": ";
+  append_seconds(out, item.duration_secs);
+  out += ",\n    \"transcriber\": ";
+  append_json_string(out, item.transcriber);
+  out += ",\n    \"translator\": ";
+  append_json_string(out, item.translator);
+  out += "\n  }";
+}
+
+// The members' keys, quotes, layout and numbers of one item, beside its texts.
+constexpr std::size_t kItemOverhead = 160;
+
 }  // namespace
 
 std::optional<std::vector<LibraryItem>> parse_library(std::string_view text) {
@@ -179,29 +259,39 @@ std::optional<std::vector<LegacyItem>> parse_history(std::string_view text) {
   return parse_array<LegacyItem>(text, parse_legacy_item);
 }
 
-Result<std::string> format_library(const std::vector<LibraryItem>& items) {
-  ordered_json array = ordered_json::array();
+Result<std::string> format_library(const std::vector<LibraryItem>& items, std::size_t max_bytes) {
+  if (items.empty()) return std::string("[]");
+  // Written straight into one buffer sized up front: the text is the only copy of the library
+  // a save makes, and it never grows far past the bound before the save gives up.
+  std::size_t estimate = 4;
   for (const LibraryItem& item : items) {
-    if (const char* field = invalid_text_field(item)) return fail(unwritable_item(item, field));
-    ordered_json object = ordered_json::object();
-    object["id"] = item.id;
-    object["video_path"] = item.video_path.native();
-    object["srt_path"] = item.srt_path.native();
-    object["created_at"] = item.created_at;
-    // JSON has no form for infinity or NaN (nlohmann would write null, which the reader
-    // refuses, losing the whole file at the next start).
-    object["duration_secs"] = std::isfinite(item.duration_secs) ? item.duration_secs : 0.0;
-    object["transcriber"] = item.transcriber;
-    object["translator"] = item.translator;
-    array.push_back(std::move(object));
+    estimate += kItemOverhead + item.id.size() + item.video_path.native().size() +
+                item.srt_path.native().size() + item.transcriber.size() + item.translator.size();
+    if (estimate > max_bytes) break;
   }
-  return array.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(std::min(estimate, max_bytes) + 1);
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const LibraryItem& item = items[i];
+    if (const char* field = invalid_text_field(item)) return fail(unwritable_item(item, field));
+    if (i > 0) out += ",\n";
+    append_item(out, item);
+    if (out.size() + 2 > max_bytes) return fail(library_too_large(max_bytes));
+  }
+  out += "\n]";
+  return out;
 }
 
 Library load_library(const DataDirs& dirs) {
+  return load_library(dirs, Library{}.max_file_bytes);
+}
+
+Library load_library(const DataDirs& dirs, std::size_t max_file_bytes) {
   Library library;
   library.path = dirs.data / "library.json";
-  if (std::optional<std::string> bytes = read_bytes(library.path)) {
+  library.max_file_bytes = max_file_bytes;
+  if (std::optional<std::string> bytes = read_bytes(library.path, max_file_bytes)) {
     if (auto items = parse_library(*bytes)) {
       library.items = std::move(*items);
     } else {
@@ -213,7 +303,7 @@ Library load_library(const DataDirs& dirs) {
   // overwritten as if it were empty.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(library.path, ec))) library.keep_invalid_file = true;
-  std::optional<std::string> history = read_bytes(dirs.data / "history.json");
+  std::optional<std::string> history = read_bytes(dirs.data / "history.json", max_file_bytes);
   if (!history) return library;
   std::optional<std::vector<LegacyItem>> legacy = parse_history(*history);
   if (!legacy) return library;
@@ -223,7 +313,8 @@ Library load_library(const DataDirs& dirs) {
 }
 
 Status save_library(Library& library) {
-  std::string text = TRY(format_library(library.items));
+  // The reader's own bound: a file it would refuse is never written.
+  std::string text = TRY(format_library(library.items, library.max_file_bytes));
   if (library.keep_invalid_file) {
     if (Status moved = move_aside(library.path); !moved) return moved;
     library.keep_invalid_file = false;

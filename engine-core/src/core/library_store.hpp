@@ -3,6 +3,7 @@
 // the texts of library.json and the older history.json. A Library belongs to the engine state:
 // these run under the engine's state lock, and the store keeps no lock of its own.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@ struct LegacyItem {
   double duration_sec = 0.0;  // "durationSec"
 };
 
-// Writes every item to `path` (atomic replacement). Io error on failure; items are untouched.
+// load_library with another bound on the file's length (the one it returns keeps it).
+Library load_library(const DataDirs& dirs, std::size_t max_file_bytes);
+
+// Writes every item to `path` (atomic replacement). Io error on failure, also when the text
+// would be longer than `max_file_bytes` (then nothing is written); items are untouched.
 Status save_library(Library& library);
 
 // Drops every item with an equal video path (by components), puts `item` first and saves.
@@ -37,8 +42,9 @@ Status remove_item(Library& library, std::string_view id);
 std::vector<LibraryItem> list_items(const Library& library);
 
 // The exact text of library.json for `items`, or an Io error when an item holds a text that
-// is not valid UTF-8.
-Result<std::string> format_library(const std::vector<LibraryItem>& items);
+// is not valid UTF-8 or the text would be longer than `max_bytes`.
+Result<std::string> format_library(const std::vector<LibraryItem>& items,
+                                   std::size_t max_bytes = Library{}.max_file_bytes);
 
 // The items of a library.json text, or none when the text breaks any reading rule.
 std::optional<std::vector<LibraryItem>> parse_library(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "base/text_scan.hpp"
 #include "base/time_units.hpp"
+#include "base/utf8.hpp"
 
 namespace tessuro {
 

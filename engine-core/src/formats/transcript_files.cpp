@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <tessuro/json_text.hpp>
-#include <tessuro/strict_json.hpp>
 
 #include "base/atomic_write.hpp"
 #include "base/read_file.hpp"
+#include "base/strict_json.hpp"
 
 namespace tessuro {
 

@@ -8,6 +8,7 @@
 #include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
+#include "base/utf8.hpp"
 #include "media/process.hpp"
 
 namespace tessuro {

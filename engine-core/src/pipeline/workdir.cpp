@@ -10,12 +10,13 @@
 
 #include <tessuro/json_text.hpp>
 #include <tessuro/path_compare.hpp>
-#include <tessuro/strict_json.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
 #include "base/read_file.hpp"
 #include "base/sha256.hpp"
+#include "base/strict_json.hpp"
+#include "base/utf8.hpp"
 #include "formats/srt_placement.hpp"
 
 namespace tessuro {

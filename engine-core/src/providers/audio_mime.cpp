@@ -2,6 +2,8 @@
 
 #include <tessuro/path_compare.hpp>
 
+#include "base/path_compare.hpp"
+
 namespace tessuro {
 
 std::string_view audio_mime_type(const std::filesystem::path& path) {

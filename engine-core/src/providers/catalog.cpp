@@ -1,3 +1,5 @@
+#include "providers/catalog.hpp"
+
 #include <tessuro/catalog.hpp>
 
 namespace tessuro {

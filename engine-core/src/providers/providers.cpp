@@ -1,3 +1,5 @@
+#include "providers/providers.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "providers/catalog.hpp"
 #include "providers/key_masking.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"
@@ -16,6 +20,7 @@
 #include "providers/translate/chat.hpp"
 #include "providers/translate/fallback.hpp"
 #include "providers/translate/gemini.hpp"
+#include "settings/secrets.hpp"
 
 namespace tessuro {
 

@@ -11,6 +11,8 @@
 #include <tessuro/trim.hpp>
 #include <tessuro/utf8.hpp>
 
+#include "base/utf8.hpp"
+
 namespace tessuro {
 
 namespace {

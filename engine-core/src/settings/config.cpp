@@ -1,3 +1,5 @@
+#include "settings/config.hpp"
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -13,6 +15,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/read_file.hpp"
+#include "base/utf8.hpp"
 #include "settings/config_errors.hpp"
 #include "settings/config_text.hpp"
 #include "settings/toml_write.hpp"

@@ -9,6 +9,8 @@
 
 #include <tessuro/utf8.hpp>
 
+#include "base/utf8.hpp"
+
 namespace tessuro {
 
 namespace {

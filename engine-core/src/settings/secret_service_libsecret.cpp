@@ -9,6 +9,7 @@
 
 #include <tessuro/utf8.hpp>
 
+#include "base/utf8.hpp"
 #include "settings/secret_service.hpp"
 
 namespace tessuro::secret_service {

@@ -1,3 +1,5 @@
+#include "settings/secrets.hpp"
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -11,6 +13,7 @@
 #include "base/atomic_write.hpp"
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
+#include "base/utf8.hpp"
 #include "settings/credentials_file.hpp"
 #include "settings/secret_service.hpp"
 #include "settings/toml_write.hpp"

@@ -13,6 +13,9 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/path_compare.hpp"
+#include "base/utf8.hpp"
+#include "watch/filters.hpp"
 
 namespace tessuro {
 

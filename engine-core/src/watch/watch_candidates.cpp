@@ -12,7 +12,9 @@
 #include <tessuro/path_compare.hpp>
 #include <tessuro/utf8.hpp>
 
+#include "base/path_compare.hpp"
 #include "formats/srt_placement.hpp"
+#include "watch/filters.hpp"
 
 namespace tessuro {
 

@@ -14,6 +14,7 @@
 
 #include <tessuro/path_compare.hpp>
 
+#include "base/path_compare.hpp"
 #include "watch/watch_candidates.hpp"
 
 namespace tessuro {

@@ -1,3 +1,5 @@
+#include "base/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessuro/errors.hpp>

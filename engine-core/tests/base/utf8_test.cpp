@@ -1,3 +1,5 @@
+#include "base/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessuro/utf8.hpp>

@@ -6,6 +6,7 @@
 #include <tessuro/engine.hpp>
 
 #include "core/engine_state.hpp"
+#include "settings/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include <tessuro/library.hpp>
 
@@ -96,6 +98,40 @@ TEST(LibraryFile, non_finite_duration_is_written_as_zero_and_the_file_stays_read
   }
 }
 
+TEST(LibraryFile, every_text_and_number_written_reads_back_unchanged) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> texts = {
+      "", controls, "quote \" and backslash \\ and slash /", "\x7F del", "日本語 ü", "\\\\ \"\""};
+  const std::vector<double> numbers = {0.0,    -0.0, 0.1,       1.0 / 3.0, 1e300,
+                                       5e-324, 1e21, 123456.75, 1e-7,      4503599627370497.0};
+  std::vector<LibraryItem> items;
+  for (const std::string& text : texts) {
+    for (const double number : numbers) {
+      LibraryItem i = item(text, "/v/" + text, "/s/" + text);
+      i.transcriber = text;
+      i.translator = text + "x";
+      i.duration_secs = number;
+      items.push_back(std::move(i));
+    }
+  }
+  const auto written = format_library(items);
+  ASSERT_TRUE(written);
+  const auto back = parse_library(*written);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), items.size());
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    EXPECT_EQ(back->at(n), items[n]) << n;
+    EXPECT_EQ(std::signbit(back->at(n).duration_secs), std::signbit(items[n].duration_secs)) << n;
+  }
+  // Whole numbers keep a fraction of zero; the general reader agrees with ours.
+  EXPECT_NE(written->find("\"duration_secs\": 0.0,"), std::string::npos);
+  EXPECT_NE(written->find("\"duration_secs\": -0.0,"), std::string::npos);
+  const auto general = nlohmann::json::parse(*written, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(general.is_discarded());
+  EXPECT_EQ(general.at(numbers.size()).at("id").get<std::string>(), controls);
+}
+
 constexpr const char* kGoodObject =
     R"({"id":"a","video_path":"/v.mp4","srt_path":"/v.srt","created_at":5,"duration_secs":1.5})";
 
@@ -159,6 +195,8 @@ TEST(LibraryFile, reading_rules) {
        R"([{"u":{"k":1,"k":2},"id":"a","video_path":"/v","srt_path":"/s","created_at":1,"duration_secs":1}])",
        -1},
       {"one bad element spoils all", "[" + g + R"(,{"id":"b"}])", -1},
+      {"cut short after good elements", "[" + g + "," + g + ",", -1},
+      {"a scalar element", "[" + g + ",1]", -1},
       {"array form, five values", R"([["a","/v","/s",1,2.5]])", 1},
       {"array form, seven values", R"([["a","/v","/s",1,2.5,"t","u"]])", 1},
       {"array form, six values", R"([["a","/v","/s",1,2.5,"t"]])", 1},
@@ -313,6 +351,73 @@ TEST(LibraryChange, failed_save_keeps_the_new_item_in_memory) {
   EXPECT_TRUE(holds<errors::Io>(saved.error()));
   EXPECT_EQ(ids(library.items), (std::vector<std::string>{"1"}));
   EXPECT_EQ(ids(list_items(library)), (std::vector<std::string>{"1"}));
+}
+
+// The bound the reader enforces is the one the save keeps: a file one byte past it is never
+// written, and whatever is written loads back.
+TEST(LibraryBound, the_save_writes_up_to_the_bound_and_refuses_past_it) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  const std::vector<LibraryItem> items = {item("2", "/v/b.mp4"), item("1", "/v/a.mp4")};
+  const std::size_t exact = format_library(items)->size();
+  struct Case {
+    std::size_t bound;
+    bool written;
+  };
+  for (const Case c : {Case{exact + 1, true}, Case{exact, true}, Case{exact - 1, false}}) {
+    write_file(dirs.data / "library.json", "[]");
+    Library library = load_library(dirs, c.bound);
+    EXPECT_EQ(library.max_file_bytes, c.bound);
+    library.items = items;
+    const Status saved = save_library(library);
+    EXPECT_EQ(static_cast<bool>(saved), c.written) << c.bound;
+    if (c.written) {
+      EXPECT_EQ(load_library(dirs, c.bound).items, items) << c.bound;
+    } else {
+      EXPECT_TRUE(holds<errors::Io>(saved.error()));
+      EXPECT_EQ(display(saved.error()),
+                fmt::format("the library can't be saved: its file would be larger than {} bytes; "
+                            "forget some subtitles to make room",
+                            c.bound));
+      EXPECT_EQ(read_file(dirs.data / "library.json"), "[]");
+      EXPECT_EQ(library.items, items);
+    }
+  }
+  // The file the reader would refuse is exactly the one the writer refuses to write.
+  write_file(dirs.data / "library.json", *format_library(items));
+  EXPECT_TRUE(load_library(dirs, exact - 1).items.empty());
+  EXPECT_EQ(load_library(dirs, exact).items, items);
+}
+
+TEST(LibraryBound, a_job_past_the_bound_keeps_the_old_file_and_a_later_forget_saves_it) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs, 4096);
+  std::string last_written;
+  int n = 0;
+  Status saved;
+  for (; n < 100; ++n) {
+    saved = upsert_item(library, item(std::to_string(n), "/v/" + std::to_string(n) + ".mp4"));
+    if (!saved) break;
+    last_written = read_file(dirs.data / "library.json");
+  }
+  ASSERT_FALSE(saved) << "the bound was never reached";
+  ASSERT_GT(n, 2);
+  EXPECT_LE(last_written.size(), 4096u);
+  EXPECT_EQ(display(saved.error()),
+            "the library can't be saved: its file would be larger than 4096 bytes; forget some "
+            "subtitles to make room");
+  // library.json holds what the last successful save wrote, and the next start reads it all.
+  EXPECT_EQ(read_file(dirs.data / "library.json"), last_written);
+  const Library restarted = load_library(dirs, 4096);
+  ASSERT_EQ(restarted.items.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(restarted.items.front().id, std::to_string(n - 1));
+  EXPECT_TRUE(entries_starting_with(dirs.data, "library.json.invalid-").empty());
+  // The refused item stays in memory, as after any failed save, and reaches the file once
+  // forgetting an old item makes room.
+  EXPECT_EQ(library.items.front().id, std::to_string(n));
+  ASSERT_TRUE(remove_item(library, "0"));
+  EXPECT_EQ(load_library(dirs, 4096).items, library.items);
 }
 
 TEST(LibraryChange, item_with_a_non_utf8_path_is_refused_and_the_library_stays_writable) {

@@ -10,6 +10,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
+#include "base/utf8.hpp"
 #include "formats/srt_readers.hpp"
 
 namespace tessuro {

@@ -3,6 +3,8 @@
 // clients reach the loopback fake server through the base-address variables (the custom
 // provider through its settings).
 
+#include "providers/catalog.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

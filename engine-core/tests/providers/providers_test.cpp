@@ -8,6 +8,7 @@
 #include <tessuro/providers.hpp>
 
 #include "fakes/fake_server.hpp"
+#include "providers/catalog.hpp"
 #include "providers/key_masking.hpp"
 #include "providers/transcribe/elevenlabs.hpp"
 #include "providers/transcribe/gemini.hpp"

@@ -1,3 +1,5 @@
+#include "settings/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

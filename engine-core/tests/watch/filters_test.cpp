@@ -1,3 +1,5 @@
+#include "watch/filters.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "formats/cue_builder.hpp"
 #include "formats/srt.hpp"
 #include "providers/audio_mime.hpp"

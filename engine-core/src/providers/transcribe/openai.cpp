@@ -6,6 +6,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/time_units.hpp"
+#include "base/utf8.hpp"
 #include "providers/audio_mime.hpp"
 #include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"

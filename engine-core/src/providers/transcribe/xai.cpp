@@ -12,8 +12,10 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "formats/cue_builder.hpp"
 #include "providers/audio_mime.hpp"
+#include "providers/catalog.hpp"
 #include "providers/reply_rules.hpp"
 #include "providers/transcribe/reply_values.hpp"
 

@@ -13,6 +13,7 @@
 #include <tessuro/utf8.hpp>
 
 #include "base/sha256.hpp"
+#include "base/utf8.hpp"
 
 namespace tessuro {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errors.hpp"
+
 namespace tessuro {
 
 FallbackTranslator::FallbackTranslator(std::unique_ptr<Translator> primary,

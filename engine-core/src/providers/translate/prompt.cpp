@@ -10,6 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "base/read_file.hpp"
+#include "base/utf8.hpp"
 
 namespace tessuro {
 

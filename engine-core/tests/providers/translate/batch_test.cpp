@@ -8,6 +8,7 @@
 
 #include <tessuro/utf8.hpp>
 
+#include "base/utf8.hpp"
 #include "providers/translate/chat_fake.hpp"
 
 namespace tessuro {

@@ -1,0 +1,168 @@
+// library_bench: what the library file costs at 1,000, 10,000 and 100,000 items: the start-up
+// load (time and peak memory), and the save after each finished job (time and peak memory),
+// which the engine runs under its state lock.
+//
+//   library_bench [--items 1000,10000,100000] [--jobs 20]
+//
+// Each size is a fresh library.json in a temporary data folder, written once by the engine's
+// own save; then it is loaded, and `--jobs` finished jobs are recorded one after another
+// (upsert_item: the new item put first, the whole file written through write_atomic). The peak
+// is the process's resident high-water mark (VmHWM), reset before each phase through
+// /proc/self/clear_refs; the figures are that peak above the resident size at the phase's start.
+
+#include <fmt/format.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <tessuro/dirs.hpp>
+#include <tessuro/library.hpp>
+
+#include "core/library_store.hpp"
+#include "summary_stats.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessuro;
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  (void)std::fprintf(stderr, "library_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string arg_string(int argc, char** argv, const char* name, const std::string& fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Resets VmHWM to the current resident size, after handing freed heap back to the system so
+// that a phase cannot reuse what an earlier one left behind.
+void reset_peak() {
+  (void)::malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double mb(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+double seconds_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+// An item as a job records it: a video in a series folder, its subtitle beside it.
+LibraryItem make_item(std::size_t n) {
+  const std::string folder =
+      fmt::format("/home/someone/Videos/Series number {:04}/Season {:02}", n / 100, n % 7 + 1);
+  const std::string name =
+      fmt::format("Series number {:04} - S01E{:05} - An episode title 1080p", n / 100, n);
+  return LibraryItem{std::to_string(1700000000000 + n),
+                     folder + "/" + name + ".mkv",
+                     folder + "/" + name + ".srt",
+                     1700000000 + n,
+                     1432.125 + static_cast<double>(n % 1000),
+                     "elevenlabs:scribe_v2",
+                     "xai:grok-4-fast-non-reasoning"};
+}
+
+void run(std::size_t count, int jobs) {
+  char pattern[] = "/tmp/library_bench.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+  const fs::path home = pattern;
+  const DataDirs dirs = data_dirs_in_home(home);
+  // Written by a child process, so the measuring one starts as a fresh start-up would.
+  const pid_t child = ::fork();
+  if (child < 0) die("fork failed");
+  if (child == 0) {
+    Library library = load_library(dirs);
+    library.items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) library.items.push_back(make_item(count - 1 - i));
+    if (Status saved = save_library(library); !saved) die(display(saved.error()));
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("writing the library failed");
+  }
+  std::error_code ec;
+  const auto file_bytes = fs::file_size(dirs.data / "library.json", ec);
+
+  reset_peak();
+  long base = status_kib("VmRSS");
+  const auto t0 = SteadyClock::now();
+  Library library = load_library(dirs);
+  const double load_s = seconds_since(t0);
+  const long load_peak = status_kib("VmHWM") - base;
+  if (library.items.size() != count) die("the library did not load back");
+
+  reset_peak();
+  base = status_kib("VmRSS");
+  std::vector<double> saves;
+  for (int j = 0; j < jobs; ++j) {
+    LibraryItem item = make_item(count + static_cast<std::size_t>(j));
+    const auto s0 = SteadyClock::now();
+    if (Status saved = upsert_item(library, std::move(item)); !saved) die(display(saved.error()));
+    saves.push_back(seconds_since(s0));
+  }
+  const long save_peak = status_kib("VmHWM") - base;
+  // The text alone, as the save builds it, to tell serialising from writing and flushing.
+  std::vector<double> texts;
+  for (int j = 0; j < std::min(jobs, 5); ++j) {
+    const auto s0 = SteadyClock::now();
+    if (!format_library(library.items, library.max_file_bytes)) die("the text failed");
+    texts.push_back(seconds_since(s0));
+  }
+  std::printf(
+      "%7zu items  %7.1f MB file  load %8.1f ms  peak +%6.1f MB  |  save per job: "
+      "median %7.1f ms  max %7.1f ms  (text %6.1f ms)  peak +%6.1f MB\n",
+      count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, mb(load_peak),
+      bench::median_of(saves) * 1e3, bench::max_of(saves) * 1e3, bench::median_of(texts) * 1e3,
+      mb(save_peak));
+  (void)std::fflush(stdout);
+  fs::remove_all(home, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string sizes = arg_string(argc, argv, "--items", "1000,10000,100000");
+  const int jobs = std::atoi(arg_string(argc, argv, "--jobs", "20").c_str());
+  if (jobs < 1) die("--jobs must be at least 1");
+  std::printf("library.json: load, and the save after each of %d finished jobs\n", jobs);
+  std::size_t start = 0;
+  while (start < sizes.size()) {
+    std::size_t end = sizes.find(',', start);
+    if (end == std::string::npos) end = sizes.size();
+    const long count = std::strtol(sizes.substr(start, end - start).c_str(), nullptr, 10);
+    if (count < 1) die("--items takes counts above zero, separated by commas");
+    run(static_cast<std::size_t>(count), jobs);
+    start = end + 1;
+  }
+  return 0;
+}
