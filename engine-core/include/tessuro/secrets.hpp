@@ -23,8 +23,8 @@ struct SecretStore {
 
   std::filesystem::path path;  // config folder / credentials.toml, always filled
   bool use_file = false;
-  // Shared by the copies of one store: once the credential store did not answer, the other
-  // lookups through it count as unavailable at once instead of each waiting out its time.
+  // Shared by the copies of one store: set once a lookup through it found the credential
+  // store silent, so its "no key" answers may be keys that could not be read.
   std::shared_ptr<std::atomic<bool>> unanswered = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -41,9 +41,9 @@ std::optional<std::string> get_api_key(const SecretStore& store, std::string_vie
 // a key that could not be read.
 bool key_store_unanswered(const SecretStore& store);
 
-// What to say instead of "needs an API key" when the key could not be read:
-// "The keychain did not answer within 5 seconds, so the {provider} API key couldn't be read".
-std::string key_store_unanswered_text(std::string_view provider);
+// What to say instead of "needs an API key" when the key could not be read, with the service's
+// display name: "The keychain did not answer, so the {service} API key couldn't be read".
+std::string key_store_unanswered_text(std::string_view service);
 
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key);
 Status delete_api_key(const SecretStore& store, std::string_view provider);
