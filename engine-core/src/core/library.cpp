@@ -6,9 +6,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include <tessuro/library.hpp>
 #include <tessuro/path_compare.hpp>

@@ -42,8 +42,8 @@ std::atomic<SteadyTicks> silent_at{kNeverSilent};
 bool silent_lately() {
   const SteadyTicks at = silent_at.load();
   if (at == kNeverSilent) return false;
-  const auto since = std::chrono::steady_clock::now().time_since_epoch() -
-                     std::chrono::steady_clock::duration(at);
+  const auto since =
+      std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(at);
   return since < kSilenceRemembered;
 }
 
@@ -202,8 +202,9 @@ bool run(Call* call, std::chrono::milliseconds timeout, std::function<void(Secre
                       on_service_open, call);
   while (!call->done && !call->abandoned) g_main_context_iteration(call->context, TRUE);
   // Any answer, an error too, shows the store is there again.
-  silent_at.store(did_not_answer(*call) ? std::chrono::steady_clock::now().time_since_epoch().count()
-                                        : kNeverSilent);
+  silent_at.store(did_not_answer(*call)
+                      ? std::chrono::steady_clock::now().time_since_epoch().count()
+                      : kNeverSilent);
   GMainContext* context = call->context;
   const bool done = call->done;
   if (done) call->disarm();

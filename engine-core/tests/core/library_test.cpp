@@ -344,8 +344,7 @@ TEST(LibraryList, only_items_whose_subtitle_is_a_file_are_listed) {
   library.items = {item("real", "/1", home / "real.srt"), item("missing", "/2", home / "no.srt"),
                    item("folder", "/3", home / "folder.srt"), item("link", "/4", home / "link.srt"),
                    item("broken", "/5", home / "broken.srt")};
-  EXPECT_EQ(ids(list_items(library, 20s)),
-            (std::vector<std::string>{"real", "link"}));
+  EXPECT_EQ(ids(list_items(library, 20s)), (std::vector<std::string>{"real", "link"}));
   EXPECT_EQ(library.items.size(), 5u);
 }
 
