@@ -58,8 +58,11 @@ class SilentDialogTests(SilentKeychainCase):
         page.type(field, "el-key")
         started = time.monotonic()
         page.click(page.by_text("Save", "button", within="#pane-services"))
-        saving = page.by_text("Saving…", "button", within="#pane-services")
-        self.assertTrue(page.js("return arguments[0].disabled", saving))
+        page.by_text("Saving…", "button", within="#pane-services")
+        self.assertEqual(page.js(
+            "return [...document.querySelectorAll('#pane-services button')]"
+            ".filter((b) => b.textContent === 'Saving…').map((b) => b.disabled)"), [True])
+        time.sleep(0.5)  # the frame that shows it painted
         self.driver.screenshot("keychain-silent-saving-760x560.png")
 
         error = wait_for(lambda: page.text("#pane-services .field .error[role=alert]"), 90,
