@@ -37,25 +37,16 @@ class SilentKeychainCase(KeychainCase):
                              self.record])
         self.assertEqual(silent.stdout.readline().strip(), "ready")
 
+    def dropped(self):
+        """The calls the silent store has swallowed so far."""
+        with open(self.record) as f:
+            return sum(1 for line in f if '"dropped"' in line)
+
 
 class SilentKeychainTests(SilentKeychainCase):
     def test_a_silent_keychain_holds_neither_the_window_nor_other_commands(self):
         driver = self.start_driver()
-        # The list and the footer are drawn from their own answers, before the services'
-        # state that waits on the key store: seen together in one look at the page.
-        drawn = wait_for(lambda: (look := driver.execute(
-            "return [!document.getElementById('empty').hidden,"
-            " document.getElementById('watch-summary').textContent,"
-            " document.getElementById('setup-text').textContent]"))[0] and look[1] and look,
-            60, what="the list and the footer")
-        self.assertEqual(drawn, [True, "Subtitle new videos in a folder automatically", ""])
-        # The page's own start asks for providers and readiness: each waits out one lookup.
-        text = "The keychain did not answer within 5 seconds, so the elevenlabs API key " \
-               "couldn't be read"
-        wait_for(lambda: driver.execute("return document.getElementById('setup-text')"
-                                        ".textContent") == text, 60, what="the setup banner")
-        self.assertTrue(os.path.exists(self.record))  # the stand-in was asked
-
+        # Sent while the start's first lookup waits: queued behind it on the key line.
         self.send(driver, "providers", "providers")
         self.send(driver, "jobs", "jobs")
         jobs = self.answer(driver, "jobs")
@@ -65,6 +56,21 @@ class SilentKeychainTests(SilentKeychainCase):
         self.assertFalse(self.answered(driver, "providers"))
         shot = driver.screenshot("keychain-silent-while-waiting.png")
         self.assertTrue(os.path.getsize(shot) > 0)
+        # The list and the footer are drawn from their own answers, before the services'
+        # state that waits on the key store: seen together in one look at the page.
+        drawn = wait_for(lambda: (look := driver.execute(
+            "return [!document.getElementById('empty').hidden,"
+            " document.getElementById('watch-summary').textContent,"
+            " document.getElementById('setup-text').textContent]"))[0] and look[1] and look,
+            60, what="the list and the footer")
+        self.assertEqual(drawn, [True, "Subtitle new videos in a folder automatically", ""])
+        # The page's own start asks for providers and readiness: one lookup waits out its time,
+        # and the reads after it count the store unavailable at once.
+        text = "The keychain did not answer, so the ElevenLabs API key couldn't be read"
+        wait_for(lambda: driver.execute("return document.getElementById('setup-text')"
+                                        ".textContent") == text, 60, what="the setup banner")
+        self.assertTrue(os.path.exists(self.record))  # the stand-in was asked
+        asked = self.dropped()
 
         providers = self.answer(driver, "providers")
         self.assertEqual(providers["ok"], True)
@@ -82,6 +88,10 @@ class SilentKeychainTests(SilentKeychainCase):
         readiness = self.answer(driver, "readiness")
         self.assertEqual(readiness["value"],
                          {"ready": False, "keyNeeded": None, "message": text})
+        # Within the minute after the silence the store is not asked again: no chain of waits.
+        self.assertEqual(self.dropped(), asked)
+        print(f"providers and readiness within the minute after: {providers['ms']} ms, "
+              f"{readiness['ms']} ms")
 
 
 class AnsweringKeychainTests(KeychainCase):

@@ -176,6 +176,8 @@ async function load() {
     renderQueue();
   });
   const subtitles = readSubtitles();
+  // Asked at once: the services' answers may wait on the key store, the list's on the files.
+  const services = refreshProviders();
   // The list and the footer need nothing of the services: each is drawn when its answer
   // comes, not held behind a key store that may take seconds to answer `providers`.
   const folders = invokeCommand('watched_folders').then((answer) => {
@@ -198,7 +200,7 @@ async function load() {
   } finally {
     removedWhileLoading = null;
   }
-  await refreshProviders();
+  await services;
   render();
   // The whole window is drawn, the services' state with it: what a reader of the page waits on.
   document.body.dataset.drawn = 'true';

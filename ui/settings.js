@@ -3,7 +3,7 @@
 
 import { invokeCommand, openDialog } from './bridge.js';
 import { $, el, glyph } from './dom.js';
-import { fileName, visible } from './format.js';
+import { errorText, fileName, visible } from './format.js';
 import { attempt, openUrl, provider, refreshProviders, renderWindow, rereadFromDisk, state } from './state.js';
 
 let settingsTab = 'services';
@@ -111,10 +111,15 @@ export function errorParagraph(text) {
 // Identifiers whose saved key the user asked to replace; kept while the page lives.
 const replacing = new Set();
 
+// Per service, the key save on its way ({saving: true, key}) or the last one that failed
+// ({error, key}): shown in that service's row, which keeps the typed key for another try.
+const keySaves = new Map();
+
 function keyRow(p) {
   const label = p.id === 'custom' ? 'API key (optional)' : `${p.name} API key`;
+  const save = keySaves.get(p.id);
 
-  if (p.hasKey && !replacing.has(p.id)) {
+  if (p.hasKey && !replacing.has(p.id) && !save) {
     const replace = () => {
       replacing.add(p.id);
       renderSettings();
@@ -132,14 +137,36 @@ function keyRow(p) {
     );
   }
 
+  // A key may well be stored: the keychain did not say. A paste field would invite a second
+  // copy of it; replacing it stays one click away.
+  if (p.keyUnavailable && !replacing.has(p.id) && !save) {
+    const replace = () => {
+      replacing.add(p.id);
+      renderSettings();
+    };
+    return el(
+      'div',
+      { class: 'field' },
+      el('span', { class: 'field-label' }, label),
+      el(
+        'div',
+        { class: 'inline' },
+        el('span', { class: 'error grow' }, "The keychain didn't answer, so Tessuro can't tell whether a key is saved"),
+        el('button', { type: 'button', class: 'link', onclick: replace }, 'Replace…'),
+      ),
+    );
+  }
+
   // A service that needs no key and has none (the local server) shows nothing.
   if (!p.needsKey && p.id !== 'custom') return null;
 
+  const saving = save?.saving === true;
   const input = el('input', {
     type: 'password',
     placeholder: 'Paste your key',
     autocomplete: 'off',
     spellcheck: 'false',
+    disabled: saving,
     'aria-label': label,
     onkeydown: (event) => {
       if (event.key !== 'Enter') return;
@@ -147,6 +174,10 @@ function keyRow(p) {
       saveKey(p, input);
     },
   });
+  // As a property, not an attribute: the key stays out of the page's markup.
+  input.value = save?.key ?? '';
+  const button = smallButton(saving ? 'Saving…' : 'Save', () => saveKey(p, input), true);
+  button.disabled = saving;
   const links = [];
   if (p.signupUrl) {
     links.push(
@@ -162,18 +193,30 @@ function keyRow(p) {
     'div',
     { class: 'field' },
     el('span', { class: 'field-label' }, label),
-    el('div', { class: 'inline' }, input, smallButton('Save', () => saveKey(p, input), true)),
+    el('div', { class: 'inline' }, input, button),
+    save?.error && errorParagraph(save.error),
     links,
   );
+}
+
+function redrawSettings() {
+  if (settingsOpen()) renderSettings();
 }
 
 async function saveKey(p, input) {
   const key = input.value.trim();
   // A blank key would delete the stored one on the native side: the page never sends it.
-  if (key === '') return;
-  input.value = '';
-  replacing.delete(p.id);
-  await attempt(() => invokeCommand('set_key', { provider: p.id, key }));
+  if (key === '' || keySaves.get(p.id)?.saving) return;
+  keySaves.set(p.id, { saving: true, key });
+  redrawSettings();
+  try {
+    await invokeCommand('set_key', { provider: p.id, key });
+    keySaves.delete(p.id);
+    replacing.delete(p.id);
+  } catch (reason) {
+    keySaves.set(p.id, { error: errorText(reason), key });
+  }
+  redrawSettings();
   await rereadServices();
 }
 

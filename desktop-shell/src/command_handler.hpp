@@ -12,9 +12,9 @@
 
 namespace tessuro::shell {
 
-// `worker` runs the commands that may wait (the key store, the user's files) in order; none:
-// they run on the main thread.
+// `key_line` runs the commands that may wait on the key store, `file_line` those that may wait
+// on the user's files, each in order; none: they run on the main thread.
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
-                                    CommandWorker* worker);
+                                    CommandWorker* key_line, CommandWorker* file_line);
 
 }  // namespace tessuro::shell

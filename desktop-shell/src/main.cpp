@@ -25,7 +25,8 @@ struct Shell {
   WebViewHooks hooks;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<EngineHost> engine;
-  std::unique_ptr<CommandWorker> command_worker;
+  std::unique_ptr<CommandWorker> key_line;
+  std::unique_ptr<CommandWorker> file_line;
   GioOpener opener;
 };
 
@@ -70,12 +71,14 @@ void on_activate(GtkApplication* app, gpointer) {
     _exit(1);
   }
   try {
-    s.command_worker = std::make_unique<CommandWorker>();
+    s.key_line = std::make_unique<CommandWorker>();
+    s.file_line = std::make_unique<CommandWorker>();
   } catch (const std::system_error& e) {
-    // Without its thread the commands that may wait run on the main thread.
-    (void)std::fprintf(stderr, "Tessuro could not start its command thread: %s\n", e.what());
+    // Without their threads the commands that may wait run on the main thread.
+    (void)std::fprintf(stderr, "Tessuro could not start its command threads: %s\n", e.what());
   }
-  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.command_worker.get());
+  s.hooks.commands =
+      make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(), s.file_line.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 
@@ -163,7 +166,8 @@ int main(int argc, char** argv) {
   char* program_only[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, program_only);
 
-  if (s.command_worker) s.command_worker->stop(std::chrono::seconds(2));
+  if (s.key_line) s.key_line->stop(std::chrono::seconds(1));
+  if (s.file_line) s.file_line->stop(std::chrono::seconds(1));
   if (s.engine) s.engine->stop(std::chrono::seconds(2));
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   (void)std::fflush(nullptr);

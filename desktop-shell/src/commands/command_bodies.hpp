@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the page commands, each reading its own arguments and returning its answer.
 // Internal to the command layer: the dispatcher is the only caller, on the main thread or on
-// the command worker (see dispatch.hpp).
+// a command line (see dispatch.hpp).
 
 #include <string>
 

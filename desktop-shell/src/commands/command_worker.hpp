@@ -1,8 +1,8 @@
 #pragma once
-// The one thread that runs the page commands which may wait on something outside the process
-// (the key store, files in the user's folders), one after another in the order they were
-// handed over, so the main thread never waits and a `readiness` sent after a `set_key` sees
-// the new key.
+// A thread that runs page commands which may wait on something outside the process (the key
+// store, or files in the user's folders: one worker each), one after another in the order they
+// were handed over, so the main thread never waits and a `readiness` sent after a `set_key`
+// sees the new key.
 //
 // Threads: post from any thread; the tasks run on the worker. stop on the main thread, once.
 

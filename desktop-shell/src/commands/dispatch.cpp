@@ -1,7 +1,9 @@
 #include "commands/dispatch.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -11,9 +13,22 @@ namespace tessuro::shell {
 
 namespace {
 
-// Where a command runs: at once on the main thread, or on the command worker because it may
-// wait on the key store or on a stalled mount.
-enum class Runs { Now, InOrder };
+// Where a command runs. Each line runs its tasks in the order they were handed over, on a
+// thread of its own, so neither a silent key store nor a stalled mount holds the main thread
+// or the other line.
+enum class Runs {
+  Now,
+  // Reads what a save writes, or starts a job that reads it: held until the saves sent before
+  // it have ended, so it sees them.
+  AfterSaves,
+  // May wait on the key store.
+  KeyLine,
+  // On the key line, behind the key changes the page sent before it, so a readiness after it
+  // sees both.
+  Save,
+  // May wait on files in the user's folders.
+  FileLine,
+};
 
 struct Command {
   std::string_view name;
@@ -22,39 +37,42 @@ struct Command {
 };
 
 constexpr std::array<Command, 16> kCommands = {{
-    {"add", add_command, Runs::Now},
+    {"add", add_command, Runs::AfterSaves},
     {"jobs", jobs_command, Runs::Now},
-    {"retry", retry_command, Runs::Now},
+    {"retry", retry_command, Runs::AfterSaves},
     {"cancel", cancel_command, Runs::Now},
     {"forget", forget_command, Runs::Now},
     // Checks that each subtitle file is still there.
-    {"subtitles", subtitles_command, Runs::InOrder},
-    {"providers", providers_command, Runs::InOrder},
-    {"readiness", readiness_command, Runs::InOrder},
-    {"settings", settings_command, Runs::Now},
-    // Both saves restart the watch service, which looks into the watched folders.
-    {"save_settings", save_settings_command, Runs::InOrder},
-    {"set_key", set_key_command, Runs::InOrder},
-    {"watched_folders", watched_folders_command, Runs::Now},
-    {"set_watched_folders", set_watched_folders_command, Runs::InOrder},
+    {"subtitles", subtitles_command, Runs::FileLine},
+    {"providers", providers_command, Runs::KeyLine},
+    {"readiness", readiness_command, Runs::KeyLine},
+    {"settings", settings_command, Runs::AfterSaves},
+    {"save_settings", save_settings_command, Runs::Save},
+    {"set_key", set_key_command, Runs::KeyLine},
+    {"watched_folders", watched_folders_command, Runs::AfterSaves},
+    {"set_watched_folders", set_watched_folders_command, Runs::Save},
     {"open_file", open_file_command, Runs::Now},
     {"open_url", open_url_command, Runs::Now},
     {"save_copy", save_copy_command, Runs::Now},
 }};
 
 constexpr std::string_view kCheckForUpdate = "check_for_update";
-// Checks the file on the command worker, then asks the file manager from the main thread.
+// Checks the file on the file line, then asks the file manager from the main thread.
 constexpr std::string_view kReveal = "reveal";
 
 // Nothing thrown in a body may cross the bridge: it becomes an error answer.
-Answer run_body(CommandBody body, CommandContext& context, const Arguments& args) noexcept {
+Answer guarded(const std::function<Answer()>& body) noexcept {
   try {
-    return body(context, args);
+    return body();
   } catch (const std::exception& e) {
     return Answer::error(std::string("Tessuro hit an internal error: ") + e.what());
   } catch (...) {
     return Answer::error("Tessuro hit an internal error");
   }
+}
+
+Answer run_body(const Command& command, CommandContext& context, const nlohmann::json& args) {
+  return guarded([&] { return command.body(context, Arguments(command.name, args)); });
 }
 
 void answer_with(Responder& responder, const Answer& answer) {
@@ -65,53 +83,72 @@ void answer_with(Responder& responder, const Answer& answer) {
   }
 }
 
-void run_in_order(CommandContext& context, std::function<void()> task) {
-  if (context.in_order) {
-    context.in_order(std::move(task));
+void run_on(const std::function<void(std::function<void()>)>& line, std::function<void()> task) {
+  if (line) {
+    line(std::move(task));
   } else {
     task();
   }
 }
 
-void run_on_main(CommandContext& context, std::function<void()> task) {
-  if (context.on_main) {
-    context.on_main(std::move(task));
-  } else {
+// Main thread: the saves up to `number` have ended; what was held behind them runs now.
+void saves_ended(CommandContext& context, std::uint64_t number) {
+  SavesInOrder& saves = context.saves;
+  saves.ended = number;
+  while (!saves.held.empty() && saves.held.front().after <= saves.ended) {
+    const std::function<void()> task = std::move(saves.held.front().task);
+    saves.held.pop_front();
     task();
   }
 }
 
-void run_command_in_order(CommandContext& context, const Command& command,
-                          const nlohmann::json& args, std::unique_ptr<Responder> responder) {
+void run_command(CommandContext& context, const Command& command, const nlohmann::json& args,
+                 std::unique_ptr<Responder> responder) {
   // std::function needs a copyable callable.
   std::shared_ptr<Responder> shared(std::move(responder));
-  run_in_order(context, [&context, &command, args, shared]() noexcept {
-    answer_with(*shared, run_body(command.body, context, Arguments(command.name, args)));
-  });
-}
-
-Answer run_reveal_check(const Arguments& args, std::string& path) noexcept {
-  try {
-    return reveal_check(args, path);
-  } catch (const std::exception& e) {
-    return Answer::error(std::string("Tessuro hit an internal error: ") + e.what());
-  } catch (...) {
-    return Answer::error("Tessuro hit an internal error");
+  auto answer = [&context, &command, args, shared]() noexcept {
+    answer_with(*shared, run_body(command, context, args));
+  };
+  switch (command.runs) {
+    case Runs::Now:
+      answer();
+      return;
+    case Runs::AfterSaves:
+      if (context.saves.ended == context.saves.sent) {
+        answer();
+      } else {
+        context.saves.held.push_back({context.saves.sent, std::move(answer)});
+      }
+      return;
+    case Runs::KeyLine:
+      run_on(context.key_line, std::move(answer));
+      return;
+    case Runs::Save: {
+      const std::uint64_t number = ++context.saves.sent;
+      run_on(context.key_line, [&context, answer = std::move(answer), number]() noexcept {
+        answer();
+        run_on(context.on_main, [&context, number]() noexcept { saves_ended(context, number); });
+      });
+      return;
+    }
+    case Runs::FileLine:
+      run_on(context.file_line, std::move(answer));
+      return;
   }
 }
 
 void start_reveal(CommandContext& context, const nlohmann::json& args,
                   std::unique_ptr<Responder> responder) {
   std::shared_ptr<Responder> shared(std::move(responder));
-  run_in_order(context, [&context, args, shared]() noexcept {
+  run_on(context.file_line, [&context, args, shared]() noexcept {
     std::string path;
-    const Answer checked = run_reveal_check(Arguments(kReveal, args), path);
+    const Answer checked = guarded([&] { return reveal_check(Arguments(kReveal, args), path); });
     if (!checked.ok) {
       shared->fail(checked.text);
       return;
     }
-    run_on_main(context, [&context, path, shared]() noexcept {
-      try {
+    run_on(context.on_main, [&context, path, shared]() noexcept {
+      const Answer asked = guarded([&] {
         context.opener.reveal(path, [shared](std::optional<std::string> failure) {
           if (failure) {
             shared->fail(std::move(*failure));
@@ -119,9 +156,9 @@ void start_reveal(CommandContext& context, const nlohmann::json& args,
             shared->succeed("null");
           }
         });
-      } catch (...) {
-        shared->fail("Tessuro hit an internal error");
-      }
+        return Answer::null();
+      });
+      if (!asked.ok) shared->fail(asked.text);
     });
   });
 }
@@ -173,11 +210,7 @@ bool dispatch_command(CommandContext& context, std::string_view name, const nloh
   }
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
-    if (command.runs == Runs::InOrder) {
-      run_command_in_order(context, command, args, std::move(responder));
-    } else {
-      answer_with(*responder, run_body(command.body, context, Arguments(command.name, args)));
-    }
+    run_command(context, command, args, std::move(responder));
     return true;
   }
   return false;

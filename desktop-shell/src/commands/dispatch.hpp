@@ -3,12 +3,16 @@
 // its exact name, reads its arguments by key, runs it and answers through the Responder.
 //
 // Threads: dispatch_command runs on the main thread, one call at a time. The commands that
-// may wait on something outside the process (the key store: providers, readiness, set_key and
-// the settings saves that restart the watch service and are re-read with them; the file
-// system of the user's folders: subtitles, reveal) run on the command worker (`in_order`) and
-// answer from there, in the order they were sent; the others answer before dispatch_command
-// returns. check_for_update hands its responder to a thread of its own (through `spawn`).
+// may wait on something outside the process run on one of two lines and answer from there, in
+// the order they were sent: the key line for what may wait on the key store (providers,
+// readiness, set_key, and the settings saves, kept in order with them), the file line for
+// what may wait on files in the user's folders (subtitles, reveal's check). Neither line holds
+// the other. add, retry, settings and watched_folders run on the main thread once the saves
+// sent before them have ended; the other commands answer before dispatch_command returns.
+// check_for_update hands its responder to a thread of its own (through `spawn`).
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +25,18 @@
 
 namespace tessuro::shell {
 
+// The settings saves sent and ended, and the commands held until the saves sent before them
+// have ended. Main thread only.
+struct SavesInOrder {
+  struct Held {
+    std::uint64_t after = 0;  // the number of saves that must have ended
+    std::function<void()> task;
+  };
+  std::uint64_t sent = 0;
+  std::uint64_t ended = 0;
+  std::deque<Held> held;
+};
+
 struct CommandContext {
   std::shared_ptr<Engine> engine;
   Opener& opener;
@@ -29,11 +45,14 @@ struct CommandContext {
   // Starts background work (the update check) off the main thread. None: a detached thread
   // of its own, never joined, since a feed that never answers must not hold up anything.
   std::function<void(std::function<void()>)> spawn;
-  // Runs a task on the command worker, after the tasks handed over before it. None: at once,
-  // on the calling thread.
-  std::function<void(std::function<void()>)> in_order;
-  // Runs a task on the main thread (the file manager is asked from there). None: at once.
+  // Run a task on the key line or the file line, after the tasks handed to that line before
+  // it. None: at once, on the calling thread.
+  std::function<void(std::function<void()>)> key_line;
+  std::function<void(std::function<void()>)> file_line;
+  // Runs a task on the main thread (the file manager is asked from there, and the end of a
+  // save is told there). None: at once.
   std::function<void(std::function<void()>)> on_main;
+  SavesInOrder saves;
 };
 
 // Whether `name` is exactly one of the eighteen command names, so the shell can refuse any

@@ -1,5 +1,5 @@
 // The provider list and the readiness check. Neither sends anything: building a client only
-// reads the catalog, the settings and the key store. Both run on the command worker.
+// reads the catalog, the settings and the key store. Both run on the key line.
 
 #include <tessuro/catalog.hpp>
 #include <tessuro/config.hpp>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include <tessuro/job_queue.hpp>
 
@@ -197,59 +198,172 @@ TEST_F(DispatchTest, update_check_returns_at_once_and_answers_later_off_the_main
   EXPECT_NE(answers->thread, std::this_thread::get_id());
 }
 
-TEST_F(DispatchTest, commands_that_may_wait_run_in_order_on_the_worker_and_the_rest_at_once) {
+// A command line held by its first task until open() is called.
+class HeldLine {
+ public:
+  HeldLine() {
+    worker_.post([this] {
+      std::unique_lock lock(mutex_);
+      gate_.wait(lock, [this] { return open_; });
+    });
+  }
+  ~HeldLine() {
+    open();
+    EXPECT_TRUE(worker_.stop(std::chrono::seconds(20)));
+  }
+  std::function<void(std::function<void()>)> line() {
+    return [this](std::function<void()> task) { worker_.post(std::move(task)); };
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+  CommandWorker worker_;
+};
+
+// The main loop as the commands see it: tasks posted from the lines wait until the test runs
+// them on its own thread.
+class MainLoop {
+ public:
+  std::function<void(std::function<void()>)> post() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    };
+  }
+  void run_pending() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+int answered(const std::shared_ptr<Answers>& answers) {
+  std::lock_guard lock(answers->mutex);
+  return answers->count;
+}
+
+class LinesTest : public DispatchTest {
+ protected:
+  LinesTest() {
+    context_.key_line = keys_.line();
+    context_.file_line = files_line_.line();
+    context_.on_main = main_.post();
+  }
+  std::shared_ptr<Answers> send(const char* name, const nlohmann::json& args) {
+    auto answers = std::make_shared<Answers>();
+    EXPECT_TRUE(
+        dispatch_command(context_, name, args, std::make_unique<RecordingResponder>(answers)));
+    return answers;
+  }
+
+  HeldLine keys_;
+  HeldLine files_line_;
+  MainLoop main_;
+};
+
+TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds_the_other) {
   tessuro::test::write_file(files_.path() / "a.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   const std::string srt = (files_.path() / "a.srt").string();
-  // The worker is held until every call below is sent.
-  std::mutex gate_mutex;
-  std::condition_variable gate_cv;
-  bool open = false;
-  CommandWorker worker;
-  worker.post([&] {
-    std::unique_lock lock(gate_mutex);
-    gate_cv.wait(lock, [&] { return open; });
-  });
-  context_.in_order = [&](std::function<void()> task) { worker.post(std::move(task)); };
+  enum Line { Now, Keys, Files };
   const struct {
     const char* name;
     nlohmann::json args;
-    bool waits;
+    Line line;
   } cases[] = {
-      {"set_key", {{"provider", "xai"}, {"key", " "}}, true},
-      {"providers", nlohmann::json::object(), true},
-      {"readiness", nlohmann::json::object(), true},
-      {"save_settings", nlohmann::json::object(), true},
-      {"set_watched_folders", {{"folders", nlohmann::json::array()}}, true},
-      {"subtitles", nlohmann::json::object(), true},
-      {"reveal", {{"path", srt}}, true},
-      {"jobs", nlohmann::json::object(), false},
-      {"settings", nlohmann::json::object(), false},
-      {"watched_folders", nlohmann::json::object(), false},
-      {"open_url", {{"url", "https://example.org/"}}, false},
+      {"set_key", {{"provider", "xai"}, {"key", " "}}, Keys},
+      {"providers", nlohmann::json::object(), Keys},
+      {"readiness", nlohmann::json::object(), Keys},
+      {"subtitles", nlohmann::json::object(), Files},
+      {"reveal", {{"path", srt}}, Files},
+      {"jobs", nlohmann::json::object(), Now},
+      {"settings", nlohmann::json::object(), Now},
+      {"watched_folders", nlohmann::json::object(), Now},
+      {"add", {{"paths", nlohmann::json::array()}}, Now},
+      {"open_url", {{"url", "https://example.org/"}}, Now},
   };
   std::vector<std::shared_ptr<Answers>> answers;
   for (const auto& c : cases) {
-    answers.push_back(std::make_shared<Answers>());
-    ASSERT_TRUE(dispatch_command(context_, c.name, c.args,
-                                 std::make_unique<RecordingResponder>(answers.back())));
-    std::lock_guard lock(answers.back()->mutex);
-    EXPECT_EQ(answers.back()->count, c.waits ? 0 : 1) << c.name;
+    answers.push_back(send(c.name, c.args));
+    EXPECT_EQ(answered(answers.back()), c.line == Now ? 1 : 0) << c.name;
   }
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_cv.notify_all();
+  // The file line answers while the key line is still held.
+  files_line_.open();
   for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (cases[i].line != Files) continue;
+    if (std::string_view(cases[i].name) == "reveal") {
+      // Checked on the file line, then the file manager is asked from the main thread.
+      for (int n = 0; n < 2000 && answered(answers[i]) == 0; ++n) {
+        main_.run_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
-    std::lock_guard lock(answers[i]->mutex);
-    EXPECT_EQ(answers[i]->count, 1) << cases[i].name;
-    if (cases[i].waits) {
-      EXPECT_NE(answers[i]->thread, std::this_thread::get_id()) << cases[i].name;
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (cases[i].line == Keys) {
+      EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
     }
   }
+  keys_.open();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
+    EXPECT_EQ(answered(answers[i]), 1) << cases[i].name;
+  }
   EXPECT_EQ(opener_.calls, (std::vector<std::string>{"uri https://example.org/", "reveal " + srt}));
-  EXPECT_TRUE(worker.stop(std::chrono::seconds(20)));
+}
+
+TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and_no_longer) {
+  tessuro::test::write_file(files_.path() / "a.mp4", "video");
+  const std::string video = (files_.path() / "a.mp4").string();
+  auto saved = send(
+      "save_settings",
+      parse(
+          R"({"settings":{"transcribeProvider":"elevenlabs","transcribeModel":"","language":"ko","translateProvider":"none","translateModel":"","targetLanguage":"English","fallbackProvider":"","customUrl":"","keepOriginal":false}})"));
+  auto added = send("add", {{"paths", {video}}});
+  auto retried = send("retry", {{"id", 1}, {"replace", false}});
+  auto settings = send("settings", nlohmann::json::object());
+  auto folders = send("watched_folders", nlohmann::json::object());
+  auto jobs = send("jobs", nlohmann::json::object());
+  // Held behind the save, which waits behind the key line; what does not read the settings
+  // answers at once.
+  EXPECT_EQ(answered(jobs), 1);
+  for (const auto& held : {added, retried, settings, folders}) EXPECT_EQ(answered(held), 0);
+  EXPECT_TRUE(list_jobs(engine()).empty());
+
+  keys_.open();
+  ASSERT_TRUE(saved->wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(saved->ok) << saved->text;
+  // The end of the save is told on the main thread; only then do the held commands run.
+  EXPECT_EQ(answered(added), 0);
+  main_.run_pending();
+  for (const auto& held : {added, retried, settings, folders}) EXPECT_EQ(answered(held), 1);
+  EXPECT_EQ(added->text, "1");
+  EXPECT_EQ(added->thread, std::this_thread::get_id());
+  EXPECT_EQ(parse(settings->text)["language"], "ko");
+  EXPECT_EQ(list_jobs(engine()).size(), 1u);
+
+  // With every save ended, they answer at once again.
+  EXPECT_EQ(answered(send("settings", nlohmann::json::object())), 1);
 }
 
 TEST(CommandWorker, runs_tasks_in_order_and_a_stuck_task_does_not_hold_the_stop) {

@@ -84,6 +84,8 @@ CommandsTest::CommandsTest()
                build_update_settings(),
                [this](std::function<void()> task) { spawned_.emplace_back(std::move(task)); },
                {},
+               {},
+               {},
                {}} {}
 
 CommandsTest::~CommandsTest() {

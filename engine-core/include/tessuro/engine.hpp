@@ -65,7 +65,8 @@ class Engine {
 // Sends LibraryChanged after a successful save; returns the Io error of a failed one.
 Status forget_item(Engine& engine, std::string_view id);
 
-// Copies of the items whose subtitle file still exists as a file, newest first.
+// Copies of the items whose subtitle file still exists as a file, newest first. Waits at most
+// about 2 s for the file system: an item whose check has not answered by then is listed.
 std::vector<LibraryItem> list_library(Engine& engine);
 
 }  // namespace tessuro

@@ -23,8 +23,8 @@ struct SecretStore {
 
   std::filesystem::path path;  // config folder / credentials.toml, always filled
   bool use_file = false;
-  // Shared by the copies of one store: once the credential store did not answer, the other
-  // lookups through it count as unavailable at once instead of each waiting out its time.
+  // Shared by the copies of one store: set once a lookup through it found the credential
+  // store silent, so its "no key" answers may be keys that could not be read.
   std::shared_ptr<std::atomic<bool>> unanswered = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -94,8 +94,9 @@ std::vector<LibraryItem> list_library(Engine& engine) {
     LockedState state = lock_engine(engine);
     copy.items = state->library.items;
   }
-  // Outside the lock: a subtitle file on a stalled mount must not hold up the engine.
-  return list_items(copy);
+  // Outside the lock: a subtitle file on a stalled mount must not hold up the engine, nor the
+  // list for longer than a moment.
+  return list_items(copy, std::chrono::seconds(2));
 }
 
 }  // namespace tessuro

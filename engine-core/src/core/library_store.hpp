@@ -3,6 +3,7 @@
 // the texts of library.json and the older history.json. A Library belongs to the engine state:
 // these run under the engine's state lock, and the store keeps no lock of its own.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -38,8 +39,10 @@ Status upsert_item(Library& library, LibraryItem item);
 // Drops every item whose id equals `id` exactly, then saves (also when nothing was dropped).
 Status remove_item(Library& library, std::string_view id);
 
-// Copies of the items whose subtitle file exists as a file (links followed), in order.
-std::vector<LibraryItem> list_items(const Library& library);
+// Copies of the items whose subtitle file exists as a file (links followed), in order. The
+// file system is asked on a thread of its own for at most `bound`: an item whose check has not
+// answered by then (a subtitle on a stalled mount) is listed as it stands.
+std::vector<LibraryItem> list_items(const Library& library, std::chrono::milliseconds bound);
 
 // The exact text of library.json for `items`, or an Io error when an item holds a text that
 // is not valid UTF-8 or the text would be longer than `max_bytes`.

@@ -69,7 +69,7 @@ Result<Resolved> resolve(std::string_view id, std::string_view job,
   } else if (row->needs_key) {
     // A silent keychain is no missing key: asking the person for one would not help.
     if (key_store_unanswered(store)) {
-      return fail(errors::Settings{key_store_unanswered_text(row->id)});
+      return fail(errors::Settings{key_store_unanswered_text(row->name)});
     }
     return fail(errors::NeedsKey{std::string(row->id)});
   }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,21 @@ const SecretSchema& schema() {
     return built;
   }();
   return kSchema;
+}
+
+// Once the store has not answered, the reads of the next minute count it silent at once: a
+// provider list or a readiness check would otherwise wait out one time limit per key.
+constexpr std::chrono::seconds kSilenceRemembered{60};
+using SteadyTicks = std::chrono::steady_clock::duration::rep;
+constexpr SteadyTicks kNeverSilent = std::numeric_limits<SteadyTicks>::min();
+std::atomic<SteadyTicks> silent_at{kNeverSilent};
+
+bool silent_lately() {
+  const SteadyTicks at = silent_at.load();
+  if (at == kNeverSilent) return false;
+  const auto since =
+      std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(at);
+  return since < kSilenceRemembered;
 }
 
 // After the cancellation a call normally completes at once with G_IO_ERROR_CANCELLED; past
@@ -171,6 +188,8 @@ void on_store_done(GObject* source, GAsyncResult* result, gpointer data) {
   call->done = true;
 }
 
+bool did_not_answer(const Call& call);
+
 // Opens a service proxy of our own and runs `start` (which begins one asynchronous call
 // completing into `call`) on a private main context, iterating it until the call completes.
 // Returns false when the call had to be abandoned; `call` is then leaked on purpose.
@@ -183,6 +202,10 @@ bool run(Call* call, std::chrono::milliseconds timeout, std::function<void(Secre
   secret_service_open(watched_service_get_type(), nullptr, SECRET_SERVICE_NONE, call->cancellable,
                       on_service_open, call);
   while (!call->done && !call->abandoned) g_main_context_iteration(call->context, TRUE);
+  // Any answer, an error too, shows the store is there again.
+  silent_at.store(did_not_answer(*call)
+                      ? std::chrono::steady_clock::now().time_since_epoch().count()
+                      : kNeverSilent);
   GMainContext* context = call->context;
   const bool done = call->done;
   if (done) call->disarm();
@@ -251,6 +274,11 @@ GHashTable* attributes_of(const std::string& account) {
 tl::expected<std::optional<std::string>, LookupFailure> lookup(std::string_view account,
                                                                std::chrono::milliseconds timeout) {
   if (!usable_text(account)) return std::optional<std::string>{};
+  if (silent_lately()) {
+    return tl::unexpected(LookupFailure{
+        "Couldn't access platform secure storage: the Secret Service did not answer a moment ago",
+        true});
+  }
   GHashTable* attributes = attributes_of(std::string(account));
   auto* call = new Call;
   const bool finished = run(call, timeout, [call, attributes](SecretService* service) {

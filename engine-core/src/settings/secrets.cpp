@@ -157,11 +157,8 @@ bool key_store_unanswered(const SecretStore& store) {
   return store.unanswered && store.unanswered->load();
 }
 
-std::string key_store_unanswered_text(std::string_view provider) {
-  return fmt::format(
-      "The keychain did not answer within {} seconds, so the {} API key couldn't "
-      "be read",
-      secret_service::kLookupTimeout.count() / 1000, provider);
+std::string key_store_unanswered_text(std::string_view service) {
+  return fmt::format("The keychain did not answer, so the {} API key couldn't be read", service);
 }
 
 Status save_api_key(const SecretStore& store, std::string_view provider, std::string_view key) {

@@ -14,8 +14,8 @@
 
 namespace tessuro {
 
-// What to say instead of "needs an API key" when the key could not be read:
-// "The keychain did not answer within 5 seconds, so the {provider} API key couldn't be read".
-std::string key_store_unanswered_text(std::string_view provider);
+// What to say instead of "needs an API key" when the key could not be read, with the service's
+// display name: "The keychain did not answer, so the {service} API key couldn't be read".
+std::string key_store_unanswered_text(std::string_view service);
 
 }  // namespace tessuro

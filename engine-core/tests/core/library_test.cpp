@@ -1,19 +1,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include <tessuro/library.hpp>
 
 #include "core/library_store.hpp"
+#include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessuro {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -350,7 +354,7 @@ TEST(LibraryChange, failed_save_keeps_the_new_item_in_memory) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(holds<errors::Io>(saved.error()));
   EXPECT_EQ(ids(library.items), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(ids(list_items(library)), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(ids(list_items(library, 20s)), (std::vector<std::string>{"1"}));
 }
 
 // The bound the reader enforces is the one the save keeps: a file one byte past it is never
@@ -445,8 +449,25 @@ TEST(LibraryList, only_items_whose_subtitle_is_a_file_are_listed) {
   library.items = {item("real", "/1", home / "real.srt"), item("missing", "/2", home / "no.srt"),
                    item("folder", "/3", home / "folder.srt"), item("link", "/4", home / "link.srt"),
                    item("broken", "/5", home / "broken.srt")};
-  EXPECT_EQ(ids(list_items(library)), (std::vector<std::string>{"real", "link"}));
+  EXPECT_EQ(ids(list_items(library, 20s)), (std::vector<std::string>{"real", "link"}));
   EXPECT_EQ(library.items.size(), 5u);
+}
+
+TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_holding_the_list) {
+  test::StalledMount mount;
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home;
+  Library library = load_library(data_dirs_in_home(home.path()));
+  write_file(home / "real.srt", "x");
+  library.items = {item("missing", "/1", home / "no.srt"), item("real", "/2", home / "real.srt"),
+                   item("stalled", "/3", mount.path() / "a.srt")};
+  // On a thread of its own, so a list that waits for the mount fails here instead of hanging.
+  auto listed = std::async(std::launch::async, [&] { return list_items(library, 200ms); });
+  const bool answered = listed.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the list waited for the stalled mount";
+  EXPECT_TRUE(mount.wait_for_lookup(10s));
+  mount.release();
+  EXPECT_EQ(ids(listed.get()), (std::vector<std::string>{"real", "stalled"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "settings/secret_service.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -137,9 +138,18 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
   const auto client = make_transcriber(settings, store);
   ok = ok && !client &&
        display(client.error()) ==
-           "The keychain did not answer within 5 seconds, so the elevenlabs API key couldn't be "
-           "read";
+           "The keychain did not answer, so the ElevenLabs API key couldn't be read";
   if (!client) (void)std::fprintf(stderr, "client: %s\n", display(client.error()).c_str());
+  // The bus goes away: a store asked now would fail at once as unreachable. Within the minute
+  // after the silence a fresh store (the next command) is not asked and reads as silent.
+  (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  for (int waiting = 0; (waiting = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(waiting);
+  ::close(fd);
+  const SecretStore next{"/unused/credentials.toml", false};
+  ok = ok && !get_api_key(next, "openai") && key_store_unanswered(next);
+  const auto again = secret_service::lookup("openai", std::chrono::milliseconds(300));
+  ok = ok && !again && again.error().no_answer;
+  if (!again) (void)std::fprintf(stderr, "second lookup: %s\n", again.error().text.c_str());
   ::unlink(socket_path.c_str());
   std::exit(ok ? 0 : 1);
 }
