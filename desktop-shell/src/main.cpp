@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -166,9 +168,16 @@ int main(int argc, char** argv) {
   char* program_only[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, program_only);
 
-  if (s.key_line) s.key_line->stop(std::chrono::seconds(1));
-  if (s.file_line) s.file_line->stop(std::chrono::seconds(1));
-  if (s.engine) s.engine->stop(std::chrono::seconds(2));
+  // Quitting takes at most 2 s in all, however long a command line or an engine thread waits.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto left = [until] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()));
+  };
+  if (s.key_line) s.key_line->stop(left());
+  if (s.file_line) s.file_line->stop(left());
+  if (s.engine) s.engine->stop(left());
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   (void)std::fflush(nullptr);
   _exit(status);
