@@ -1,17 +1,20 @@
 """Page figures of the real program under Xvfb (bench/README.md, "Page"): first paint and
-script time per "job-changed" with 1,000 library items, and the web process's memory with and
-without them.
+script time per "job-changed" with 1,000 library items, and the web process's memory with
+none, one and 1,000 items.
 
 usage: scripts/with-test-session /usr/bin/python3 bench/page_figures.py [RUNS [STARTS]]
+
+STARTS 0 leaves the first paint out.
 
 First paint: for each case it starts the app STARTS times (default 10) and reads, from the
 page's navigation start, its first contentful paint (the webview's Paint Timing entry: the
 header's brand text is contentful, so this is the first frame) and the moment every library row
 is in the list.
 
-For each case (an empty library; 1,000 library items) it starts tessuro-automation through
-WebKitWebDriver RUNS times, waits until the page has drawn its window and 5 s more, and takes
-the proportional set (PSS) and resident set of the web process. With 1,000 items it then hands
+Memory: for each case (an empty library, whose window shows its scene; one library item, the
+list frame; 1,000 library items) it starts tessuro-automation through WebKitWebDriver RUNS
+times, waits until the page has drawn its window and 5 s more, and takes the proportional set
+(PSS), the resident set and the private pages of the web process. With 1,000 items it then hands
 the page 40 "job-changed" deliveries of one working job whose fraction grows, through the
 bridge's own delivery function (the one the shell calls), and times each: the script alone
 (JSON reading, the page's handler, its DOM changes) and the script followed by the layout it
@@ -102,8 +105,8 @@ def private_kib(pid):
 def one_run(display, items, deliveries):
     with automation_app(display, items) as driver:
         harness.wait_for(lambda: driver.execute(
-            "return document.readyState === 'complete' &&"
-            " document.getElementById('watch-summary').textContent !== ''"), 60, what="the page")
+            "return document.readyState === 'complete' && document.body.dataset.drawn === 'true'"),
+            60, what="the page to draw its window")
         rows = driver.execute("return document.querySelectorAll('#queue > li').length")
         time.sleep(5)
         app = driver.app_pid()
@@ -120,23 +123,29 @@ def main():
     starts = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     display = harness.Display()
     try:
-        for items in (0, 1000):
+        for items in (0, 1000) if starts else ():
             painted = [paint_run(display, items) for _ in range(starts)]
             print(f"first paint, library items: {items} ({starts} starts, from navigation start)")
             print(f"  first contentful paint: {spread([p['fcp'] for p in painted])}")
             print(f"  load event end: {spread([p['load'] for p in painted])}")
             if items:
                 print(f"  every row in the list: {spread([p['rows'] for p in painted if p['rows'] is not None])}")
-        for items in (0, 1000):
-            results = [one_run(display, items, 40 if items else 0) for _ in range(runs)]
+        # One item: the list frame without the empty window's scene (a decoded picture of its
+        # own), the baseline that 1,000 rows are measured against.
+        base = {}
+        for items in (0, 1, 1000):
+            results = [one_run(display, items, 40 if items == 1000 else 0) for _ in range(runs)]
             pss = statistics.median(r["web_pss"] for r in results) / 1024
             rss = statistics.median(r["web_rss"] for r in results) / 1024
             private = statistics.median(r["web_private"] for r in results) / 1024
+            base[items] = (private, pss, rss)
             print(f"library items: {items} (rows drawn: {results[-1]['rows']})")
             print(f"  web process: PSS {pss:.0f} MiB, RSS {rss:.0f} MiB, private {private:.0f} MiB"
                   f" (median of {runs}; PSS {mib(r['web_pss'] for r in results)},"
                   f" private {mib(r['web_private'] for r in results)})")
-            if items:
+            if items == 1000:
+                grown = [now - one for now, one in zip(base[1000], base[1])]
+                print("  1,000 items against 1: private {:+.0f}, PSS {:+.0f}, RSS {:+.0f} MiB".format(*grown))
                 times = [t for r in results for t in r["times"][1:]]
                 laid = [t for r in results for t in r["withLayout"][1:]]
                 # performance.now() ticks in whole milliseconds here: the mean carries the rest.
