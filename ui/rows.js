@@ -232,7 +232,7 @@ let whenBuilt = [];
 function afterFrame() {
   return new Promise((resolve) => {
     requestAnimationFrame(() => setTimeout(resolve, 0));
-    setTimeout(resolve, 100);
+    if (document.visibilityState === 'hidden') setTimeout(resolve, 100);
   });
 }
 
