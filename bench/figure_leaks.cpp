@@ -1,5 +1,9 @@
 // The `leaks` figure of pipeline_bench (its options: pipeline_bench.cpp).
 
+#include <iterator>
+#include <string_view>
+#include <utility>
+
 #include "pipeline_common.hpp"
 
 namespace pipeline_bench {
@@ -11,6 +15,39 @@ struct Snapshot {
 Snapshot snapshot(pid_t except) {
   return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"),
           child_processes(except).size()};
+}
+
+// What a kept socket is: its line in /proc/self/net (by inode), a TCP connection named after the
+// fake it reaches; else the plain target.
+std::string socket_peer(const std::string& target, const Services& services) {
+  const std::size_t open = target.find("socket:[");
+  if (open == std::string::npos) return target;
+  const std::string inode = target.substr(open + 8, target.find(']', open) - open - 8);
+  // The inode's column in each table, counted from 0.
+  for (const auto& [table, column] : {std::pair{"tcp", 9}, {"tcp6", 9}, {"udp", 9}, {"unix", 6}}) {
+    std::ifstream in(fmt::format("/proc/self/net/{}", table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> fields{std::istream_iterator<std::string>(words),
+                                      std::istream_iterator<std::string>()};
+      if (static_cast<int>(fields.size()) <= column || fields[column] != inode) continue;
+      if (std::string_view(table) == "unix") {
+        // Type 0001 is a stream socket, 0002 a datagram one; no path: unnamed (a socketpair).
+        return fmt::format("{} (unix {}, {})", target, fields[4] == "0001" ? "stream" : "datagram",
+                           fields.size() > 7 ? fields[7] : "unnamed");
+      }
+      const std::string& remote = fields[2];
+      const auto port =
+          static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+      const char* fake = port == services.stt_port    ? "the speech-to-text fake"
+                         : port == services.chat_port ? "the chat fake"
+                                                      : "another port";
+      return fmt::format("{} ({} to port {}, {}, state {})", target, table, port, fake, fields[3]);
+    }
+  }
+  return target + " (in no table of /proc/self/net)";
 }
 
 int leaks(int argc, char** argv) {
@@ -35,7 +72,9 @@ int leaks(int argc, char** argv) {
   while (!list_jobs(*engine).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Snapshot warm = snapshot(services.pid());
-  const std::vector<std::string> warm_fds = fd_targets();
+  std::vector<std::string> warm_fds = fd_targets();
+  // Named now: the sockets are closed once the engine goes.
+  for (std::string& f : warm_fds) f = socket_peer(f, services);
 
   const auto t0 = SteadyClock::now();
   for (long k = 1; k <= jobs; ++k)

@@ -101,6 +101,40 @@ class LibraryTests(PageCase):
         self.pointer(entry)
         wait_for(lambda: len(self.rows()) == before - 1, 10, what="the item to leave the list")
 
+    def test_a_large_library_is_drawn_after_the_first_frame_over_several_frames(self):
+        now = int(time.time())
+        names = [f"episode {i:04}.mp4" for i in range(1000)]
+        seed_library(self.home, [(name, "60", now - 60 * i) for i, name in enumerate(names)])
+        self.launch(drawn=False, ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        # From as early as the session allows: the rows each frame shows, and when the first
+        # row came.
+        rows_at_watch = self.js("""
+            window.frameRows = [];
+            window.firstRowAt = null;
+            const queue = document.getElementById('queue');
+            new MutationObserver(() => {
+              if (window.firstRowAt === null && queue.children.length) window.firstRowAt = performance.now();
+            }).observe(queue, {childList: true});
+            const frame = () => {
+              window.frameRows.push(queue.children.length);
+              if (document.body.dataset.drawn !== 'true') requestAnimationFrame(frame);
+            };
+            requestAnimationFrame(frame);
+            return queue.children.length;""")
+        self.assertLess(rows_at_watch, 1000, "the watch began after every row was made")
+        self.wait_drawn()
+        # The window counts as drawn with every row, in the library's order.
+        self.assertEqual([row["title"] for row in self.rows()], names)
+        frames = self.js("return window.frameRows")
+        self.assertTrue([n for n in frames if 0 < n < 1000],
+                        f"no frame showed part of the rows: they were made in one go ({frames[:20]}…)")
+        if rows_at_watch == 0:
+            first_paint, first_row = self.js(
+                "return [performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,"
+                " window.firstRowAt]")
+            self.assertIsNotNone(first_paint)
+            self.assertLessEqual(first_paint, first_row, "rows were made before the first paint")
+
 
 if __name__ == "__main__":
     main()

@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent, openDialog, onDragDrop } from './bridge.js';
 import { $, glyph, hydrateGlyphs, setText } from './dom.js';
 import { errorText, fileName, visible } from './format.js';
-import { dropJob, drawJob, hideNotice, renderQueue } from './rows.js';
+import { dropJob, drawJob, hideNotice, queueBuilt, renderQueue } from './rows.js';
 import { closeSettings, openSettings, renderSettings, settingsOpen } from './settings.js';
 import { openUrl, provider, refreshProviders, rereadFromDisk, send, setWindowRenderer, state } from './state.js';
 
@@ -202,7 +202,10 @@ async function load() {
   }
   await services;
   render();
-  // The whole window is drawn, the services' state with it: what a reader of the page waits on.
+  // The rows are made after the first frame and over the frames after it.
+  await queueBuilt();
+  // The whole window is drawn, the services' state and every row with it: what a reader of the
+  // page waits on.
   document.body.dataset.drawn = 'true';
 }
 

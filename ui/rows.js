@@ -102,9 +102,13 @@ const COMMANDS = {
 
 // ---- One row ----
 
+// The list listens once for all its rows; each row's node finds its Row here.
+const rowOf = new WeakMap(); // row node -> Row
+
 class Row {
-  constructor(record) {
+  constructor(record, library = false) {
     this.record = record;
+    this.library = library;
     this.icon = glyph('hourglass', 'muted', 2.5);
     // Names are isolated from the text around them and show their bidirectional controls.
     this.title = el('bdi');
@@ -115,6 +119,7 @@ class Row {
     this.bar = null;
     this.actions = el('div', { class: 'row-actions' });
     this.node = el('li', { class: 'row' }, el('div', { class: 'row-icon' }, this.icon), this.body, this.actions);
+    rowOf.set(this.node, this);
   }
 
   draw(look) {
@@ -151,7 +156,7 @@ class Row {
     actions.forEach(([kind, text, glyphName, command], i) => {
       let button = buttons[i];
       if (!button || button.dataset.kind !== kind || button.dataset.glyph !== (glyphName ?? '')) {
-        const fresh = actionButton(kind, glyphName, this);
+        const fresh = actionButton(kind, glyphName);
         if (button) button.replaceWith(fresh);
         else this.actions.append(fresh);
         button = fresh;
@@ -168,26 +173,41 @@ class Row {
   }
 }
 
-function actionButton(kind, glyphName, row) {
-  const onclick = (event) => COMMANDS[event.currentTarget.dataset.command]?.(row.record);
+function actionButton(kind, glyphName) {
   const button =
     kind === 'glyph'
-      ? el('button', { type: 'button', class: 'glyph', onclick }, glyph(glyphName, 'muted'))
-      : el('button', { type: 'button', class: 'pixel compact', onclick });
+      ? el('button', { type: 'button', class: 'glyph' }, glyph(glyphName, 'muted'))
+      : el('button', { type: 'button', class: 'pixel compact' });
   button.dataset.kind = kind;
   button.dataset.glyph = glyphName ?? '';
   return button;
 }
 
-function libraryRow(item) {
-  const row = new Row(item);
-  row.node.addEventListener('dblclick', () => send('open_file', { path: row.record.srtPath }));
-  row.node.addEventListener('contextmenu', (event) => {
+function rowAt(target) {
+  const node = target instanceof Element ? target.closest('#queue > li') : null;
+  return node ? rowOf.get(node) : undefined;
+}
+
+// A button's command is looked up on its row's current record at click time.
+function wireQueue(queue) {
+  queue.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest('button[data-command]') : null;
+    const row = button ? rowAt(button) : undefined;
+    if (row) COMMANDS[button.dataset.command]?.(row.record);
+  });
+  queue.addEventListener('dblclick', (event) => {
+    const row = rowAt(event.target);
+    if (row?.library) send('open_file', { path: row.record.srtPath });
+  });
+  queue.addEventListener('contextmenu', (event) => {
+    const row = rowAt(event.target);
+    if (!row?.library) return;
     event.preventDefault();
     showMenu(event.clientX, event.clientY, row.record);
   });
-  return row;
 }
+
+wireQueue($('queue'));
 
 // ---- The whole list ----
 
@@ -197,16 +217,61 @@ function showEmpty() {
   $('queue').hidden = empty;
 }
 
-// Brings the rows in line with the state: rows of gone records leave, new ones are made, every
-// row draws its record (only what changed is touched) and the nodes are put in order by moving
-// only those out of place.
+// Rows are made after the window's first frame, and only a frame's worth at a time after that,
+// so a large library costs the first paint nothing and no frame runs long building it.
+const BUILD_BUDGET_MS = 16;
+const BUILD_AT_LEAST = 25; // rows per pass whatever the clock says, so a small change is whole at once
+
+let painted = false;
+let pendingPass = null;
+let built = true; // every record has its row
+let whenBuilt = [];
+
+// A frame, then a task: the frame is painted before the next rows are made. A hidden window
+// draws no frames; its rows are made all the same.
+function afterFrame() {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    if (document.visibilityState === 'hidden') setTimeout(resolve, 100);
+  });
+}
+
+function passLater() {
+  pendingPass ??= afterFrame().then(() => {
+    painted = true;
+    pendingPass = null;
+    sync(false);
+  });
+}
+
+// Resolves once every job and library item of the state has its row.
+export function queueBuilt() {
+  return built && !pendingPass ? Promise.resolve() : new Promise((resolve) => whenBuilt.push(resolve));
+}
+
+// Brings the rows in line with the state: rows of gone records leave, new ones are made (up to
+// the pass's budget; the rest in the next frames), every row draws its record (only what
+// changed is touched) and the nodes are put in order by moving only those out of place.
 export function renderQueue() {
+  sync(true);
+}
+
+// `redraw` false: a pass that only goes on making rows; a row still holding the same record
+// drew it already (its age in words is redrawn by the next whole render).
+function sync(redraw) {
   showEmpty();
+  if (!painted) {
+    built = false;
+    passLater();
+    return;
+  }
   const queue = $('queue');
   const focused = queue.contains(document.activeElement) ? document.activeElement : null;
   const order = [];
-  reconcile(jobRows, state.jobs, (job) => job.id, (job) => new Row(job), jobLook, order);
-  reconcile(itemRows, state.subtitles, (item) => item.id, libraryRow, itemLook, order);
+  const pass = { until: performance.now() + BUILD_BUDGET_MS, made: 0, redraw };
+  const jobsWhole = reconcile(jobRows, state.jobs, (job) => new Row(job), jobLook, order, pass);
+  const itemsWhole = reconcile(itemRows, state.subtitles, (item) => new Row(item, true), itemLook, order, pass);
+  built = jobsWhole && itemsWhole;
   let cursor = queue.firstChild;
   for (const node of order) {
     if (node === cursor) cursor = cursor.nextSibling;
@@ -219,18 +284,36 @@ export function renderQueue() {
   }
   // A moved node loses the focus; it goes back to where it was.
   if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
+  if (!built) {
+    passLater();
+  } else if (!pendingPass) {
+    const waiting = whenBuilt;
+    whenBuilt = [];
+    for (const resolve of waiting) resolve();
+  }
 }
 
-function reconcile(rows, records, key, make, look, order) {
+// Gives false when the budget ran out before every record had its row: those records are left
+// out of `order` (rows of the records after them stay), and a later pass makes them.
+function reconcile(rows, records, make, look, order, pass) {
   const keep = new Set();
+  let whole = true;
   for (const record of records) {
-    const id = key(record);
+    const { id } = record;
     if (keep.has(id)) continue; // one row per id
     keep.add(id);
     let row = rows.get(id);
     if (!row) {
+      if (pass.made >= BUILD_AT_LEAST && performance.now() >= pass.until) {
+        whole = false;
+        continue;
+      }
+      pass.made += 1;
       row = make(record);
       rows.set(id, row);
+    } else if (!pass.redraw && row.record === record) {
+      order.push(row.node);
+      continue;
     }
     row.record = record;
     row.draw(look(record));
@@ -242,6 +325,7 @@ function reconcile(rows, records, key, make, look, order) {
       rows.delete(id);
     }
   }
+  return whole;
 }
 
 // A job's change touches only its own row; a new job's row goes after the other jobs.
