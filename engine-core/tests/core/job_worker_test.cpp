@@ -277,7 +277,7 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
     Fixture f;
     std::mutex mutex;
     std::condition_variable changed;
-    bool retried = false, extracted = false, release = false;
+    bool a_running = false, retried = false, extracted = false, release = false;
     std::vector<std::string> calls;
     const auto await = [&](const bool& flag) {
       std::unique_lock lock(mutex);
@@ -302,6 +302,7 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
         return fail(errors::Media{"first try fails"});
       }
       if (name == "a") {
+        set(a_running);
         EXPECT_TRUE(await(retried));
         if (!c.still_extracting) {
           EXPECT_TRUE(await(extracted));
@@ -329,12 +330,14 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
       ~Release() { release(); }
     } let_go{[&] { set(release); }};
 
-    // x fails, a runs with b extracted ahead; x is put back above b while a runs.
+    // x fails, a runs with b extracted ahead; x is put back above b while a runs (not before
+    // a is taken, or x would simply be next).
     ASSERT_TRUE(f.log.wait_for([x](const EngineEvent& e) {
       const auto* job_changed = std::get_if<events::JobChanged>(&e);
       return job_changed != nullptr && job_changed->job.id == x &&
              std::holds_alternative<job_status::Failed>(job_changed->job.status);
     }));
+    ASSERT_TRUE(await(a_running));
     retry_job(*f.engine, x, false);
     set(retried);
     ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
