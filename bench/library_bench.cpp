@@ -30,12 +30,14 @@
 #include <tessuro/library.hpp>
 
 #include "core/library_store.hpp"
+#include "proc_status.hpp"
 #include "summary_stats.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessuro;
+using bench::status_kib;
 using SteadyClock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
@@ -48,16 +50,6 @@ std::string arg_string(int argc, char** argv, const char* name, const std::strin
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
   return fallback;
-}
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
 }
 
 // Resets VmHWM to the current resident size, after handing freed heap back to the system so

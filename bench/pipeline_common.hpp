@@ -38,12 +38,14 @@
 #include "pipeline/audio_extraction.hpp"
 #include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures_core.hpp"
+#include "proc_status.hpp"
 #include "summary_stats.hpp"
 
 namespace pipeline_bench {
 
 namespace fs = std::filesystem;
 using namespace tessuro;
+using ::bench::status_kib;
 using SteadyClock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 using bench::max_of;
@@ -271,16 +273,6 @@ inline std::vector<pid_t> child_processes(pid_t except) {
     if (ppid == self && pid != except) out.push_back(pid);
   }
   return out;
-}
-
-inline long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
 }
 
 // The figures, one per mode.

@@ -119,11 +119,16 @@ function keyRow(p) {
   const label = p.id === 'custom' ? 'API key (optional)' : `${p.name} API key`;
   const save = keySaves.get(p.id);
 
-  if (p.hasKey && !replacing.has(p.id) && !save) {
+  // A stored key, or one the keychain could not tell of: replacing it stays one click away. For
+  // the latter a paste field would invite a second copy of a key that may well be stored.
+  if ((p.hasKey || p.keyUnavailable) && !replacing.has(p.id) && !save) {
     const replace = () => {
       replacing.add(p.id);
       renderSettings();
     };
+    const status = p.hasKey
+      ? el('span', { class: 'saved' }, glyph('check', 'ok'), 'Saved')
+      : el('span', { class: 'error grow' }, "The keychain didn't answer, so Tessuro can't tell whether a key is saved");
     return el(
       'div',
       { class: 'field' },
@@ -131,27 +136,7 @@ function keyRow(p) {
       el(
         'div',
         { class: 'inline' },
-        el('span', { class: 'saved' }, glyph('check', 'ok'), 'Saved'),
-        el('button', { type: 'button', class: 'link', onclick: replace }, 'Replace…'),
-      ),
-    );
-  }
-
-  // A key may well be stored: the keychain did not say. A paste field would invite a second
-  // copy of it; replacing it stays one click away.
-  if (p.keyUnavailable && !replacing.has(p.id) && !save) {
-    const replace = () => {
-      replacing.add(p.id);
-      renderSettings();
-    };
-    return el(
-      'div',
-      { class: 'field' },
-      el('span', { class: 'field-label' }, label),
-      el(
-        'div',
-        { class: 'inline' },
-        el('span', { class: 'error grow' }, "The keychain didn't answer, so Tessuro can't tell whether a key is saved"),
+        status,
         el('button', { type: 'button', class: 'link', onclick: replace }, 'Replace…'),
       ),
     );

@@ -89,6 +89,22 @@ struct Fixture {
   std::uint64_t add(const std::string& name) { return enqueue(*engine, home / name, false, false); }
 };
 
+// Flags that a test and the worker's steps raise and wait for, under one mutex.
+struct Signals {
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  bool await(const bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+  }
+  void set(bool& flag) {
+    std::lock_guard lock(mutex);
+    flag = true;
+    changed.notify_all();
+  }
+};
+
 TEST(JobWorker, runs_each_job_and_prepares_the_next_one_ahead) {
   Fixture f;
   ScriptedSteps s;
@@ -171,23 +187,13 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "extraction ends");
     Fixture f;
-    std::mutex mutex;
-    std::condition_variable changed;
+    Signals signals;
     bool reported = false, report_more = false, release = false;
     std::vector<std::string> calls;
     const auto note = [&](const std::string& what) {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(signals.mutex);
       calls.push_back(what);
-      changed.notify_all();
-    };
-    const auto await = [&](const bool& flag) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
-    };
-    const auto set = [&](bool& flag) {
-      std::lock_guard lock(mutex);
-      flag = true;
-      changed.notify_all();
+      signals.changed.notify_all();
     };
     WorkerSteps steps;
     steps.run_current = [&](Engine&, const Job& job, const std::stop_token&,
@@ -196,7 +202,7 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
       const std::string name = job.video_path.stem().string();
       note("run " + name);
       if (name == "a") {
-        EXPECT_TRUE(await(reported));
+        EXPECT_TRUE(signals.await(reported));
       }
       LibraryItem item;
       item.id = name;
@@ -208,10 +214,10 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
                              const ProgressFn& progress) {
       if (job.video_path.stem() != "b") return;
       progress(Progress{Stage::Extracting, 0.25});
-      set(reported);
-      EXPECT_TRUE(await(report_more));
+      signals.set(reported);
+      EXPECT_TRUE(signals.await(report_more));
       progress(Progress{Stage::Extracting, 0.5});
-      EXPECT_TRUE(await(release));  // deaf to its token
+      EXPECT_TRUE(signals.await(release));  // deaf to its token
       note("extracted b");
     };
     const std::uint64_t a = f.add("a.mkv");
@@ -229,7 +235,7 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
     struct Release {
       std::function<void()> release;
       ~Release() { release(); }
-    } let_go{[&] { set(release); }};
+    } let_go{[&] { signals.set(release); }};
 
     ASSERT_TRUE(f.log.wait_for(working_at(0.25)));
     const std::vector<EngineEvent> seen = f.log.events();
@@ -242,19 +248,19 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
     std::vector<Job> jobs = list_jobs(*f.engine);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<job_status::Queued>(jobs[1].status)) << "c";
-    set(report_more);
+    signals.set(report_more);
     ASSERT_TRUE(f.log.wait_for(working_at(0.5)));
 
     if (cancelled) {
       cancel_job(*f.engine, b);
       ASSERT_TRUE(f.log.wait_for([b](const EngineEvent& e) { return test::is_removed(e, b); }));
       ASSERT_TRUE(f.log.wait_count(test::is_finished, 2));
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(signals.mutex);
       EXPECT_EQ(calls, (std::vector<std::string>{"run a", "run c"}));
     } else {
-      set(release);
+      signals.set(release);
       ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(signals.mutex);
       EXPECT_EQ(calls, (std::vector<std::string>{"run a", "extracted b", "run b", "run c"}));
     }
     EXPECT_TRUE(list_jobs(*f.engine).empty());
@@ -275,19 +281,9 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
   for (const Case& c : cases) {
     SCOPED_TRACE(c.still_extracting ? "still extracting" : "extraction ended");
     Fixture f;
-    std::mutex mutex;
-    std::condition_variable changed;
+    Signals signals;
     bool a_running = false, retried = false, extracted = false, release = false;
     std::vector<std::string> calls;
-    const auto await = [&](const bool& flag) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
-    };
-    const auto set = [&](bool& flag) {
-      std::lock_guard lock(mutex);
-      flag = true;
-      changed.notify_all();
-    };
     bool x_failed_once = false;
     WorkerSteps steps;
     steps.run_current = [&](Engine&, const Job& job, const std::stop_token&,
@@ -295,17 +291,17 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
       ended();
       const std::string name = job.video_path.stem().string();
       {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(signals.mutex);
         calls.push_back("run " + name);
       }
       if (name == "x" && !std::exchange(x_failed_once, true)) {
         return fail(errors::Media{"first try fails"});
       }
       if (name == "a") {
-        set(a_running);
-        EXPECT_TRUE(await(retried));
+        signals.set(a_running);
+        EXPECT_TRUE(signals.await(retried));
         if (!c.still_extracting) {
-          EXPECT_TRUE(await(extracted));
+          EXPECT_TRUE(signals.await(extracted));
         }
       }
       LibraryItem item;
@@ -317,9 +313,9 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
     steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&, const ProgressFn&) {
       if (job.video_path.stem() != "b") return;
       if (c.still_extracting) {
-        EXPECT_TRUE(await(release));  // deaf to its token
+        EXPECT_TRUE(signals.await(release));  // deaf to its token
       }
-      set(extracted);
+      signals.set(extracted);
     };
     const std::uint64_t x = f.add("x.mkv");
     const std::uint64_t a = f.add("a.mkv");
@@ -328,7 +324,7 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
     struct Release {
       std::function<void()> release;
       ~Release() { release(); }
-    } let_go{[&] { set(release); }};
+    } let_go{[&] { signals.set(release); }};
 
     // x fails, a runs with b extracted ahead; x is put back above b while a runs (not before
     // a is taken, or x would simply be next).
@@ -337,13 +333,13 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
       return job_changed != nullptr && job_changed->job.id == x &&
              std::holds_alternative<job_status::Failed>(job_changed->job.status);
     }));
-    ASSERT_TRUE(await(a_running));
+    ASSERT_TRUE(signals.await(a_running));
     retry_job(*f.engine, x, false);
-    set(retried);
+    signals.set(retried);
     ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
-    set(release);
+    signals.set(release);
     ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(signals.mutex);
     EXPECT_EQ(calls, c.want);
   }
 }
