@@ -11,7 +11,6 @@ namespace tessuro::shell {
 
 // Answers one script message. Any thread may answer; the reply is handed to the main thread.
 // A responder dropped without an answer answers with an error, so no page call hangs.
-std::unique_ptr<Responder> make_script_responder(WebKitScriptMessageReply* reply,
-                                                 JSCContext* context);
+std::unique_ptr<Responder> make_script_responder(WebKitScriptMessageReply* reply);
 
 }  // namespace tessuro::shell

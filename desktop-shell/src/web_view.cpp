@@ -33,7 +33,7 @@ void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Respon
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* hooks = static_cast<WebViewHooks*>(data);
-  auto responder = make_script_responder(reply, jsc_value_get_context(value));
+  auto responder = make_script_responder(reply);
   if (!jsc_value_is_string(value)) {
     responder->fail("The page sent a request the shell could not read");
     return TRUE;
@@ -298,7 +298,7 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
                          WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(manager), "tessuro-view"));
                      // Only our own page may run commands; anything else gets a refusal.
                      if (owner == nullptr || !shows_own_origin(owner)) {
-                       auto responder = make_script_responder(reply, jsc_value_get_context(value));
+                       auto responder = make_script_responder(reply);
                        responder->fail("This page may not use Tessuro's commands");
                        return TRUE;
                      }
