@@ -282,7 +282,8 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
     SCOPED_TRACE(c.still_extracting ? "still extracting" : "extraction ended");
     Fixture f;
     Signals signals;
-    bool a_running = false, retried = false, extracted = false, release = false;
+    bool a_running = false, b_extracting = false, retried = false, extracted = false,
+         release = false;
     std::vector<std::string> calls;
     bool x_failed_once = false;
     WorkerSteps steps;
@@ -312,6 +313,7 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
     };
     steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&, const ProgressFn&) {
       if (job.video_path.stem() != "b") return;
+      signals.set(b_extracting);
       if (c.still_extracting) {
         EXPECT_TRUE(signals.await(release));  // deaf to its token
       }
@@ -319,24 +321,33 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
     };
     const std::uint64_t x = f.add("x.mkv");
     const std::uint64_t a = f.add("a.mkv");
-    f.add("b.mkv");
+    const std::uint64_t b = f.add("b.mkv");
     std::jthread worker = start_job_worker(f.engine, steps);
     struct Release {
       std::function<void()> release;
       ~Release() { release(); }
     } let_go{[&] { signals.set(release); }};
 
-    // x fails, a runs with b extracted ahead; x is put back above b while a runs (not before
-    // a is taken, or x would simply be next).
+    // x fails, a runs with b extracted ahead; x is put back above b while a runs (not before a
+    // is taken and b's extraction begun, or x would simply be next or be extracted ahead).
     ASSERT_TRUE(f.log.wait_for([x](const EngineEvent& e) {
       const auto* job_changed = std::get_if<events::JobChanged>(&e);
       return job_changed != nullptr && job_changed->job.id == x &&
              std::holds_alternative<job_status::Failed>(job_changed->job.status);
     }));
     ASSERT_TRUE(signals.await(a_running));
+    ASSERT_TRUE(signals.await(b_extracting));
     retry_job(*f.engine, x, false);
     signals.set(retried);
     ASSERT_TRUE(f.log.wait_for([a](const EngineEvent& e) { return test::is_removed(e, a); }));
+    if (c.still_extracting) {
+      // Let go only once b is handed over (shown working), so its extraction still ran then.
+      EXPECT_TRUE(f.log.wait_for([b](const EngineEvent& e) {
+        const auto* job_changed = std::get_if<events::JobChanged>(&e);
+        return job_changed != nullptr && job_changed->job.id == b &&
+               std::holds_alternative<job_status::Working>(job_changed->job.status);
+      })) << "b was not handed over while its extraction ran";
+    }
     signals.set(release);
     ASSERT_TRUE(f.log.wait_count(test::is_finished, 3));
     std::lock_guard lock(signals.mutex);
