@@ -89,6 +89,15 @@ struct Fixture {
   std::uint64_t add(const std::string& name) { return enqueue(*engine, home / name, false, false); }
 };
 
+// What a run that succeeds gives: an item named after its video.
+LibraryItem item_for(const Job& job) {
+  LibraryItem item;
+  item.id = job.video_path.stem().string();
+  item.video_path = job.video_path;
+  item.srt_path = job.video_path;
+  return item;
+}
+
 // Flags that a test and the worker's steps raise and wait for, under one mutex.
 struct Signals {
   std::mutex mutex;
@@ -204,11 +213,7 @@ TEST(JobWorker, the_job_extracted_ahead_is_handed_over_as_working_with_its_extra
       if (name == "a") {
         EXPECT_TRUE(signals.await(reported));
       }
-      LibraryItem item;
-      item.id = name;
-      item.video_path = job.video_path;
-      item.srt_path = job.video_path;
-      return item;
+      return item_for(job);
     };
     steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&,
                              const ProgressFn& progress) {
@@ -305,11 +310,7 @@ TEST(JobWorker, the_job_extracted_ahead_runs_next_only_while_its_extraction_stil
           EXPECT_TRUE(signals.await(extracted));
         }
       }
-      LibraryItem item;
-      item.id = name;
-      item.video_path = job.video_path;
-      item.srt_path = job.video_path;
-      return item;
+      return item_for(job);
     };
     steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&, const ProgressFn&) {
       if (job.video_path.stem() != "b") return;
@@ -434,11 +435,7 @@ TEST(JobWorker, extraction_ahead_starts_only_after_the_current_extraction_ended)
         }
       }
       note("returned " + name);
-      LibraryItem item;
-      item.id = name;
-      item.video_path = job.video_path;
-      item.srt_path = job.video_path;
-      return item;
+      return item_for(job);
     };
     steps.prepare_next = [&](Engine&, const Job& job, const std::stop_token&, const ProgressFn&) {
       note("ahead " + job.video_path.stem().string());
