@@ -10,13 +10,6 @@ from harness import BRIDGE, ShellCase, main, wait_for
 class DialogTests(ShellCase):
     def setUp(self):
         super().setUp()
-        # Without a record of recent files every chooser opens on a folder: a chooser that opens
-        # on "Recent" (after the first choice is recorded) does not take a typed path.
-        config = os.path.join(self.tmp, "config")
-        os.makedirs(os.path.join(config, "gtk-3.0"))
-        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
-            f.write("[Settings]\ngtk-recent-files-enabled=false\n")
-        self.env["XDG_CONFIG_HOME"] = config
         self.driver = self.start_driver()
 
     def run_dialog(self, op, options, title, keys):
