@@ -205,7 +205,8 @@ class WholeAppTest(SettingsCase):
         with open(os.path.join(self.clips, "lecture.srt"), encoding="utf-8") as f:
             self.assertIn("EN line 1", f.read())
         self.assertEqual([r[0] for r in self.rows(page)], ["lecture.mp4", "interview.mp4"])
-        self.assertEqual(os.listdir(jobs), [])
+        # The worker removes the finished job's folder just after it reports the video done.
+        wait_for(lambda: os.listdir(jobs) == [], 10, what="the finished job's work folder to go")
 
         figures = {
             "drop_to_row_s": round(row_at - dropped, 3),
