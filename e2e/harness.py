@@ -70,6 +70,15 @@ def descendants(pid):
     return found
 
 
+def ended(pid):
+    """True once the process is gone or a zombie (ended, not yet reaped by its parent)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def command_name(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:

@@ -7,16 +7,8 @@ import signal
 import subprocess
 import time
 
-from harness import APP, OUT, WebDriver, main, wait_for
+from harness import APP, OUT, WebDriver, ended, main, wait_for
 from test_instance import InstanceCase
-
-
-def command_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return "Z"
 
 
 class StartTests(InstanceCase):
@@ -99,7 +91,7 @@ class StartTests(InstanceCase):
         subprocess.run(["import", "-window", str(window), shot], env=self.env, timeout=20,
                        check=True, capture_output=True)
         os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or command_state(pid) == "Z", 10,
+        wait_for(lambda: ended(pid), 10,
                  what="the installed program to end")
 
     def test_a_termination_request_ends_the_program_cleanly(self):

@@ -5,17 +5,9 @@ import signal
 import subprocess
 import time
 
-from harness import OUT, command_name, descendants, main, wait_for
+from harness import OUT, command_name, descendants, ended, main, wait_for
 from page_case import PageCase
 from stand_ins import release_feed
-
-
-def app_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return "Z"
 
 
 class PageProcessTests(PageCase):
@@ -81,7 +73,7 @@ class PageProcessTests(PageCase):
         # Its one button quits Tessuro as the window's close button does.
         self.xdo("windowfocus", "--sync", dialog)
         self.xdo("key", "Return")
-        wait_for(lambda: not os.path.exists(f"/proc/{app}") or app_state(app) == "Z", 20,
+        wait_for(lambda: ended(app), 20,
                  what="Tessuro to quit")
 
 

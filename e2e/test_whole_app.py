@@ -7,7 +7,7 @@ import json
 import os
 import time
 
-from harness import HERE, OUT, PYTHON, main, wait_for
+from harness import HERE, OUT, PYTHON, ended, main, wait_for
 from settings_support import ELEMENT, SettingsCase
 from stand_ins import Services, spoken_clip
 
@@ -31,14 +31,6 @@ OBSERVE = """
                                                characterData: true});
     note();
     return true;"""
-
-
-def ended(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 class WholeAppTest(SettingsCase):
