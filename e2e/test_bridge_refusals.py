@@ -9,13 +9,18 @@ from harness import BRIDGE, main
 
 class RefusalTests(BridgeCase):
     def test_a_request_nested_deeper_than_the_bound_is_refused_and_the_window_lives_on(self):
-        # Sent as the page's raw text: 100,000 levels, as no JSON writer of the page would make.
-        result = self.driver.execute_async("""
+        # Sent as raw text, as no JSON writer of the page would make it: 100,000 levels put in
+        # the text bridge.js writes, so the request keeps its call id and gets its answer.
+        result = self.driver.execute_async(BRIDGE + """
             const deep = '['.repeat(100000) + ']'.repeat(100000);
-            const text = '{"op":"invoke","name":"add","args":{"paths":' + deep + '}}';
-            return await window.webkit.messageHandlers.tessuro.postMessage(text);""")
-        self.assertEqual(result, {"ok": True, "value": '{"ok":false,"error":"The arguments of '
-                                  '\\"add\\" are nested too deeply (at most 256 levels)"}'})
+            const write = JSON.stringify;
+            JSON.stringify = (value) => {
+              JSON.stringify = write;
+              return write(value).replace('"args":{}', '"args":{"paths":' + deep + '}');
+            };
+            return await bridge.invokeCommand('add', {});""")
+        self.assertEqual(result["text"],
+                         'The arguments of "add" are nested too deeply (at most 256 levels)')
         options = self.driver.execute_async(BRIDGE + """
             const deep = JSON.parse('['.repeat(5000) + ']'.repeat(5000));
             return await bridge.openDialog({filters: deep});""")

@@ -1,30 +1,48 @@
 // The page's one way to the native side. Nothing else in the page touches window.webkit.
 //
-// Requests go to the shell's script message handler as JSON text; the shell answers with one
+// Requests go to the shell's script message handler as JSON text, each with an id of its call.
+// The shell answers through the delivery function below, kind "answer", with that id and one
 // JSON text, {"ok":true,"value":…} or {"ok":false,"error":"…"}, parsed here so that records
 // keep their member order and a failure rejects with the plain text the page shows.
 
 const eventHandlers = new Map(); // event name -> Set of handlers
 const dropHandlers = new Set();
+const pendingCalls = new Map(); // call id -> {resolve, reject}
+
+// Ids unique to this page: a page loaded again never takes an answer meant for the one before.
+const pageKey = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36))
+  .join("");
+let lastCall = 0;
 
 function post(request) {
   const handler = globalThis.webkit?.messageHandlers?.tessuro;
   if (!handler) return Promise.reject("Tessuro's native side is not available");
-  return handler.postMessage(JSON.stringify(request)).then(
-    (text) => {
-      let reply;
-      try {
-        reply = JSON.parse(text);
-      } catch {
-        throw "Tessuro sent an answer the page could not read";
-      }
-      if (reply.ok) return reply.value;
-      throw String(reply.error);
-    },
-    (error) => {
-      throw error instanceof Error ? error.message : String(error);
-    },
-  );
+  lastCall += 1;
+  const id = `${pageKey}.${lastCall}`;
+  return new Promise((resolve, reject) => {
+    pendingCalls.set(id, { resolve, reject });
+    try {
+      handler.postMessage(JSON.stringify({ ...request, id }));
+    } catch (error) {
+      pendingCalls.delete(id);
+      reject(error instanceof Error ? error.message : String(error));
+    }
+  });
+}
+
+function answer(id, text) {
+  const call = pendingCalls.get(id);
+  if (!call) return;
+  pendingCalls.delete(id);
+  let reply;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    call.reject("Tessuro sent an answer the page could not read");
+    return;
+  }
+  if (reply.ok) call.resolve(reply.value);
+  else call.reject(String(reply.error));
 }
 
 function register(set, handler) {
@@ -70,9 +88,14 @@ function call(handler, payload) {
   }
 }
 
-// The shell's way in: kind "event" or "drop", the name, and the payload as JSON text.
+// The shell's way in: kind "event" or "drop", the name, and the payload as JSON text; or kind
+// "answer", the call's id, and the answer's JSON text.
 Object.defineProperty(globalThis, "__tessuroDeliver", {
   value(kind, name, json) {
+    if (kind === "answer") {
+      answer(name, json);
+      return;
+    }
     const payload = JSON.parse(json);
     const handlers = kind === "drop" ? dropHandlers : eventHandlers.get(name);
     for (const handler of [...(handlers ?? [])]) call(handler, payload);

@@ -32,11 +32,7 @@ std::string depth_limit_text() {
   return "at most " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
-}  // namespace
-
-BridgeRequest parse_bridge_request(std::string_view text) {
-  bool too_deep = false;
-  json request = parse_bounded(text, too_deep);
+BridgeRequest read_request(json& request, bool too_deep) {
   if (request.is_discarded() || !request.is_object()) {
     return BadRequest{"The page sent a request the shell could not read"};
   }
@@ -78,6 +74,28 @@ BridgeRequest parse_bridge_request(std::string_view text) {
   if (too_deep)
     return BadRequest{"The page sent a request nested too deeply (" + too_deep_text + ")"};
   return BadRequest{"Unknown bridge operation \"" + name + "\""};
+}
+
+std::optional<std::string> read_call_id(const json& request) {
+  if (!request.is_object()) return std::nullopt;
+  auto id = request.find("id");
+  if (id == request.end() || !id->is_string()) return std::nullopt;
+  const auto& text = id->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxCallIdBytes) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+BridgeRequest parse_bridge_request(std::string_view text) {
+  return parse_bridge_call(text).request;
+}
+
+BridgeCall parse_bridge_call(std::string_view text) {
+  bool too_deep = false;
+  json request = parse_bounded(text, too_deep);
+  std::optional<std::string> id = read_call_id(request);
+  return BridgeCall{std::move(id), read_request(request, too_deep)};
 }
 
 std::string success_reply(std::string_view value_json) {

@@ -3,11 +3,14 @@
 // texts in and out, the tests check them without a display.
 //
 // Requests (one JSON text each): {"op":"invoke","name":…,"args":{…}} (args may be absent),
-// {"op":"openDialog","options":{…}}, {"op":"saveDialog","options":{…}}.
-// Replies (one JSON text each): {"ok":true,"value":…} or {"ok":false,"error":"<text>"}. The
-// page parses the text itself, so member order inside the value stays as the command wrote it.
+// {"op":"openDialog","options":{…}}, {"op":"saveDialog","options":{…}}, each with the "id"
+// the page gave the call.
+// Replies (one JSON text each): {"ok":true,"value":…} or {"ok":false,"error":"<text>"}, handed
+// to the page under the call's id. The page parses the text itself, so member order inside the
+// value stays as the command wrote it.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +36,16 @@ struct BadRequest {
 using BridgeRequest = std::variant<InvokeRequest, OpenDialogRequest, SaveDialogRequest, BadRequest>;
 
 BridgeRequest parse_bridge_request(std::string_view text);
+
+// A request with the id its answer goes back under. Without a readable id (a string of 1 to
+// kMaxCallIdBytes bytes) the call cannot be answered; the request itself is read as ever.
+struct BridgeCall {
+  std::optional<std::string> id;
+  BridgeRequest request;
+};
+inline constexpr std::size_t kMaxCallIdBytes = 64;
+
+BridgeCall parse_bridge_call(std::string_view text);
 
 // `value_json` is the compact JSON text of the answer. A text that is not one JSON value
 // turns into an error reply, so the page never receives something it cannot parse.

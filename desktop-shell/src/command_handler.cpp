@@ -37,6 +37,9 @@ void automation_probe(CommandContext& context, EngineHost& engine, Opener& opene
   } else if (action == "emit_from_thread") {
     engine.send_test_event_from_thread(args.value("id", std::uint64_t{7}));
     responder->succeed("null");
+  } else if (action == "library_changes") {
+    engine.send_library_changes_from_thread(args.value("count", std::size_t{1}));
+    responder->succeed("null");
   } else if (action == "enqueue") {
     responder->succeed(std::to_string(engine.enqueue(args.value("path", ""))));
   } else if (action == "notify") {

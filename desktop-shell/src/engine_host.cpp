@@ -143,6 +143,13 @@ void EngineHost::send_test_event_from_thread(std::uint64_t removed_id) {
   std::thread([engine, removed_id] { engine->send(events::JobRemoved{removed_id}); }).join();
 }
 
+void EngineHost::send_library_changes_from_thread(std::size_t count) {
+  std::shared_ptr<Engine> engine = parts_->engine;
+  std::thread([engine, count] {
+    for (std::size_t i = 0; i < count; ++i) engine->send(events::LibraryChanged{});
+  }).join();
+}
+
 std::uint64_t EngineHost::enqueue(const fs::path& video) {
   return tessuro::enqueue(*parts_->engine, video, false, false);
 }

@@ -3,6 +3,7 @@
 // Names no engine type but Engine, so a file including it takes in none of the engine's headers.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,8 @@ class EngineHost {
   // For the automation build's probe command: an event sent from a thread of its own, as the
   // job worker sends them, and a video queued as `add` would.
   void send_test_event_from_thread(std::uint64_t removed_id);
+  // `count` library changes, all sent from one thread of its own without a pause.
+  void send_library_changes_from_thread(std::size_t count);
   std::uint64_t enqueue(const std::filesystem::path& video);
 
  private:

@@ -3,46 +3,60 @@
 #include <atomic>
 
 #include "bridge_messages.hpp"
+#include "web_view.hpp"
 
 namespace tessuro::shell {
 
 namespace {
 
+constexpr const char* kPageKey = "tessuro-page";
+
+// The number of the page `view` shows; 0 before its first load.
+guint page_number(WebKitWebView* view) {
+  return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kPageKey));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_object_set_data(G_OBJECT(view), kPageKey, GUINT_TO_POINTER(page_number(view) + 1));
+}
+
 struct PendingAnswer {
-  WebKitScriptMessageReply* reply;
+  WebKitWebView* view;  // a strong reference, or null once the view is gone
+  guint page;
+  std::string id;
   std::string envelope;
 };
 
-// Answers are made in a context of the shell's own, made on the main thread and kept for the
-// program's life. The message's value belongs to WebKit's shared context, which WebKit lets go
-// of after a few idle seconds and replaces at the next message: an answer given long after its
-// call (behind a keychain prompt) must neither depend on a context WebKit has replaced nor be
-// the last holder whose release ends that context's virtual machine.
-JSCContext* answer_context() {
-  static JSCContext* const kContext = jsc_context_new();
-  return kContext;
-}
-
 gboolean answer_on_main(gpointer data) {
   auto* answer = static_cast<PendingAnswer*>(data);
-  // The page parses this text itself (bridge.js): WebKit's own value conversion would not
-  // keep member order, and its error replies reach the page as Error objects.
-  JSCValue* value = jsc_value_new_string(answer_context(), answer->envelope.c_str());
-  webkit_script_message_reply_return_value(answer->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(answer->reply);
+  if (answer->view != nullptr) {
+    // The page that asked is gone: its successor never made this call.
+    if (page_number(answer->view) == answer->page) {
+      deliver_to_page(answer->view, "answer", answer->id, answer->envelope);
+    }
+    g_object_unref(answer->view);
+  }
   delete answer;
   return G_SOURCE_REMOVE;
 }
 
 class ScriptResponder final : public Responder {
  public:
-  explicit ScriptResponder(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  ScriptResponder(WebKitWebView* view, std::string id)
+      : page_(page_number(view)), id_(std::move(id)) {
+    g_weak_ref_init(&view_, view);
+  }
 
   ~ScriptResponder() override {
     if (!answered_.load()) answer(error_reply("The command ended without an answer"));
+    g_weak_ref_clear(&view_);
   }
+
+  ScriptResponder(const ScriptResponder&) = delete;
+  ScriptResponder& operator=(const ScriptResponder&) = delete;
+  ScriptResponder(ScriptResponder&&) = delete;
+  ScriptResponder& operator=(ScriptResponder&&) = delete;
 
   void succeed(std::string json) override { answer(success_reply(json)); }
   void fail(std::string text) override { answer(error_reply(text)); }
@@ -50,19 +64,27 @@ class ScriptResponder final : public Responder {
  private:
   void answer(std::string envelope) {
     if (answered_.exchange(true)) return;  // once only: a second answer is dropped
-    auto* pending = new PendingAnswer{reply_, std::move(envelope)};
-    // On the main thread this runs at once, so events sent before the answer arrive first.
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+    auto* pending = new PendingAnswer{view, page_, id_, std::move(envelope)};
+    // On the main thread this runs at once; from another it queues behind the events already
+    // posted. Either way events sent before the answer reach the page first.
     g_main_context_invoke(nullptr, answer_on_main, pending);
   }
 
-  WebKitScriptMessageReply* reply_;
+  GWeakRef view_;  // the view may end before a late answer
+  guint page_;
+  std::string id_;
   std::atomic<bool> answered_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Responder> make_script_responder(WebKitScriptMessageReply* reply) {
-  return std::make_unique<ScriptResponder>(reply);
+void track_pages(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+}
+
+std::unique_ptr<Responder> make_script_responder(WebKitWebView* view, std::string id) {
+  return std::make_unique<ScriptResponder>(view, std::move(id));
 }
 
 }  // namespace tessuro::shell

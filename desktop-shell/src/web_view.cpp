@@ -30,24 +30,31 @@ bool shows_own_origin(WebKitWebView* view) {
 
 void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Responder> responder);
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+// Requests come through a handler without a reply: the page waits for its answer by call id,
+// and the answer comes back as the events do, as plain arguments of the page's delivery
+// function. A reply through WebKit would need a JavaScript value made on this side, in a
+// context whose values WebKit's reply can take.
+void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                       gpointer data) {
   auto* hooks = static_cast<WebViewHooks*>(data);
-  auto responder = make_script_responder(reply);
-  if (!jsc_value_is_string(value)) {
-    responder->fail("The page sent a request the shell could not read");
-    return TRUE;
-  }
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  auto* view = WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(manager), "tessuro-view"));
+  // Only our own page may run commands; anything else is not answered, as answers go to the
+  // own origin only.
+  if (view == nullptr || !shows_own_origin(view) || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   const std::string body = text != nullptr ? text : "";
   g_free(text);
+  BridgeCall call = parse_bridge_call(body);
+  // A request without an id has no way back: bridge.js always sends one.
+  if (!call.id) return;
+  auto responder = make_script_responder(view, std::move(*call.id));
   // Nothing thrown may cross into GTK: a command that throws still answers, through the
   // responder's own last-resort error reply as it is destroyed.
   try {
-    dispatch(hooks, parse_bridge_request(body), std::move(responder));
+    dispatch(hooks, std::move(call.request), std::move(responder));
   } catch (...) {
   }
-  return TRUE;
 }
 
 void dispatch(WebViewHooks* hooks, BridgeRequest request, std::unique_ptr<Responder> responder) {
@@ -274,8 +281,7 @@ WebKitWebContext* create_web_context(bool automation, const std::string& frame_g
 
 WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebViewHooks* hooks) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -290,20 +296,7 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
   g_object_unref(settings);
   g_object_unref(content);
 
-  g_signal_connect(content, "script-message-with-reply-received::tessuro",
-                   G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     auto* hooks = static_cast<WebViewHooks*>(data);
-                     WebKitWebView* owner =
-                         WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(manager), "tessuro-view"));
-                     // Only our own page may run commands; anything else gets a refusal.
-                     if (owner == nullptr || !shows_own_origin(owner)) {
-                       auto responder = make_script_responder(reply);
-                       responder->fail("This page may not use Tessuro's commands");
-                       return TRUE;
-                     }
-                     return on_script_message(manager, value, reply, hooks);
-                   }),
+  g_signal_connect(content, "script-message-received::tessuro", G_CALLBACK(on_script_message),
                    hooks);
   g_object_set_data(G_OBJECT(content), "tessuro-view", view);
 
@@ -311,6 +304,7 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
   gdk_rgba_parse(&background, "#0d1220");
   webkit_web_view_set_background_color(view, &background);
 
+  track_pages(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);

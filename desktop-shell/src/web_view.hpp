@@ -40,8 +40,10 @@ WebKitWebContext* create_web_context(bool automation, const std::string& frame_g
 // outlive the view.
 WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebViewHooks* hooks);
 
-// Calls window.__tessuroDeliver(kind, name, json) in the page; a page that has not loaded
-// bridge.js yet drops it. The values travel as arguments, never as script text.
+// Calls window.__tessuroDeliver(kind, name, json) in the main frame of the page, if it is on
+// the own origin; a page that has not loaded bridge.js yet drops it. Events, drops and the
+// answers to page calls (kind "answer", the call's id for `name`) all go this way, in the order
+// sent. The values travel as arguments, never as script text.
 void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& name,
                      const std::string& json);
 

@@ -79,6 +79,34 @@ TEST(BridgeRequest, reads_the_three_operations) {
   EXPECT_EQ(std::get<SaveDialogRequest>(save).options, json::object());
 }
 
+TEST(BridgeCall, the_call_id_is_read_beside_the_request_even_when_the_request_is_refused) {
+  const std::string longest(kMaxCallIdBytes, 'k');
+  const struct {
+    std::string text;
+    std::optional<std::string> id;
+    bool refused;
+  } cases[] = {
+      {R"({"op":"invoke","name":"jobs","id":"p1.7"})", "p1.7", false},
+      {R"({"id":"p1.8","op":"openDialog"})", "p1.8", false},
+      {R"({"op":"invoke","name":"jobs","id":")" + longest + R"("})", longest, false},
+      {R"({"op":"eval","id":"p1.9"})", "p1.9", true},
+      {R"({"op":"invoke","name":"add","args":{"paths":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + R"(},"id":"p1.10"})",
+       "p1.10", true},
+      {R"({"op":"invoke","name":"jobs"})", std::nullopt, false},
+      {R"({"op":"invoke","name":"jobs","id":7})", std::nullopt, false},
+      {R"({"op":"invoke","name":"jobs","id":""})", std::nullopt, false},
+      {R"({"op":"invoke","name":"jobs","id":")" + longest + R"(k"})", std::nullopt, false},
+      {"not json", std::nullopt, true},
+      {R"(["p1.11"])", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    BridgeCall call = parse_bridge_call(c.text);
+    EXPECT_EQ(call.id, c.id) << c.text.substr(0, 80);
+    EXPECT_EQ(std::holds_alternative<BadRequest>(call.request), c.refused) << c.text.substr(0, 80);
+  }
+}
+
 TEST(BridgeRequest, malformed_requests_are_refused_with_a_text) {
   const char* bad[] = {
       "",

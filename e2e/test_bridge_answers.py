@@ -1,0 +1,59 @@
+"""Large answers to the page, close together: a library of a thousand or two items, its list
+asked for again and again, many at once, and by the page itself on a burst of events."""
+
+import time
+
+from harness import BRIDGE, ShellCase, main
+from page_fixtures import seed_library
+
+# Each call's outcome as [ok, number of items or the error text].
+ASK = BRIDGE + """
+const [count, together] = args;
+const one = () => bridge.invokeCommand('subtitles').then(
+    (items) => [true, items.length], (error) => [false, String(error)]);
+const outcomes = [];
+if (together) {
+  outcomes.push(...await Promise.all(Array.from({length: count}, one)));
+} else {
+  for (let i = 0; i < count; ++i) outcomes.push(await one());
+}
+return outcomes;
+"""
+
+
+class LargeAnswerTests(ShellCase):
+    def start_with_library(self, items):
+        now = int(time.time())
+        seed_library(self.home, [(f"film {i:04}.mp4", "95", now - i) for i in range(items)])
+        self.seeded = items
+        if getattr(self, "driver", None) is not None:
+            self.driver.quit()
+        self.driver = self.start_driver()
+        self.pid = self.driver.app_pid()
+        self.assertIsNotNone(self.pid)
+
+    def ask(self, count, together):
+        result = self.driver.execute_async(ASK, count, together, timeout=400)
+        self.assertEqual(result, {"ok": True, "value": [[True, self.seeded]] * count})
+        self.assertEqual(self.driver.app_pid(), self.pid, "the program ended")
+
+    def test_large_answers_one_after_another_and_all_at_once(self):
+        # (items in the library, calls, sent together rather than each after the last answer)
+        for items, count, together in [(2000, 40, False), (2000, 100, True)]:
+            with self.subTest(items=items, count=count, together=together):
+                self.start_with_library(items)
+                self.ask(count, together)
+
+    def test_a_burst_of_library_changes_each_asking_for_the_list(self):
+        self.start_with_library(1000)
+        # The page's own handler asks for the list on each of the ten events.
+        changes = self.driver.execute_async(
+            BRIDGE + "return await bridge.invokeCommand('automation_probe', arguments[0]);",
+            {"action": "library_changes", "count": 10})
+        self.assertEqual(changes, {"ok": True, "value": None})
+        # Asked after the page's ten, on the same line of file commands: answered after them.
+        self.ask(1, False)
+
+
+if __name__ == "__main__":
+    main()
