@@ -1,6 +1,7 @@
 """Start-up and memory figures of the real program under Xvfb (bench/README.md, "Desktop shell").
 
 usage: scripts/with-test-session /usr/bin/python3 bench/shell_figures.py [RUNS]
+       scripts/with-test-session /usr/bin/python3 bench/shell_figures.py answers [ANSWERS]
 
 For each case (an empty library; 1,000 library items) it starts tessuro-automation through
 WebKitWebDriver RUNS times and reports, as medians:
@@ -9,6 +10,10 @@ WebKitWebDriver RUNS times and reports, as medians:
   contentful has none);
 - memory after 5 s idle: resident set and proportional set (shared pages split between the
   processes that map them) summed over the UI process and its web and network processes.
+
+With "answers" it reports instead the UI process's resident set over ANSWERS (default 1,000)
+answers to the page's `subtitles` call with 1,000 library items (about 300 KB each), each asked
+right after the last answer: after 20 answers to warm up, then every 100 answers.
 """
 
 import contextlib
@@ -104,6 +109,44 @@ def one_run(display, items):
                 "nav_ms": to_ms(0)}
 
 
+def answers_rss(display, answers):
+    with automation_app(display, 1000) as driver:
+        app = driver.app_pid()
+        harness.wait_for(lambda: driver.execute("return document.readyState") == "complete", 20)
+        ask = harness.BRIDGE + """
+            let items = 0;
+            for (let i = 0; i < arguments[0]; ++i) {
+              items = (await bridge.invokeCommand('subtitles')).length;
+            }
+            return items;"""
+        size = driver.execute_async(harness.BRIDGE + """
+            const items = await bridge.invokeCommand('subtitles');
+            return JSON.stringify(items).length;""")["value"]
+        assert driver.execute_async(ask, 19, timeout=300) == {"ok": True, "value": 1000}
+        samples = [(20, memory_kib(app)[0])]
+        done = 20
+        while done < answers + 20:
+            step = min(100, answers + 20 - done)
+            reply = driver.execute_async(ask, step, timeout=300)
+            assert reply == {"ok": True, "value": 1000}, reply
+            done += step
+            samples.append((done, memory_kib(app)[0]))
+        return size, samples
+
+
+def answers_main(answers):
+    display = harness.Display()
+    try:
+        size, samples = answers_rss(display, answers)
+        print(f"answers of {size / 1000:.0f} KB (1,000 library items), each right after the last")
+        for done, rss in samples:
+            print(f"  after {done:5d} answers: UI process RSS {rss / 1024:.1f} MiB")
+        growth = (samples[-1][1] - samples[0][1]) / 1024
+        print(f"  growth over the last {samples[-1][0] - samples[0][0]} answers: {growth:+.1f} MiB")
+    finally:
+        display.stop()
+
+
 def pixel(env, shot, x, y):
     import subprocess
     subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True, timeout=20)
@@ -173,4 +216,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "answers":
+        answers_main(int(sys.argv[2]) if len(sys.argv) > 2 else 1000)
+    else:
+        main()

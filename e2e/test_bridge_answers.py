@@ -1,9 +1,11 @@
-"""Large answers to the page, close together: a library of a thousand or two items, its list
-asked for again and again, many at once, and by the page itself on a burst of events."""
+"""Answers to the page's calls: large ones close together (a library of a thousand or two
+items, its list asked for again and again, many at once, and by the page itself on a burst of
+events), and late ones to a page that has been loaded again since."""
 
 import time
 
-from harness import BRIDGE, ShellCase, main
+from bridge_case import BridgeCase
+from harness import BRIDGE, ShellCase, command_answer, main, send_command, wait_for
 from page_fixtures import seed_library
 
 # Each call's outcome as [ok, number of items or the error text].
@@ -53,6 +55,24 @@ class LargeAnswerTests(ShellCase):
         self.assertEqual(changes, {"ok": True, "value": None})
         # Asked after the page's ten, on the same line of file commands: answered after them.
         self.ask(1, False)
+
+
+class LateAnswerTests(BridgeCase):
+    def test_answers_to_the_page_before_a_reload_reach_no_call_of_the_new_page(self):
+        calls = 20
+        for i in range(calls):
+            send_command(self.driver, f"old {i}", "automation_probe",
+                         {"action": "answer_later", "ms": 3000, "value": "to the old page"})
+        self.driver.request("POST", self.driver.s("/refresh"), {})
+        wait_for(lambda: self.driver.execute("return document.readyState") == "complete", 60,
+                 what="the page to load again")
+        # Still waiting when the old page's answers come.
+        for i in range(calls):
+            send_command(self.driver, f"new {i}", "automation_probe",
+                         {"action": "answer_later", "ms": 6000, "value": "to the new page"})
+        outcomes = [command_answer(self.driver, f"new {i}") for i in range(calls)]
+        self.assertEqual([(o["ok"], o.get("value")) for o in outcomes],
+                         [(True, "to the new page")] * calls)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "command_handler.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "bridge_messages.hpp"
@@ -34,6 +35,13 @@ void automation_probe(CommandContext& context, EngineHost& engine, Opener& opene
     responder->fail(args.value("text", "probe failure"));
   } else if (action == "answer_from_thread") {
     std::thread([r = std::move(responder)]() mutable { r->succeed("\"from a thread\""); }).detach();
+  } else if (action == "answer_later") {
+    // From a thread of its own after `ms`, as a command waiting on the key store answers.
+    const auto wait = std::chrono::milliseconds(args.value("ms", 0));
+    std::thread([r = std::move(responder), wait, value = args.value("value", "")]() mutable {
+      std::this_thread::sleep_for(wait);
+      r->succeed(to_json_text(nlohmann::json(value)));
+    }).detach();
   } else if (action == "emit_from_thread") {
     engine.send_test_event_from_thread(args.value("id", std::uint64_t{7}));
     responder->succeed("null");
