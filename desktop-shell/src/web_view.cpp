@@ -331,8 +331,12 @@ void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& n
   g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json.c_str()));
-  webkit_web_view_call_async_javascript_function(view, kBody, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, on_delivered, nullptr);
+  // Held by a reference of our own, let go once WebKit has it: handed over floating, each
+  // payload stayed in memory for good (measured, bench/README.md).
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view, kBody, -1, arguments, nullptr, nullptr,
+                                                 nullptr, on_delivered, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace tessuro::shell
