@@ -8,9 +8,9 @@ Each start (default 10) runs tessuro-automation (or each PROGRAM in turn, start 
 the builds meet the same load) through WebKitWebDriver on a fresh library of ITEMS items
 (default 1,000). As soon as the session opens the page is given a MutationObserver on the list,
 a capture listener for presses, a frame callback and a timer probe; then real presses are sent
-to the window through the X server's test extension (XTest), one every 150-250 ms, alternating
+to the window through the X server's test extension (XTest), one every 140-240 ms, alternating
 between two spots of the header's empty middle 24 px apart (so no two make a double click),
-until 400 ms after the last row was drawn. Figures, from the page's navigation start:
+until 400 ms after the last row was drawn. Figures (times from the page's navigation start):
 
 - last row in the list: when the list first holds ITEMS rows (the observer's callback);
 - frame drawn after the last row: a task after the next frame's callback, so that frame's
@@ -22,7 +22,12 @@ until 400 ms after the last row was drawn. Figures, from the page's navigation s
   are the same path on a page at rest;
 - timer probe: a setTimeout chain every 4 ms; each firing's lateness is a stretch in which the
   page's main thread ran no task, so its worst bounds what any input waited in the page;
-- longest time between frames from the first row to the frame after the last.
+- longest time between frames from the first row to the frame after the last, and how many
+  frames came in that time;
+- processor time of the web process, and of its main thread, from the watch's start to 400 ms
+  after the drawn frame (each frame that follows a change costs the web process's painting and
+  compositing threads far more than the page's own work on a machine without a GPU, so on a
+  loaded machine the frames of a fill compete with its rows).
 A start whose session opened after the last row was made gives no fill figures; they are
 counted.
 """
@@ -208,6 +213,7 @@ def figures(fill):
         "rest": rest,
         "probe": max((late for due, late in fill["probe"] if due <= fill["lastRow"]["ms"]), default=0),
         "frame gap": max(frame_gaps(fill), default=0),
+        "frames": len(frame_gaps(fill)),
         "cpu": fill["cpu"][0] if fill["cpu"] else None,
         "main cpu": fill["cpu"][1] if fill["cpu"] else None,
     }
@@ -233,7 +239,8 @@ def summary(label, items, runs, skipped, loads):
     print(f"  press delay at rest ({len(rest)} presses): median {statistics.median(rest) if rest else 0:.0f} ms,"
           f" max {max(rest, default=0):.0f} ms")
     print(f"  worst timer probe lateness while filling: {spread(r['probe'] for r in runs)}")
-    print(f"  longest time between frames while filling: {spread(r['frame gap'] for r in runs)}")
+    print(f"  longest time between frames while filling: {spread(r['frame gap'] for r in runs)};"
+          f" frames: {spread(r['frames'] for r in runs).replace(' ms', '')}")
     print(f"  web process processor time from the watch to 400 ms after the drawn frame:"
           f" {spread(r['cpu'] for r in runs)}; of its main thread: {spread(r['main cpu'] for r in runs)}")
 
