@@ -106,19 +106,34 @@ const COMMANDS = {
 const rowOf = new WeakMap(); // row node -> Row
 
 class Row {
-  constructor(record, library = false) {
+  // `from`: a drawn row node to start as a copy of (its glyphs, buttons and texts), which costs
+  // a fraction of building and drawing the nodes one by one; the first draw then changes only
+  // what differs.
+  constructor(record, library = false, from = null) {
     this.record = record;
     this.library = library;
-    this.icon = glyph('hourglass', 'muted', 2.5);
-    // Names are isolated from the text around them and show their bidirectional controls.
-    this.title = el('bdi');
-    this.titleBox = el('div', { class: 'row-title' }, this.title);
-    this.detail = el('bdi');
-    this.detailBox = el('div', { class: 'row-detail' }, this.detail);
-    this.body = el('div', { class: 'row-body' }, this.titleBox, this.detailBox);
     this.bar = null;
-    this.actions = el('div', { class: 'row-actions' });
-    this.node = el('li', { class: 'row' }, el('div', { class: 'row-icon' }, this.icon), this.body, this.actions);
+    if (from) {
+      this.node = from.cloneNode(true);
+      const [iconBox, body, actions] = this.node.children;
+      this.icon = iconBox.firstChild;
+      this.body = body;
+      [this.titleBox, this.detailBox] = body.children;
+      this.title = this.titleBox.firstChild;
+      this.detail = this.detailBox.firstChild;
+      this.actions = actions;
+      if (body.children[2]) this.bar = body.children[2];
+    } else {
+      this.icon = glyph('hourglass', 'muted', 2.5);
+      // Names are isolated from the text around them and show their bidirectional controls.
+      this.title = el('bdi');
+      this.titleBox = el('div', { class: 'row-title' }, this.title);
+      this.detail = el('bdi');
+      this.detailBox = el('div', { class: 'row-detail' }, this.detail);
+      this.body = el('div', { class: 'row-body' }, this.titleBox, this.detailBox);
+      this.actions = el('div', { class: 'row-actions' });
+      this.node = el('li', { class: 'row' }, el('div', { class: 'row-icon' }, this.icon), this.body, this.actions);
+    }
     rowOf.set(this.node, this);
   }
 
@@ -183,6 +198,19 @@ function actionButton(kind, glyphName) {
   return button;
 }
 
+// Every library row draws the same glyphs and button: each new one starts as a copy of the
+// first one drawn, and takes its own texts.
+let libraryTemplate = null;
+
+function libraryRow(item) {
+  if (!libraryTemplate) {
+    const first = new Row(item, true);
+    first.draw(itemLook(item));
+    libraryTemplate = first.node;
+  }
+  return new Row(item, true, libraryTemplate);
+}
+
 function rowAt(target) {
   const node = target instanceof Element ? target.closest('#queue > li') : null;
   return node ? rowOf.get(node) : undefined;
@@ -217,17 +245,24 @@ function showEmpty() {
   $('queue').hidden = empty;
 }
 
-// Rows are made after the window's first frame, and only a frame's worth at a time after that,
-// so a large library costs the first paint nothing and no frame runs long building it.
-const BUILD_BUDGET_MS = 16;
-const BUILD_AT_LEAST = 25; // rows per pass whatever the clock says, so a small change is whole at once
+// Rows are made after the window's first frame, then in slices of a few milliseconds with a
+// task between them: input and frames come in between, so none waits on more than a slice,
+// and the page is never idle while rows are missing (waiting for a frame between slices left
+// it idle most of the time on a busy machine). A slice counts the layout of its rows, which
+// costs about as much as making them, and lays them out itself, so they are hit-testable as
+// soon as they are in the list.
+const SLICE_MS = 8;
+// Rows per slice whatever the clock says: each slice's layout also walks every row made
+// before, so on a slow machine fewer would spend more on that than on the new rows.
+const SLICE_AT_LEAST = 25;
+let layoutPerRow = 0.25; // ms, as the last slices took
 
 let painted = false;
 let pendingPass = null;
 let built = true; // every record has its row
 let whenBuilt = [];
 
-// A frame, then a task: the frame is painted before the next rows are made. A hidden window
+// A frame, then a task: the frame is painted before the first rows are made. A hidden window
 // draws no frames; its rows are made all the same.
 function afterFrame() {
   return new Promise((resolve) => {
@@ -236,8 +271,19 @@ function afterFrame() {
   });
 }
 
+// The next task, without the clamp that nested timeouts get.
+const slices = new MessageChannel();
+let sliceDone = null;
+slices.port1.onmessage = () => sliceDone?.();
+function nextTask() {
+  return new Promise((resolve) => {
+    sliceDone = resolve;
+    slices.port2.postMessage(null);
+  });
+}
+
 function passLater() {
-  pendingPass ??= afterFrame().then(() => {
+  pendingPass ??= (painted ? nextTask() : afterFrame()).then(() => {
     painted = true;
     pendingPass = null;
     sync(false);
@@ -250,7 +296,7 @@ export function queueBuilt() {
 }
 
 // Brings the rows in line with the state: rows of gone records leave, new ones are made (up to
-// the pass's budget; the rest in the next frames), every row draws its record (only what
+// the slice's budget; the rest in the next slices), every row draws its record (only what
 // changed is touched) and the nodes are put in order by moving only those out of place.
 export function renderQueue() {
   sync(true);
@@ -268,9 +314,9 @@ function sync(redraw) {
   const queue = $('queue');
   const focused = queue.contains(document.activeElement) ? document.activeElement : null;
   const order = [];
-  const pass = { until: performance.now() + BUILD_BUDGET_MS, made: 0, redraw };
+  const pass = { start: performance.now(), made: 0, redraw };
   const jobsWhole = reconcile(jobRows, state.jobs, (job) => new Row(job), jobLook, order, pass);
-  const itemsWhole = reconcile(itemRows, state.subtitles, (item) => new Row(item, true), itemLook, order, pass);
+  const itemsWhole = reconcile(itemRows, state.subtitles, libraryRow, itemLook, order, pass);
   built = jobsWhole && itemsWhole;
   let cursor = queue.firstChild;
   for (const node of order) {
@@ -284,6 +330,7 @@ function sync(redraw) {
   }
   // A moved node loses the focus; it goes back to where it was.
   if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
+  if (pass.made) layOut(queue, pass.made);
   if (!built) {
     passLater();
   } else if (!pendingPass) {
@@ -291,6 +338,19 @@ function sync(redraw) {
     whenBuilt = [];
     for (const resolve of waiting) resolve();
   }
+}
+
+// What the slice has taken so far, with the layout of the rows it made still to come.
+function sliceSpent(pass) {
+  return performance.now() - pass.start + pass.made * layoutPerRow;
+}
+
+// The new rows' layout, timed for the next slices' estimate. The clock ticks in whole
+// milliseconds here, so the estimate follows the last slices, not the last one alone.
+function layOut(queue, made) {
+  const start = performance.now();
+  void queue.offsetHeight;
+  layoutPerRow = (layoutPerRow + (performance.now() - start) / made) / 2;
 }
 
 // Gives false when the budget ran out before every record had its row: those records are left
@@ -304,7 +364,7 @@ function reconcile(rows, records, make, look, order, pass) {
     keep.add(id);
     let row = rows.get(id);
     if (!row) {
-      if (pass.made >= BUILD_AT_LEAST && performance.now() >= pass.until) {
+      if (pass.made >= SLICE_AT_LEAST && sliceSpent(pass) >= SLICE_MS) {
         whole = false;
         continue;
       }
