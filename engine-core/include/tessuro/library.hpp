@@ -37,9 +37,9 @@ struct Library {
   bool keep_invalid_file = false;
   // The longest library.json a finished job may make: past it the new item's save is refused,
   // and a job is refused at its start when one more item might not fit (see
-  // library_store.hpp). At some 450 bytes an item this is some 140,000 items; what a library of
-  // this size costs at start-up is in bench/README.md.
-  std::size_t max_file_bytes = std::size_t{64} << 20;
+  // library_store.hpp). At some 450 bytes an item this is some 37,000 items, loaded in well
+  // under a second into some 200 MB; the figures at larger sizes are in bench/README.md.
+  std::size_t max_file_bytes = std::size_t{16} << 20;
   // The length of library.json's text for `items`, as the last load or save found it.
   std::size_t text_bytes = 2;
 };
