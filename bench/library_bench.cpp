@@ -19,6 +19,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,14 @@ double seconds_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
+// The process's processor time so far: on a machine shared with other work it tells what the
+// phase itself needs, where the wall-clock time also holds the waits for a core.
+double cpu_seconds() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // An item as a job records it: a video in a series folder, its subtitle beside it.
 LibraryItem make_item(std::size_t n) {
   const std::string folder =
@@ -114,8 +123,10 @@ void run(std::size_t count, int jobs, bool with_list) {
   reset_peak();
   long base = status_kib("VmRSS");
   const auto t0 = SteadyClock::now();
+  const double c0 = cpu_seconds();
   Library library = load_library(dirs, kLibraryReadBytes);
   const double load_s = seconds_since(t0);
+  const double load_cpu = cpu_seconds() - c0;
   const long load_peak = status_kib("VmHWM") - base;
   if (library.items.size() != count) die("the library did not load back");
 
@@ -129,6 +140,7 @@ void run(std::size_t count, int jobs, bool with_list) {
     for (LibraryItem& item : library.items) item.srt_path = srt;
     base = status_kib("VmRSS");
     const auto l0 = SteadyClock::now();
+    const double lc0 = cpu_seconds();
     {
       // As list_library: a copy taken under the lock, then the checks on it.
       Library copy;
@@ -137,13 +149,14 @@ void run(std::size_t count, int jobs, bool with_list) {
       if (listed.size() != count) die("the list left items out");
     }
     const double list_s = seconds_since(l0);
+    const double list_cpu = cpu_seconds() - lc0;
     const long list_peak = status_kib("VmHWM") - base;
     for (std::size_t i = 0; i < count; ++i) std::swap(own[i], library.items[i].srt_path);
     std::printf(
-        "%7zu items  %7.1f MB file  load %8.1f ms  peak +%6.1f MB  |  list %8.1f ms  peak "
-        "+%6.1f MB  |  whole %7.1f MB\n",
-        count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, mb(load_peak),
-        list_s * 1e3, mb(list_peak), mb(status_kib("VmHWM")));
+        "%7zu items  %7.1f MB file  load %8.1f ms (cpu %7.1f)  peak +%6.1f MB  |  list %8.1f ms "
+        "(cpu %7.1f)  peak +%6.1f MB  |  whole %7.1f MB\n",
+        count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, load_cpu * 1e3, mb(load_peak),
+        list_s * 1e3, list_cpu * 1e3, mb(list_peak), mb(status_kib("VmHWM")));
     (void)std::fflush(stdout);
   }
 

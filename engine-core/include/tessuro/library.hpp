@@ -37,8 +37,8 @@ struct Library {
   bool keep_invalid_file = false;
   // The longest library.json a finished job may make: past it the new item's save is refused,
   // and a job is refused at its start when one more item might not fit (see
-  // library_store.hpp). At some 450 bytes an item this is some 37,000 items, loaded in well
-  // under a second into some 200 MB; the figures at larger sizes are in bench/README.md.
+  // library_store.hpp). At some 450 bytes an item this is some 37,000 items: about a second to
+  // load, some 215 MB with its list; what larger sizes cost is in bench/README.md.
   std::size_t max_file_bytes = std::size_t{16} << 20;
   // The length of library.json's text for `items`, as the last load or save found it.
   std::size_t text_bytes = 2;

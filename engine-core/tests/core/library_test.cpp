@@ -495,9 +495,11 @@ TEST(LibraryBound, a_file_past_the_bound_is_read_and_forgetting_brings_it_back_b
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
   std::vector<LibraryItem> items;
+  items.reserve(20);
   for (int n = 0; n < 20; ++n) {
     // Long names, so that forgetting a few makes room for one item.
-    items.push_back(item(std::to_string(n), "/v/" + std::string(8000, 'a' + n % 26) + ".mp4"));
+    items.push_back(
+        item(std::to_string(n), "/v/" + std::string(8000, static_cast<char>('a' + n)) + ".mp4"));
   }
   const std::string written = *format_library(items, kLibraryReadBytes);
   write_file(dirs.data / "library.json", written);

@@ -392,6 +392,7 @@ TEST(EndToEnd, a_full_library_refuses_jobs_at_their_start_and_forgetting_makes_r
     state->library.max_file_bytes = bound;
   }
   std::vector<std::uint64_t> ids;
+  ids.reserve(jobs_videos.size());
   for (const fs::path& video : jobs_videos) ids.push_back(enqueue(*engine, video, false, false));
   std::jthread worker = start_job_worker(engine);
   for (const std::uint64_t id : ids) {
