@@ -1,19 +1,25 @@
-// library_bench: what the library file costs at 1,000, 10,000 and 100,000 items: the start-up
-// load (time and peak memory), and the save after each finished job (time and peak memory),
-// which the engine runs under its state lock.
+// library_bench: what the library file costs at 1,000, 10,000 and 100,000 items (or at files
+// of a given size): the start-up load (time and peak memory), the list the page asks for, and
+// the save after each finished job (time and peak memory), which the engine runs under its
+// state lock.
 //
-//   library_bench [--items 1000,10000,100000] [--jobs 20]
+//   library_bench [--items 1000,10000,100000 | --mib 16,64,256] [--jobs 20]
 //
 // Each size is a fresh library.json in a temporary data folder, written once by the engine's
 // own save; then it is loaded, and `--jobs` finished jobs are recorded one after another
 // (upsert_item: the new item put first, the whole file written through write_atomic). The peak
 // is the process's resident high-water mark (VmHWM), reset before each phase through
 // /proc/self/clear_refs; the figures are that peak above the resident size at the phase's start.
+// "list" is what the `subtitles` command has the engine do (list_library: a copy of the items,
+// each subtitle file asked for, the listed copies), with every item's subtitle an existing file
+// so that every item is listed; "whole" is the process's resident high-water mark after the
+// load and that one list, the engine's part of a start-up that shows the library.
 
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +74,14 @@ double seconds_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
+// The process's processor time so far: on a machine shared with other work it tells what the
+// phase itself needs, where the wall-clock time also holds the waits for a core.
+double cpu_seconds() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // An item as a job records it: a video in a series folder, its subtitle beside it.
 LibraryItem make_item(std::size_t n) {
   const std::string folder =
@@ -83,7 +97,7 @@ LibraryItem make_item(std::size_t n) {
                      "xai:grok-4-fast-non-reasoning"};
 }
 
-void run(std::size_t count, int jobs) {
+void run(std::size_t count, int jobs, bool with_list) {
   char pattern[] = "/tmp/library_bench.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
   const fs::path home = pattern;
@@ -92,7 +106,8 @@ void run(std::size_t count, int jobs) {
   const pid_t child = ::fork();
   if (child < 0) die("fork failed");
   if (child == 0) {
-    Library library = load_library(dirs);
+    // Sizes past the bound too: what matters here is what a file of that size costs.
+    Library library = load_library(dirs, kLibraryReadBytes);
     library.items.reserve(count);
     for (std::size_t i = 0; i < count; ++i) library.items.push_back(make_item(count - 1 - i));
     if (Status saved = save_library(library); !saved) die(display(saved.error()));
@@ -108,10 +123,42 @@ void run(std::size_t count, int jobs) {
   reset_peak();
   long base = status_kib("VmRSS");
   const auto t0 = SteadyClock::now();
-  Library library = load_library(dirs);
+  const double c0 = cpu_seconds();
+  Library library = load_library(dirs, kLibraryReadBytes);
   const double load_s = seconds_since(t0);
+  const double load_cpu = cpu_seconds() - c0;
   const long load_peak = status_kib("VmHWM") - base;
   if (library.items.size() != count) die("the library did not load back");
+
+  if (with_list) {
+    // One subtitle file of a typical name's length stands for every item's.
+    const fs::path srt =
+        home / "Series number 0000 - S01E00000 - An episode title 1080p, the subtitles.srt";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nx\n";
+    std::vector<fs::path> own(count);
+    for (std::size_t i = 0; i < count; ++i) std::swap(own[i], library.items[i].srt_path);
+    for (LibraryItem& item : library.items) item.srt_path = srt;
+    base = status_kib("VmRSS");
+    const auto l0 = SteadyClock::now();
+    const double lc0 = cpu_seconds();
+    {
+      // As list_library: a copy taken under the lock, then the checks on it.
+      Library copy;
+      copy.items = library.items;
+      const std::vector<LibraryItem> listed = list_items(copy, std::chrono::minutes(10));
+      if (listed.size() != count) die("the list left items out");
+    }
+    const double list_s = seconds_since(l0);
+    const double list_cpu = cpu_seconds() - lc0;
+    const long list_peak = status_kib("VmHWM") - base;
+    for (std::size_t i = 0; i < count; ++i) std::swap(own[i], library.items[i].srt_path);
+    std::printf(
+        "%7zu items  %7.1f MB file  load %8.1f ms (cpu %7.1f)  peak +%6.1f MB  |  list %8.1f ms "
+        "(cpu %7.1f)  peak +%6.1f MB  |  whole %7.1f MB\n",
+        count, static_cast<double>(file_bytes) / 1e6, load_s * 1e3, load_cpu * 1e3, mb(load_peak),
+        list_s * 1e3, list_cpu * 1e3, mb(list_peak), mb(status_kib("VmHWM")));
+    (void)std::fflush(stdout);
+  }
 
   reset_peak();
   base = status_kib("VmRSS");
@@ -142,18 +189,36 @@ void run(std::size_t count, int jobs) {
 
 }  // namespace
 
+// The most items whose file stays within `mib` MiB with room for `jobs` more.
+std::size_t items_in(long mib, int jobs) {
+  const std::size_t limit = (static_cast<std::size_t>(mib) << 20) - std::size_t(jobs) * 1024;
+  std::size_t bytes = 2;  // "[\n" and "\n]", less the separator the first item does not have
+  std::size_t count = 0;
+  while (true) {
+    bytes += library_text_bytes({make_item(count)}) - 4 + 2;
+    if (bytes > limit) return count;
+    ++count;
+  }
+}
+
 int main(int argc, char** argv) {
+  const std::string mibs = arg_string(argc, argv, "--mib", "");
   const std::string sizes = arg_string(argc, argv, "--items", "1000,10000,100000");
   const int jobs = std::atoi(arg_string(argc, argv, "--jobs", "20").c_str());
   if (jobs < 1) die("--jobs must be at least 1");
-  std::printf("library.json: load, and the save after each of %d finished jobs\n", jobs);
+  const bool by_size = !mibs.empty();
+  std::printf("library.json: load,%s and the save after each of %d finished jobs\n",
+              by_size ? " the list," : "", jobs);
+  const std::string& list = by_size ? mibs : sizes;
   std::size_t start = 0;
-  while (start < sizes.size()) {
-    std::size_t end = sizes.find(',', start);
-    if (end == std::string::npos) end = sizes.size();
-    const long count = std::strtol(sizes.substr(start, end - start).c_str(), nullptr, 10);
-    if (count < 1) die("--items takes counts above zero, separated by commas");
-    run(static_cast<std::size_t>(count), jobs);
+  while (start < list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const long value = std::strtol(list.substr(start, end - start).c_str(), nullptr, 10);
+    if (value < 1 || (by_size && value > static_cast<long>(kLibraryReadBytes >> 20))) {
+      die("--items takes counts above zero, --mib sizes from 1 to 256, separated by commas");
+    }
+    run(by_size ? items_in(value, jobs) : static_cast<std::size_t>(value), jobs, by_size);
     start = end + 1;
   }
   return 0;

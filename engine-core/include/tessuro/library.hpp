@@ -35,11 +35,19 @@ struct Library {
   // Set when library.json was read but did not parse: the first save moves that file aside
   // (library.json.invalid-<unix ms>) instead of overwriting what may be the user's only copy.
   bool keep_invalid_file = false;
-  // The longest library.json (and history.json) that is read, and so the longest that is
-  // written: a save past it is refused and the file keeps what the last save wrote. At some
-  // 450 bytes an item this is over half a million items.
-  std::size_t max_file_bytes = std::size_t{256} << 20;
+  // The longest library.json a finished job may make: past it the new item's save is refused,
+  // and a job is refused at its start when one more item might not fit (see
+  // library_store.hpp). At some 450 bytes an item this is some 37,000 items: about a second to
+  // load, some 215 MB with its list; what larger sizes cost is in bench/README.md.
+  std::size_t max_file_bytes = std::size_t{16} << 20;
+  // The length of library.json's text for `items`, as the last load or save found it.
+  std::size_t text_bytes = 2;
 };
+
+// The longest library.json (and history.json) that is read, whatever the bound above: every
+// file an earlier version may have written stays readable, and forgetting items in one that
+// is past the bound saves it.
+inline constexpr std::size_t kLibraryReadBytes = std::size_t{256} << 20;
 
 // Reads library.json, or imports history.json when library.json cannot be read. Never fails:
 // anything unreadable or invalid gives an empty library. Writes nothing.

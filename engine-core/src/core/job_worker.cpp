@@ -16,6 +16,7 @@
 #include "base/completion_queue.hpp"
 #include "core/engine_context.hpp"
 #include "core/engine_state.hpp"
+#include "core/library_store.hpp"
 #include "formats/srt_placement.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/progress.hpp"
@@ -43,11 +44,12 @@ std::string library_item_id(Clock::time_point now) {
 
 Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop,
                             const ExtractionEnded& extraction_ended) {
-  if (!job.replace) {
-    const fs::path beside = path_with_extension(job.video_path, "srt");
-    bool recorded = false;
-    {
-      LockedState state = lock_engine(engine);
+  const fs::path beside = path_with_extension(job.video_path, "srt");
+  bool recorded = false;
+  Status room;
+  {
+    LockedState state = lock_engine(engine);
+    if (!job.replace) {
       for (const LibraryItem& item : state->library.items) {
         if (paths_equal(item.video_path, job.video_path) && paths_equal(item.srt_path, beside)) {
           recorded = true;
@@ -55,12 +57,16 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
         }
       }
     }
-    if (recorded && has_srt_beside(job.video_path)) {
-      // Its own SRT: an earlier run recorded it and was killed before removing its folder.
-      remove_job_dir_of_saved(engine.dirs(), job.video_path);
-      return fail(errors::AlreadySubtitled{beside});
-    }
+    room = room_for_one_more(state->library, job.video_path);
   }
+  if (recorded && has_srt_beside(job.video_path)) {
+    // Its own SRT: an earlier run recorded it and was killed before removing its folder.
+    remove_job_dir_of_saved(engine.dirs(), job.video_path);
+    return fail(errors::AlreadySubtitled{beside});
+  }
+  // A library that could not record the result refuses the job before its audio is sent and
+  // its SRT written, with the text its save would give.
+  if (!room) return fail(std::move(room).error());
   const JobContext context = TRY(job_context(engine));
   const ProgressFn progress = report_progress(
       [&engine](std::uint64_t id, Stage stage, std::optional<double> fraction) {
@@ -94,6 +100,11 @@ WorkerSteps default_worker_steps() {
   steps.run_current = run_job;
   steps.prepare_next = [](Engine& engine, const Job& next, std::stop_token stop,
                           const ProgressFn& progress) {
+    {
+      // A job the library has no room for is refused in its turn: nothing to prepare for it.
+      const LockedState state = lock_engine(engine);
+      if (!room_for_one_more(state->library, next.video_path)) return;
+    }
     // Whatever the extraction ahead gives is dropped: the job meets it again in its turn.
     if (Result<JobContext> context = job_context(engine)) {
       [[maybe_unused]] const Status ignored =

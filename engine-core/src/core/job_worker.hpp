@@ -54,7 +54,8 @@ std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps)
 // and the library item of a finished video. Unless the job replaces, a video the library
 // already records with its SRT file beside it stops as AlreadySubtitled before any work (a
 // run killed before its work folder was removed must not record the video twice); when that
-// SRT is the one its work folder's job saved, the folder goes.
+// SRT is the one its work folder's job saved, the folder goes. A library with no room for one
+// more item (room_for_one_more) stops it next, with the text its save would give.
 Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop,
                             const ExtractionEnded& extraction_ended = {});
 

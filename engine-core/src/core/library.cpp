@@ -221,34 +221,108 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// The bytes append_json_string writes for `text`.
+std::size_t json_string_bytes(std::string_view text) {
+  std::size_t bytes = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        bytes += 1;
+        break;
+      default:
+        bytes += 5;
+    }
+  }
+  return bytes;
+}
+
 // The shortest decimal that reads back as the same value; a whole number keeps ".0". JSON has
 // no form for infinity or NaN (written as null, the reader would refuse the whole file at the
 // next start): they are stored as 0.
-void append_seconds(std::string& out, double value) {
+std::string seconds_text(double value) {
   if (!std::isfinite(value)) value = 0.0;
   char buffer[32];
   const auto [end, ec] = std::to_chars(std::begin(buffer), std::end(buffer), value);
   const std::string_view digits(buffer, ec == std::errc{} ? end - buffer : 0);
-  out += digits.empty() ? "0" : digits;
+  std::string out(digits.empty() ? "0" : digits);
   if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  return out;
 }
 
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// One item's layout around its values, in field order.
+constexpr std::string_view kOpenId = "  {\n    \"id\": ";
+constexpr std::string_view kVideoKey = ",\n    \"video_path\": ";
+constexpr std::string_view kSrtKey = ",\n    \"srt_path\": ";
+constexpr std::string_view kCreatedKey = ",\n    \"created_at\": ";
+constexpr std::string_view kDurationKey = ",\n    \"duration_secs\": ";
+constexpr std::string_view kTranscriberKey = ",\n    \"transcriber\": ";
+constexpr std::string_view kTranslatorKey = ",\n    \"translator\": ";
+constexpr std::string_view kClose = "\n  }";
+constexpr std::size_t kItemLayoutBytes =
+    kOpenId.size() + kVideoKey.size() + kSrtKey.size() + kCreatedKey.size() + kDurationKey.size() +
+    kTranscriberKey.size() + kTranslatorKey.size() + kClose.size();
+
 void append_item(std::string& out, const LibraryItem& item) {
-  out += "  {\n    \"id\": ";
+  out += kOpenId;
   append_json_string(out, item.id);
-  out += ",\n    \"video_path\": ";
+  out += kVideoKey;
   append_json_string(out, item.video_path.native());
-  out += ",\n    \"srt_path\": ";
+  out += kSrtKey;
   append_json_string(out, item.srt_path.native());
-  out += ",\n    \"created_at\": ";
+  out += kCreatedKey;
   out += std::to_string(item.created_at);
-  out += ",\n    \"duration_secs\": ";
-  append_seconds(out, item.duration_secs);
-  out += ",\n    \"transcriber\": ";
+  out += kDurationKey;
+  out += seconds_text(item.duration_secs);
+  out += kTranscriberKey;
   append_json_string(out, item.transcriber);
-  out += ",\n    \"translator\": ";
+  out += kTranslatorKey;
   append_json_string(out, item.translator);
-  out += "\n  }";
+  out += kClose;
+}
+
+// The bytes append_item writes for `item`.
+std::size_t item_text_bytes(const LibraryItem& item) {
+  return kItemLayoutBytes + json_string_bytes(item.id) +
+         json_string_bytes(item.video_path.native()) + json_string_bytes(item.srt_path.native()) +
+         decimal_digits(item.created_at) + seconds_text(item.duration_secs).size() +
+         json_string_bytes(item.transcriber) + json_string_bytes(item.translator);
+}
+
+// The file's bound for a save that only shortens it: what the reader takes.
+std::size_t read_limit(const Library& library) {
+  return std::max(library.max_file_bytes, kLibraryReadBytes);
+}
+
+Status save_within(Library& library, std::size_t max_bytes) {
+  // The reader's own bound at most: a file it would refuse is never written.
+  Result<std::string> text = format_library(library.items, max_bytes);
+  if (!text) {
+    library.text_bytes = library_text_bytes(library.items);
+    return fail(std::move(text).error());
+  }
+  library.text_bytes = text->size();
+  if (library.keep_invalid_file) {
+    if (Status moved = move_aside(library.path); !moved) return moved;
+    library.keep_invalid_file = false;
+  }
+  return write_atomic(library.path, *text);
 }
 
 // The members' keys, quotes, layout and numbers of one item, beside its texts.
@@ -262,6 +336,13 @@ std::optional<std::vector<LibraryItem>> parse_library(std::string_view text) {
 
 std::optional<std::vector<LegacyItem>> parse_history(std::string_view text) {
   return parse_array<LegacyItem>(text, parse_legacy_item);
+}
+
+std::size_t library_text_bytes(const std::vector<LibraryItem>& items) {
+  if (items.empty()) return 2;                     // []
+  std::size_t bytes = 4 + 2 * (items.size() - 1);  // the brackets' lines and the separators
+  for (const LibraryItem& item : items) bytes += item_text_bytes(item);
+  return bytes;
 }
 
 Result<std::string> format_library(const std::vector<LibraryItem>& items, std::size_t max_bytes) {
@@ -296,9 +377,11 @@ Library load_library(const DataDirs& dirs, std::size_t max_file_bytes) {
   Library library;
   library.path = dirs.data / "library.json";
   library.max_file_bytes = max_file_bytes;
-  if (std::optional<std::string> bytes = read_bytes(library.path, max_file_bytes)) {
+  const std::size_t limit = read_limit(library);
+  if (std::optional<std::string> bytes = read_bytes(library.path, limit)) {
     if (auto items = parse_library(*bytes)) {
       library.items = std::move(*items);
+      library.text_bytes = library_text_bytes(library.items);
     } else {
       library.keep_invalid_file = true;
     }
@@ -308,30 +391,44 @@ Library load_library(const DataDirs& dirs, std::size_t max_file_bytes) {
   // overwritten as if it were empty.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(library.path, ec))) library.keep_invalid_file = true;
-  std::optional<std::string> history = read_bytes(dirs.data / "history.json", max_file_bytes);
+  std::optional<std::string> history = read_bytes(dirs.data / "history.json", limit);
   if (!history) return library;
   std::optional<std::vector<LegacyItem>> legacy = parse_history(*history);
   if (!legacy) return library;
   library.items.reserve(legacy->size());
   for (LegacyItem& record : *legacy) library.items.push_back(from_legacy(dirs, std::move(record)));
+  library.text_bytes = library_text_bytes(library.items);
   return library;
 }
 
 Status save_library(Library& library) {
-  // The reader's own bound: a file it would refuse is never written.
-  std::string text = TRY(format_library(library.items, library.max_file_bytes));
-  if (library.keep_invalid_file) {
-    if (Status moved = move_aside(library.path); !moved) return moved;
-    library.keep_invalid_file = false;
+  return save_within(library, library.max_file_bytes);
+}
+
+Status room_for_one_more(const Library& library, const fs::path& video) {
+  const std::size_t bound = library.max_file_bytes;
+  const auto fits = [&](std::size_t bytes) {
+    return bytes <= bound && bound - bytes >= kOneItemRoom;
+  };
+  if (fits(library.text_bytes)) return {};
+  // Near the bound only: the items the job's own item will replace leave their room to it.
+  std::size_t without = library.text_bytes;
+  for (const LibraryItem& item : library.items) {
+    if (paths_equal(item.video_path, video)) {
+      without -= std::min(without, item_text_bytes(item) + 2);
+    }
   }
-  return write_atomic(library.path, text);
+  if (fits(without)) return {};
+  return fail(library_too_large(bound));
 }
 
 Status upsert_item(Library& library, LibraryItem item) {
   // Checked before the list changes: one such item in memory would make every later save fail.
   if (const char* field = invalid_text_field(item)) return fail(unwritable_item(item, field));
+  // An item of another video that recorded the same subtitle file no longer tells the truth:
+  // the file now holds this video's subtitles.
   std::erase_if(library.items, [&](const LibraryItem& old) {
-    return paths_equal(old.video_path, item.video_path);
+    return paths_equal(old.video_path, item.video_path) || paths_equal(old.srt_path, item.srt_path);
   });
   library.items.insert(library.items.begin(), std::move(item));
   return save_library(library);
@@ -339,7 +436,7 @@ Status upsert_item(Library& library, LibraryItem item) {
 
 Status remove_item(Library& library, std::string_view id) {
   std::erase_if(library.items, [&](const LibraryItem& item) { return item.id == id; });
-  return save_library(library);
+  return save_within(library, read_limit(library));
 }
 
 std::vector<LibraryItem> list_items(const Library& library, std::chrono::milliseconds bound) {

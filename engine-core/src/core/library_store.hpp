@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +25,34 @@ struct LegacyItem {
   double duration_sec = 0.0;  // "durationSec"
 };
 
-// load_library with another bound on the file's length (the one it returns keeps it).
+// load_library with another bound for the file's growth (the library it returns keeps it). A
+// file longer than that bound is still read up to kLibraryReadBytes.
 Library load_library(const DataDirs& dirs, std::size_t max_file_bytes);
 
 // Writes every item to `path` (atomic replacement). Io error on failure, also when the text
-// would be longer than `max_file_bytes` (then nothing is written); items are untouched.
+// would be longer than `max_file_bytes` (then nothing is written); items are untouched. Sets
+// `text_bytes` either way.
 Status save_library(Library& library);
 
-// Drops every item with an equal video path (by components), puts `item` first and saves.
+// More than any one item takes in the file: its two paths at the longest a path may be (4096
+// bytes), every byte of them escaped, its labels and layout.
+inline constexpr std::size_t kOneItemRoom = std::size_t{64} << 10;
+
+// Whether a job for `video` may start: an Io error with the text of the save's refusal when
+// the library's text, without the items of `video` (the job's item replaces them), has less
+// than kOneItemRoom left below `max_file_bytes`. Taken before the job does any work, so that a
+// full library refuses it before its audio is sent and its SRT written.
+Status room_for_one_more(const Library& library, const std::filesystem::path& video);
+
+// Drops every item with an equal video path or an equal subtitle path (by components), puts
+// `item` first and saves.
 // An item that cannot be written (a path or text that is not valid UTF-8) is refused with an
 // Io error before the list changes. A failed save keeps the change in memory.
 Status upsert_item(Library& library, LibraryItem item);
 
 // Drops every item whose id equals `id` exactly, then saves (also when nothing was dropped).
+// Forgetting only shortens the file: it is saved within kLibraryReadBytes, so a file loaded
+// past `max_file_bytes` is saved too.
 Status remove_item(Library& library, std::string_view id);
 
 // Copies of the items whose subtitle file exists as a file (links followed), in order. The
@@ -48,6 +64,10 @@ std::vector<LibraryItem> list_items(const Library& library, std::chrono::millise
 // is not valid UTF-8 or the text would be longer than `max_bytes`.
 Result<std::string> format_library(const std::vector<LibraryItem>& items,
                                    std::size_t max_bytes = Library{}.max_file_bytes);
+
+// The length of format_library's text for `items` (without its bound), counted without
+// building it.
+std::size_t library_text_bytes(const std::vector<LibraryItem>& items);
 
 // The items of a library.json text, or none when the text breaks any reading rule.
 std::optional<std::vector<LibraryItem>> parse_library(std::string_view text);

@@ -74,11 +74,23 @@ bool manifests_match(const Manifest& stored, const Manifest& fresh) {
 Status check_srt_target(const fs::path& video, bool replace, const fs::path* own_dir,
                         const SrtOwner& owner, std::optional<std::string_view> bytes) {
   const fs::path target = path_with_extension(video, "srt");
+  // Links followed. Only a missing entry (a dangling link too) is free outright; an error of
+  // any other kind counts as something there.
+  struct stat st {};
+  const bool found = ::stat(target.c_str(), &st) == 0;
+  const bool missing = !found && errno == ENOENT;
+  // Decided first: the way out of this refusal is forgetting that video's item, which the
+  // subtitle list shows only while its file is there as a file; a Replace could never help. With
+  // no such file at the target there is nothing of theirs left to keep.
+  if (owner && found && S_ISREG(st.st_mode)) {
+    if (const std::optional<fs::path> other = owner(target, video)) {
+      return fail(
+          io_error(fmt::format("subtitles at {} belong to {}; forget that item to "
+                               "replace them",
+                               utf8_lossy(target.native()), utf8_lossy(other->native()))));
+    }
+  }
   if (!replace) {
-    // Links followed. Only a missing entry (a dangling link too) is free outright; an error of
-    // any other kind counts as something there.
-    struct stat st {};
-    const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     const auto holds_bytes = [&] {
       const Result<std::string> there = read_whole_file(target, kMaxSrtFileBytes);
       return there && *there == *bytes;
@@ -88,14 +100,6 @@ Status check_srt_target(const fs::path& video, bool replace, const fs::path* own
                     (st.st_size == 0 || (own_dir != nullptr && is_own_srt(*own_dir, video)) ||
                      (bytes && holds_bytes())));
     if (!free) return fail(errors::AlreadySubtitled{target});
-  }
-  if (owner) {
-    if (const std::optional<fs::path> other = owner(target, video)) {
-      return fail(
-          io_error(fmt::format("subtitles at {} belong to {}; forget that item to "
-                               "replace them",
-                               utf8_lossy(target.native()), utf8_lossy(other->native()))));
-    }
   }
   return {};
 }

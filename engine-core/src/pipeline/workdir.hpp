@@ -50,8 +50,9 @@ using SrtOwner = std::function<std::optional<std::filesystem::path>(
 // only a missing file, an empty plain file, (with `own_dir`) the SRT that folder's job saved,
 // or (with `bytes`, known only at the save) a file holding exactly those bytes is free;
 // anything else there (other bytes, a FIFO, a device or a link to one, a file that can't be
-// read) stops with AlreadySubtitled. Subtitles `owner` gives to another video are never
-// written over, not even with replace: an Io error naming that video.
+// read) stops with AlreadySubtitled. Subtitles `owner` gives to another video, while they are
+// there as a file (links followed), are never written over, not even with replace: an Io error
+// naming that video, decided before the test above. With no file there, nothing is theirs.
 Status check_srt_target(const std::filesystem::path& video, bool replace,
                         const std::filesystem::path* own_dir, const SrtOwner& owner,
                         std::optional<std::string_view> bytes = std::nullopt);

@@ -22,7 +22,9 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-LibraryItem item(std::string id, fs::path video, fs::path srt = "/s/a.srt") {
+// Without `srt`, one of the video's own: items of different videos never share it.
+LibraryItem item(std::string id, fs::path video, fs::path srt = {}) {
+  if (srt.empty()) srt = video.native() + ".srt";
   return LibraryItem{std::move(id), std::move(video),       std::move(srt), 1700000000,
                      61.5,          "elevenlabs:scribe_v2", "xai:grok-4.5"};
 }
@@ -332,6 +334,20 @@ TEST(LibraryChange, upsert_replaces_items_of_the_same_video_by_components) {
   EXPECT_EQ(ids(load_library(data_dirs_in_home(home.path())).items), ids(library.items));
 }
 
+// movie.srt of movie.mkv, written anew for movie.mp4 (its recorded file was gone): the old item
+// would stand for subtitles that are no longer its own.
+TEST(LibraryChange, upsert_drops_another_videos_item_that_recorded_the_same_subtitle_file) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs);
+  library.items = {item("mkv", "/v/movie.mkv", "/v//movie.srt"),
+                   item("other", "/v/other.mkv", "/v/other.srt"),
+                   item("case", "/v/movie.avi", "/v/Movie.srt")};
+  ASSERT_TRUE(upsert_item(library, item("mp4", "/v/movie.mp4", "/v/movie.srt")));
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"mp4", "other", "case"}));
+  EXPECT_EQ(ids(load_library(dirs).items), ids(library.items));
+}
+
 TEST(LibraryChange, remove_drops_exact_ids_and_saves_even_when_none_matched) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
@@ -387,10 +403,127 @@ TEST(LibraryBound, the_save_writes_up_to_the_bound_and_refuses_past_it) {
       EXPECT_EQ(library.items, items);
     }
   }
-  // The file the reader would refuse is exactly the one the writer refuses to write.
+  // A file past the bound (one an earlier, larger bound allowed) is still read whole.
   write_file(dirs.data / "library.json", *format_library(items));
-  EXPECT_TRUE(load_library(dirs, exact - 1).items.empty());
+  EXPECT_EQ(load_library(dirs, exact - 1).items, items);
   EXPECT_EQ(load_library(dirs, exact).items, items);
+}
+
+// The length the start-of-job check counts with is the save's, to the byte: escapes, numbers
+// of every width, a duration that is stored as 0.
+TEST(LibraryBound, the_counted_length_is_the_length_of_the_text) {
+  LibraryItem odd = item("18c5f0a1b2c", "/v/\"q\" back\\slash\ttab\x01.mp4", "/v/Ünï.srt");
+  odd.created_at = 18446744073709551615ull;
+  odd.duration_secs = std::nan("");
+  LibraryItem whole = item("0", "/v/a.mp4");
+  whole.created_at = 0;
+  whole.duration_secs = 3600.0;
+  LibraryItem tiny = item("", "");
+  tiny.duration_secs = 1e-300;
+  const std::vector<std::vector<LibraryItem>> cases = {
+      {}, {whole}, {odd}, {tiny, whole, odd}, {item("1", "/v/b.mp4"), item("2", "/v/c.mp4")}};
+  for (const std::vector<LibraryItem>& items : cases) {
+    SCOPED_TRACE(items.size());
+    const Result<std::string> text = format_library(items);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(library_text_bytes(items), text->size());
+  }
+  // What a load, a save and a refused save leave for the check.
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  write_file(dirs.data / "library.json", "[ [\"1\", \"/v/a.mp4\", \"/v/a.srt\", 1, 2] ]");
+  Library library = load_library(dirs);
+  EXPECT_EQ(library.text_bytes, format_library(library.items)->size());
+  ASSERT_TRUE(upsert_item(library, odd));
+  EXPECT_EQ(library.text_bytes, read_file(dirs.data / "library.json").size());
+  library.max_file_bytes = 100;
+  ASSERT_FALSE(upsert_item(library, whole));
+  EXPECT_EQ(library.text_bytes, library_text_bytes(library.items));
+}
+
+// A job may start while one more item surely fits below the bound; the item it replaces (its
+// video's own) makes room for it.
+TEST(LibraryBound, a_job_starts_only_while_one_more_item_fits) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs);
+  library.items = {item("1", "/v/a.mp4"), item("2", "/v/b.mp4")};
+  ASSERT_TRUE(save_library(library));
+  const std::size_t text = library.text_bytes;
+  const std::size_t own = library_text_bytes({item("1", "/v/a.mp4")}) - 4 + 2;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    const char* video;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"room for one more", text + kOneItemRoom, "/v/new.mp4", true},
+      {"a byte short", text + kOneItemRoom - 1, "/v/new.mp4", false},
+      {"far past the bound", text - 1, "/v/new.mp4", false},
+      {"its own item makes room", text + kOneItemRoom - own, "/v//a.mp4", true},
+      {"its own item, a byte short", text + kOneItemRoom - own - 1, "/v/a.mp4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    library.max_file_bytes = c.bound;
+    const Status room = room_for_one_more(library, c.video);
+    EXPECT_EQ(static_cast<bool>(room), c.starts);
+    if (!c.starts) {
+      EXPECT_TRUE(holds<errors::Io>(room.error()));
+      EXPECT_EQ(display(room.error()),
+                fmt::format("the library can't be saved: its file would be larger than {} bytes; "
+                            "forget some subtitles to make room",
+                            c.bound));
+    }
+  }
+  // The default bound, in MiB as the save says it.
+  library.max_file_bytes = Library{}.max_file_bytes;
+  library.text_bytes = library.max_file_bytes - kOneItemRoom + 1;
+  const Status full = room_for_one_more(library, "/v/new.mp4");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(display(full.error()),
+            fmt::format("the library can't be saved: its file would be larger than {} MiB; forget "
+                        "some subtitles to make room",
+                        Library{}.max_file_bytes >> 20));
+}
+
+// A library.json longer than the bound (an earlier version allowed up to kLibraryReadBytes) is
+// read whole and never moved aside: no job starts until forgetting makes room, and each forget
+// is saved on the way there.
+TEST(LibraryBound, a_file_past_the_bound_is_read_and_forgetting_brings_it_back_below) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  std::vector<LibraryItem> items;
+  items.reserve(20);
+  for (int n = 0; n < 20; ++n) {
+    // Long names, so that forgetting a few makes room for one item.
+    items.push_back(
+        item(std::to_string(n), "/v/" + std::string(8000, static_cast<char>('a' + n)) + ".mp4"));
+  }
+  const std::string written = *format_library(items, kLibraryReadBytes);
+  write_file(dirs.data / "library.json", written);
+  const std::size_t bound = written.size() / 2;
+  Library library = load_library(dirs, bound);
+  ASSERT_EQ(library.items, items);
+  EXPECT_EQ(library.text_bytes, written.size());
+
+  const Status refused = upsert_item(library, item("new", "/v/new.mp4"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(dirs.data / "library.json"), written);
+  ASSERT_TRUE(remove_item(library, "new"));
+  EXPECT_TRUE(entries_starting_with(dirs.data, "library.json.invalid-").empty());
+  EXPECT_EQ(load_library(dirs, bound).items, items);
+
+  int forgotten = 0;
+  while (!room_for_one_more(library, "/v/new.mp4")) {
+    ASSERT_LT(forgotten, 20) << "no room even when empty";
+    ASSERT_TRUE(remove_item(library, std::to_string(forgotten++)));
+    EXPECT_EQ(load_library(dirs, bound).items, library.items);
+  }
+  EXPECT_GT(forgotten, 10);
+  ASSERT_TRUE(upsert_item(library, item("new", "/v/new.mp4")));
+  EXPECT_EQ(load_library(dirs, bound).items.front().id, "new");
 }
 
 TEST(LibraryBound, a_job_past_the_bound_keeps_the_old_file_and_a_later_forget_saves_it) {

@@ -3,6 +3,7 @@
 // second upload; a cancel during extraction or a quit leaves no ffmpeg behind, a wrapper script's
 // included.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "core/engine_state.hpp"
 #include "core/job_worker.hpp"
+#include "core/library_store.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/pipeline_replies.hpp"
 #include "formats/srt.hpp"
@@ -257,7 +259,12 @@ TEST(EndToEnd, same_stem_pair_keeps_the_first_subtitles_and_stops_the_second) {
   ASSERT_EQ(jobs.size(), 1u) << "the second job ran to its end";
   const auto* failed = std::get_if<job_status::Failed>(&jobs.at(0).status);
   ASSERT_NE(failed, nullptr);
-  EXPECT_TRUE(failed->already_subtitled) << failed->message;
+  // The first video's recorded subtitles: named as such, and no Replace offered that could
+  // never work.
+  EXPECT_FALSE(failed->already_subtitled) << failed->message;
+  EXPECT_EQ(failed->message, "subtitles at " + fs::canonical(videos / "movie.srt").string() +
+                                 " belong to " + fs::canonical(videos / "movie.mp4").string() +
+                                 "; forget that item to replace them");
   EXPECT_EQ(services.stt.request_count(), 1u) << "the second job sent its audio";
   EXPECT_EQ(test::read_file(videos / "movie.srt"), first_srt);
   const std::vector<LibraryItem> items = list_library(*engine);
@@ -278,66 +285,146 @@ const job_status::Failed* failed_status(EventLog& log, Engine& engine, std::uint
   return nullptr;
 }
 
-// movie.mkv is done and its movie.srt recorded: the job of movie.mp4 beside it may never take
-// that file, so it fails at its start, before any upload, and a Replace fails with a text
-// naming movie.mkv, not offered as already subtitled again (it could never work).
+// movie.mkv is done and its movie.srt recorded. While that file is there, the job of movie.mp4
+// beside it may never take it: it fails at its start, before any upload, with a text naming
+// movie.mkv, replacing or not (a Replace could never work, so it is not offered as already
+// subtitled), and the way out that text names works: the list shows that item, and once it is
+// forgotten a Replace writes the file. With the file gone there is nothing of movie.mkv's left to
+// keep (nor an item the list would show): movie.mp4 gets its subtitles at once, and movie.mkv's
+// item, which would now stand for them, goes.
 TEST(EndToEnd, same_stem_twin_of_recorded_subtitles_fails_at_the_start_and_names_the_twin) {
+  struct Case {
+    const char* name;
+    bool replace;
+    bool srt_there;
+  };
+  const Case cases[] = {
+      {"not replacing, the file there", false, true},
+      {"replacing, the file there", true, true},
+      {"replacing, the recorded file gone", true, false},
+      {"not replacing, the recorded file gone", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, videos;
+    Services services(home.path());
+    write_settings(home.path(), 8);
+    for (const char* name : {"movie.mkv", "movie.mp4"}) {
+      fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+    }
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    std::jthread worker = start_job_worker(engine);
+    enqueue(*engine, videos / "movie.mkv", false, false);
+    ASSERT_TRUE(log.wait_for(test::is_finished));
+    const fs::path srt = fs::canonical(videos / "movie.srt");
+    const fs::path mkv = fs::canonical(videos / "movie.mkv");
+    const std::string theirs = test::read_file(srt);
+    const std::size_t stt_before = services.stt.request_count();
+    const std::size_t chat_before = services.chat.request_count();
+    if (!c.srt_there) {
+      fs::remove(srt);
+      EXPECT_TRUE(list_library(*engine).empty());
+    }
+
+    const std::uint64_t id = enqueue(*engine, videos / "movie.mp4", c.replace, false);
+    if (c.srt_there) {
+      std::vector<Job> jobs;
+      const job_status::Failed* failed = failed_status(log, *engine, id, 1, jobs);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->message, "subtitles at " + srt.string() + " belong to " + mkv.string() +
+                                     "; forget that item to replace them");
+      EXPECT_FALSE(failed->already_subtitled);
+      EXPECT_EQ(failed->key_needed, std::nullopt);
+      EXPECT_EQ(services.stt.request_count(), stt_before) << "uploaded before failing";
+      EXPECT_EQ(services.chat.request_count(), chat_before);
+      EXPECT_EQ(test::read_file(srt), theirs);
+
+      const std::vector<LibraryItem> listed = list_library(*engine);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].video_path, mkv);
+      ASSERT_TRUE(forget_item(*engine, listed[0].id));
+      retry_job(*engine, id, true);
+    }
+    ASSERT_TRUE(log.wait_count(test::is_finished, 2));
+    const std::vector<LibraryItem> items = list_library(*engine);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].video_path, fs::canonical(videos / "movie.mp4"));
+    EXPECT_EQ(items[0].srt_path, srt);
+    EXPECT_EQ(lock_engine(*engine)->library.items.size(), 1u) << "movie.mkv's item is left";
+    EXPECT_EQ(parse_srt(test::read_file(srt)).size(), static_cast<std::size_t>(kCues));
+  }
+}
+
+// A library with no room for one more item refuses each job at its start with the text its save
+// would give: no audio extracted (ahead or in the job's turn) or sent, no SRT written, nothing
+// recorded. Forgetting an item, which the list shows, makes room, and the job then runs.
+TEST(EndToEnd, a_full_library_refuses_jobs_at_their_start_and_forgetting_makes_room) {
   TempDir home, videos;
   Services services(home.path());
   write_settings(home.path(), 8);
-  for (const char* name : {"movie.mkv", "movie.mp4"}) {
-    fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  for (const char* name : {"old.srt", "small.srt"}) {
+    test::write_file(videos / name, "1\n00:00:00,000 --> 00:00:01,000\nold\n");
   }
+  {
+    // A long (made-up) video name: forgetting its item frees more than one new item needs.
+    Library library = load_library(dirs);
+    const fs::path long_name = "/gone/" + std::string(kOneItemRoom, 'x') + ".mkv";
+    ASSERT_TRUE(upsert_item(library, {"big", long_name, videos / "old.srt", 1, 2.0, "", ""}));
+    ASSERT_TRUE(
+        upsert_item(library, {"small", "/gone/small.mkv", videos / "small.srt", 1, 2.0, "", ""}));
+  }
+  const std::string library_file = test::read_file(dirs.data / "library.json");
+  std::vector<fs::path> jobs_videos;
+  for (const char* name : {"a.mkv", "b.mkv"}) {
+    jobs_videos.push_back(videos / name);
+    fs::copy_file(test::shared_video({.seconds = 2}), jobs_videos.back());
+  }
+
   EventLog log;
   auto engine = make_engine(home.path(), log);
-  std::jthread worker = start_job_worker(engine);
-  enqueue(*engine, videos / "movie.mkv", false, false);
-  ASSERT_TRUE(log.wait_for(test::is_finished));
-  const fs::path srt = fs::canonical(videos / "movie.srt");
-  const std::string theirs = test::read_file(srt);
-  const std::size_t stt_before = services.stt.request_count();
-  const std::size_t chat_before = services.chat.request_count();
-  const std::string twin_text = "subtitles at " + srt.string() + " belong to " +
-                                fs::canonical(videos / "movie.mkv").string() +
-                                "; forget that item to replace them";
-
-  struct Case {
-    const char* name;
-    std::string message;
-    bool replace;
-    bool srt_there;
-    bool already_subtitled;
-  };
-  const Case cases[] = {
-      {"not replacing: the file is there", "subtitles already exist at " + srt.string(), false,
-       true, true},
-      {"replacing", twin_text, true, true, false},
-      {"replacing, the recorded file gone", twin_text, true, false, false},
-      {"not replacing, the recorded file gone", twin_text, false, false, false},
-  };
-  std::uint64_t id = 0;
-  std::size_t failures = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.srt_there) fs::remove(srt);
-    if (id == 0) {
-      id = enqueue(*engine, videos / "movie.mp4", c.replace, false);
-    } else {
-      retry_job(*engine, id, c.replace);
-    }
-    std::vector<Job> jobs;
-    const job_status::Failed* failed = failed_status(log, *engine, id, ++failures, jobs);
-    ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message, c.message);
-    EXPECT_EQ(failed->already_subtitled, c.already_subtitled);
-    EXPECT_EQ(failed->key_needed, std::nullopt);
-    EXPECT_EQ(services.stt.request_count(), stt_before) << "uploaded before failing";
-    EXPECT_EQ(services.chat.request_count(), chat_before);
-    if (c.srt_there) {
-      EXPECT_EQ(test::read_file(srt), theirs);
-    }
+  std::size_t bound = 0;
+  {
+    // Room for some bytes, not for one more item.
+    LockedState state = lock_engine(*engine);
+    bound = state->library.text_bytes + 100;
+    state->library.max_file_bytes = bound;
   }
-  EXPECT_EQ(lock_engine(*engine)->library.items.size(), 1u);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(jobs_videos.size());
+  for (const fs::path& video : jobs_videos) ids.push_back(enqueue(*engine, video, false, false));
+  std::jthread worker = start_job_worker(engine);
+  for (const std::uint64_t id : ids) {
+    std::vector<Job> jobs;
+    const job_status::Failed* failed = failed_status(log, *engine, id, 1, jobs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message,
+              fmt::format("the library can't be saved: its file would be larger than {} bytes; "
+                          "forget some subtitles to make room",
+                          bound));
+    EXPECT_FALSE(failed->already_subtitled);
+    EXPECT_EQ(failed->key_needed, std::nullopt);
+  }
+  EXPECT_EQ(services.stt.request_count(), 0u) << "the audio was sent";
+  EXPECT_EQ(services.chat.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(videos / "a.srt"));
+  EXPECT_FALSE(fs::exists(videos / "b.srt"));
+  EXPECT_TRUE(work_folders(home.path()).empty()) << "audio was extracted";
+  EXPECT_EQ(test::read_file(dirs.data / "library.json"), library_file);
+  std::vector<LibraryItem> listed = list_library(*engine);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, "small");
+  EXPECT_EQ(listed[1].id, "big");
+
+  ASSERT_TRUE(forget_item(*engine, "big"));
+  retry_job(*engine, ids[0], false);
+  ASSERT_TRUE(log.wait_for(test::is_finished));
+  EXPECT_EQ(parse_srt(test::read_file(videos / "a.srt")).size(), static_cast<std::size_t>(kCues));
+  listed = list_library(*engine);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].video_path, fs::canonical(jobs_videos[0]));
+  EXPECT_EQ(load_library(dirs).items, lock_engine(*engine)->library.items);
 }
 
 // Whatever sits at movie.srt that is not a plain file (a FIFO, a link to a device, a folder, a

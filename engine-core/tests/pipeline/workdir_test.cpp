@@ -205,6 +205,72 @@ TEST_F(JobDirTest, errors) {
   EXPECT_TRUE(holds<errors::Io>(blocked.error()));
 }
 
+// movie.srt recorded by the library for movie.mkv: while it is there as a file (the subtitle
+// list shows the item then, so the way out the text names can be taken) it is refused to
+// movie.mp4 before anything else, replace or not. Whatever else sits there is no subtitle file of
+// movie.mkv's to keep: only the usual rule applies.
+TEST_F(JobDirTest, another_videos_recorded_file_is_refused_first_and_only_while_it_is_there) {
+  const fs::path srt = videos_ / "movie.srt";
+  const fs::path mkv = videos_ / "movie.mkv";
+  const SrtOwner owner = [&](const fs::path& at, const fs::path& video) -> std::optional<fs::path> {
+    if (at == srt && video != mkv) return mkv;
+    return std::nullopt;
+  };
+  const std::string twin = "subtitles at " + srt.string() + " belong to " + mkv.string() +
+                           "; forget that item to replace them";
+  enum class Outcome { Free, AlreadySubtitled, Twin };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    Outcome without_replace;
+    Outcome with_replace;
+  };
+  const Case cases[] = {
+      {"their subtitles", [&] { write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nx\n"); },
+       Outcome::Twin, Outcome::Twin},
+      {"an empty file", [&] { write_file(srt, ""); }, Outcome::Twin, Outcome::Twin},
+      {"a link to their subtitles",
+       [&] {
+         write_file(videos_ / "kept.srt", "1\n");
+         fs::create_symlink("kept.srt", srt);
+       },
+       Outcome::Twin, Outcome::Twin},
+      {"nothing", [] {}, Outcome::Free, Outcome::Free},
+      {"a dangling link", [&] { fs::create_symlink("gone.srt", srt); }, Outcome::Free,
+       Outcome::Free},
+      {"a folder", [&] { fs::create_directory(srt); }, Outcome::AlreadySubtitled, Outcome::Free},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(srt.c_str(), 0644), 0); }, Outcome::AlreadySubtitled,
+       Outcome::Free},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(srt, ec);
+    fs::remove(videos_ / "kept.srt", ec);
+    c.make();
+    for (const bool replace : {false, true}) {
+      SCOPED_TRACE(replace);
+      const Status checked = check_srt_target(video_, replace, nullptr, owner);
+      switch (replace ? c.with_replace : c.without_replace) {
+        case Outcome::Free:
+          EXPECT_TRUE(checked) << display(checked.error());
+          break;
+        case Outcome::AlreadySubtitled:
+          ASSERT_FALSE(checked);
+          EXPECT_TRUE(holds<errors::AlreadySubtitled>(checked.error())) << display(checked.error());
+          break;
+        case Outcome::Twin:
+          ASSERT_FALSE(checked);
+          EXPECT_TRUE(holds<errors::Io>(checked.error()));
+          EXPECT_EQ(display(checked.error()), twin);
+          break;
+      }
+    }
+    // The recorded video's own job is never refused its own file.
+    EXPECT_TRUE(check_srt_target(mkv, true, nullptr, owner));
+  }
+}
+
 class PruneJobsTest : public testing::Test {
  protected:
   void SetUp() override {
