@@ -48,12 +48,14 @@ struct FileChecks::State {
     std::vector<const std::filesystem::path*> paths;
     std::vector<Answer> answers;
     std::size_t outstanding = 0;
+    std::vector<std::size_t> left;  // unanswered, per task (one per mount)
     std::atomic<bool> abandoned{false};
   };
 
   // The paths of one call that lie on one mount.
   struct Task {
     std::shared_ptr<Batch> batch;
+    std::size_t slot;  // in the batch's `left`
     std::vector<std::size_t> indices;
   };
 
@@ -64,6 +66,12 @@ struct FileChecks::State {
     bool started = false;
     // When the check in progress began (steady clock ticks), 0 while none is.
     std::atomic<Clock::rep> checking_since{0};
+
+    // In one check for at least `bound`: as good as stalled.
+    bool stuck(Clock::rep now, Clock::rep bound) const {
+      const Clock::rep since = checking_since;
+      return since != 0 && now - since >= bound;
+    }
   };
 
   static void check(Task& task, Helper& helper) {
@@ -81,6 +89,7 @@ struct FileChecks::State {
       lock.lock();
       if (batch.abandoned) return;
       batch.answers[index] = file ? Answer::file : Answer::not_file;
+      --batch.left[task.slot];
       if (--batch.outstanding == 0) batch.answered.notify_all();
     }
   }
@@ -112,22 +121,22 @@ std::vector<FileChecks::Answer> FileChecks::are_files(
   auto batch = std::make_shared<State::Batch>();
   batch->paths = std::move(paths);
   batch->answers.assign(count, Answer::unanswered);
-  const Clock::rep now = Clock::now().time_since_epoch().count();
   const Clock::rep stuck_after = std::chrono::duration_cast<Clock::duration>(bound).count();
+  std::vector<const State::Helper*> asked;  // by task slot
   {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
     std::lock_guard lock(state_->mutex);
     std::lock_guard hold(batch->mutex);  // helpers never take the state's lock while holding it
     for (std::size_t m = 0; m < by_mount.size(); ++m) {
       if (by_mount[m].empty()) continue;
       const std::string_view mount = m < mounts.size() ? std::string_view(mounts[m]) : "";
       auto found = state_->helpers.find(mount);
-      if (found == state_->helpers.end())
+      if (found == state_->helpers.end()) {
         found = state_->helpers.try_emplace(std::string(mount)).first;
+      }
       State::Helper& helper = found->second;
-      // Stuck in one check for longer than this call would wait: its files are listed as they
-      // stand, and nothing more piles up behind it.
-      const Clock::rep since = helper.checking_since;
-      if (since != 0 && now - since >= stuck_after) continue;
+      // Already stuck: its files are listed as they stand, and nothing piles up behind it.
+      if (helper.stuck(now, stuck_after)) continue;
       if (!helper.started) {
         try {
           std::thread([state = state_, &helper] { State::serve(state, helper); }).detach();
@@ -140,12 +149,29 @@ std::vector<FileChecks::Answer> FileChecks::are_files(
       std::erase_if(helper.queue,
                     [](const State::Task& task) { return task.batch->abandoned.load(); });
       batch->outstanding += by_mount[m].size();
-      helper.queue.push_back(State::Task{batch, std::move(by_mount[m])});
+      batch->left.push_back(by_mount[m].size());
+      helper.queue.push_back(State::Task{batch, asked.size(), std::move(by_mount[m])});
+      asked.push_back(&helper);
       helper.work.notify_one();
     }
   }
+  // The bound is each check's: a mount whose checks go on answering is waited for however many
+  // files it holds; one whose check has not answered within the bound is given up. Woken when
+  // the last answer is in, or when a helper may have become stuck.
   std::unique_lock lock(batch->mutex);
-  batch->answered.wait_for(lock, bound, [&] { return batch->outstanding == 0; });
+  while (batch->outstanding > 0) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep wake = 0;
+    for (std::size_t slot = 0; slot < asked.size(); ++slot) {
+      if (batch->left[slot] == 0 || asked[slot]->stuck(now, stuck_after)) continue;
+      const Clock::rep since = asked[slot]->checking_since;
+      const Clock::rep at = (since != 0 ? since : now) + stuck_after;
+      if (wake == 0 || at < wake) wake = at;
+    }
+    if (wake == 0) break;  // every mount still asked is stuck
+    batch->answered.wait_until(lock, Clock::time_point(Clock::duration(wake)),
+                               [&] { return batch->outstanding == 0; });
+  }
   batch->abandoned = true;
   // A helper still stuck in a check keeps only its copy of that one path.
   batch->paths = {};

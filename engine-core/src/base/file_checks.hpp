@@ -20,7 +20,7 @@ namespace tessuro {
 class FileChecks {
  public:
   enum class Answer : unsigned char {
-    unanswered,  // not checked in time, or its mount has a check stuck for longer than the bound
+    unanswered,  // its mount's helper is stuck in a check (not answered within the bound)
     file,
     not_file,  // missing, a broken link, a folder, or any error
   };
@@ -31,8 +31,9 @@ class FileChecks {
   FileChecks& operator=(const FileChecks&) = delete;
 
   // For each path, whether it names a file, links followed (a link to a file counts). Waits
-  // until every answer is in or `bound` has passed; the caller is woken once. The paths need to
-  // stay valid only until this returns.
+  // until every answer is in, or until each mount whose answers are missing has a check that
+  // has not answered within `bound` (the files it holds stay unanswered). The paths need to stay
+  // valid only until this returns.
   std::vector<Answer> are_files(std::vector<const std::filesystem::path*> paths,
                                 std::chrono::milliseconds bound);
 

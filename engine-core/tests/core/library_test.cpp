@@ -528,5 +528,41 @@ TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_h
   mount.release();
 }
 
+// The helper held by the stall serves the next call once the mount answers again (here it
+// fails, as a mount whose server went away for good): the item is then left out.
+TEST(LibraryList, a_mount_that_answers_again_is_checked_again) {
+  test::StalledMount mount;
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home;
+  write_file(home / "real.srt", "x");
+  const std::vector<LibraryItem> items = {item("stalled", "/1", mount.path() / "a.srt"),
+                                          item("real", "/2", home / "real.srt")};
+  FileChecks checks;
+  std::vector<LibraryItem> during;
+  std::thread caller([&] { during = list_items(items, checks, 200ms); });
+  ASSERT_TRUE(mount.wait_for_lookup(10s));
+  caller.join();
+  EXPECT_EQ(ids(during), (std::vector<std::string>{"stalled", "real"}));
+  mount.release();
+  EXPECT_EQ(ids(list_items(items, checks, 20s)), (std::vector<std::string>{"real"}));
+}
+
+// The bound is each check's, not the whole list's: a mount that answers every check in time is
+// waited for, however long all of them take, so no deleted subtitle is listed for want of time.
+TEST(LibraryList, a_slow_mount_that_answers_each_check_in_time_is_checked_to_the_end) {
+  test::StalledMount mount(test::SlowLookups{40ms});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home;
+  write_file(home / "real.srt", "x");
+  std::vector<LibraryItem> items = {item("real", "/0", home / "real.srt")};
+  // 40 checks of 40 ms: about twice the bound in all, each a twenty-fifth of it.
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(item(fmt::format("gone {}", i), fmt::format("/v/{}.mp4", i),
+                         mount.path() / fmt::format("gone {}.srt", i)));
+  }
+  FileChecks checks;
+  EXPECT_EQ(ids(list_items(items, checks, 1s)), (std::vector<std::string>{"real"}));
+}
+
 }  // namespace
 }  // namespace tessuro
