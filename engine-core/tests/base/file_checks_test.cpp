@@ -68,6 +68,7 @@ TEST(FileChecks, each_path_is_answered_a_file_or_not_links_followed) {
   for (const Case& c : cases) paths.push_back(dir / c.name);
   paths.emplace_back("relative-and-missing.srt");
   std::vector<const fs::path*> asked;
+  asked.reserve(paths.size());
   for (const fs::path& p : paths) asked.push_back(&p);
   FileChecks checks;
   for (int call = 0; call < 3; ++call) {
