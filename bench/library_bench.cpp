@@ -1,9 +1,11 @@
 // library_bench: what the library file costs at 1,000, 10,000 and 100,000 items (or at files
 // of a given size): the start-up load (time and peak memory), the list the page asks for, and
 // the save after each finished job (time and peak memory), which the engine runs under its
-// state lock.
+// state lock; and, with --list, the list behind every `subtitles` answer timed call by call
+// (list_library: the items whose subtitle file is still a file).
 //
 //   library_bench [--items 1000,10000,100000 | --mib 16,64,256] [--jobs 20]
+//   library_bench --list [Google Benchmark flags, e.g. --benchmark_repetitions=5]
 //
 // Each size is a fresh library.json in a temporary data folder, written once by the engine's
 // own save; then it is loaded, and `--jobs` finished jobs are recorded one after another
@@ -14,7 +16,12 @@
 // each subtitle file asked for, the listed copies), with every item's subtitle an existing file
 // so that every item is listed; "whole" is the process's resident high-water mark after the
 // load and that one list, the engine's part of a start-up that shows the library.
+//
+// --list: an engine whose library holds 1,000, 10,000 or 100,000 items whose subtitles lie in
+// series folders of a temporary folder, one in ten of them deleted; each iteration is one
+// list_library call, timed in real time since the files are asked on other threads.
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -29,10 +36,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <tessuro/dirs.hpp>
+#include <tessuro/engine.hpp>
 #include <tessuro/library.hpp>
 
 #include "core/library_store.hpp"
@@ -187,6 +197,98 @@ void run(std::size_t count, int jobs, bool with_list) {
   fs::remove_all(home, ec);
 }
 
+// A library of `count` items whose subtitles lie under `home`, every tenth one deleted, held by
+// an engine; made once per size and kept for the process's life.
+struct ListFixture {
+  fs::path home;
+  std::vector<LibraryItem> items;  // the engine's, for the reference below
+  std::unique_ptr<Engine> engine;
+  std::size_t present = 0;
+
+  ~ListFixture() {
+    engine.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+ListFixture& list_fixture(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<ListFixture>> made;
+  std::unique_ptr<ListFixture>& fixture = made[count];
+  if (fixture) return *fixture;
+  char pattern[] = "/tmp/library_bench.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+  const fs::path home = pattern;
+  const DataDirs dirs = data_dirs_in_home(home);
+  Library library = load_library(dirs);
+  library.items.reserve(count);
+  fixture = std::make_unique<ListFixture>();
+  fixture->home = home;
+  for (std::size_t i = 0; i < count; ++i) {
+    LibraryItem item = make_item(count - 1 - i);
+    item.video_path = home / item.video_path.relative_path();
+    item.srt_path = home / item.srt_path.relative_path();
+    if (i % 10 != 9) {
+      std::error_code ec;
+      fs::create_directories(item.srt_path.parent_path(), ec);
+      std::ofstream(item.srt_path) << "1\n00:00:00,000 --> 00:00:01,000\nx\n";
+      ++fixture->present;
+    }
+    library.items.push_back(std::move(item));
+  }
+  fixture->items = library.items;
+  Result<DataFolderLock> lock = lock_data_folder(dirs);
+  if (!lock) die(display(lock.error()));
+  fixture->engine =
+      std::make_unique<Engine>(std::move(*lock), std::nullopt, nullptr, std::move(library));
+  return *fixture;
+}
+
+void BM_list_library(benchmark::State& state) {
+  ListFixture& fixture = list_fixture(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<LibraryItem> listed = list_library(*fixture.engine);
+    if (listed.size() != fixture.present) {
+      state.SkipWithError("the list did not leave out exactly the deleted items");
+      break;
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_list_library)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// For reference: the same list asked on the calling thread, as a list with no bound on a stalled
+// mount would: the items copied as out of the engine, each file asked, the kept ones copied.
+void BM_list_on_the_calling_thread(benchmark::State& state) {
+  ListFixture& fixture = list_fixture(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const std::vector<LibraryItem> items = fixture.items;
+    std::vector<LibraryItem> listed;
+    for (const LibraryItem& item : items) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::status(item.srt_path, ec))) listed.push_back(item);
+    }
+    if (listed.size() != fixture.present) {
+      state.SkipWithError("the list did not leave out exactly the deleted items");
+      break;
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_list_on_the_calling_thread)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // The most items whose file stays within `mib` MiB with room for `jobs` more.
@@ -202,6 +304,14 @@ std::size_t items_in(long mib, int jobs) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
+    argv[1] = argv[0];
+    int rest = argc - 1;
+    benchmark::Initialize(&rest, argv + 1);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   const std::string mibs = arg_string(argc, argv, "--mib", "");
   const std::string sizes = arg_string(argc, argv, "--items", "1000,10000,100000");
   const int jobs = std::atoi(arg_string(argc, argv, "--jobs", "20").c_str());

@@ -23,9 +23,9 @@ DataDirs data_dirs();
 // home/config, home/data and home/cache.
 DataDirs data_dirs_in_home(const std::filesystem::path& home);
 
-// One engine per data folder: an exclusive lock on tessuro.lock in the data folder, held for as
-// long as this value lives (an Engine keeps it for its life). Close-on-exec, so no child process
-// keeps it.
+// One engine per data folder: an exclusive lock on the data folder itself (opened as a folder),
+// held for as long as this value lives (an Engine keeps it for its life). Close-on-exec, so no
+// child process keeps it.
 class DataFolderLock {
  public:
   DataFolderLock(DataFolderLock&& other) noexcept;

@@ -112,11 +112,13 @@ Result<DataFolderLock> lock_data_folder(DataDirs dirs) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(io_error("cannot create " + folder.string() + ": " + ec.message()));
-  const fs::path file = folder / "tessuro.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The folder itself, not a file in it: a file can be deleted while an engine runs (a cleaner
+  // of temporary files does), so that the next engine locks a new one, or replaced by a link
+  // that leads out of the folder.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return fail(
-        io_error("cannot open " + file.string() + ": " + std::generic_category().message(errno)));
+        io_error("cannot open " + folder.string() + ": " + std::generic_category().message(errno)));
   }
   // flock, not fcntl: its lock belongs to this descriptor, so a second engine in the same
   // process is refused too.
@@ -128,7 +130,8 @@ Result<DataFolderLock> lock_data_folder(DataDirs dirs) {
       return fail(errors::Io{std::make_error_code(std::errc::resource_unavailable_try_again),
                              "another Tessuro is using the data folder " + folder.string()});
     }
-    std::string text = "cannot lock " + file.string() + ": " + std::generic_category().message(why);
+    std::string text =
+        "cannot lock " + folder.string() + ": " + std::generic_category().message(why);
     if (why == ENOLCK) {
       // Typically a home folder on NFS without a lock service: two engines could then write
       // the same library unguarded, so none starts.

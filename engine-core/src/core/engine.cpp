@@ -89,14 +89,14 @@ Status forget_item(Engine& engine, std::string_view id) {
 }
 
 std::vector<LibraryItem> list_library(Engine& engine) {
-  Library copy;
+  std::vector<LibraryItem> items;
   {
     LockedState state = lock_engine(engine);
-    copy.items = state->library.items;
+    items = state->library.items;
   }
   // Outside the lock: a subtitle file on a stalled mount must not hold up the engine, nor the
   // list for longer than a moment.
-  return list_items(copy, std::chrono::seconds(2));
+  return list_items(std::move(items), engine_core(engine).file_checks, std::chrono::seconds(2));
 }
 
 }  // namespace tessuro

@@ -17,6 +17,8 @@
 #include <tessuro/job.hpp>
 #include <tessuro/library.hpp>
 
+#include "base/file_checks.hpp"
+
 namespace tessuro {
 
 // The job worker's wake-up signal: notify-one with one stored permit. A notify while nobody
@@ -95,6 +97,8 @@ struct EngineCore {
   std::mutex worker_mutex;
   std::condition_variable worker_ended;
   int workers_running = 0;
+  // Asks whether the library's subtitle files exist, for every list of the library.
+  FileChecks file_checks;
 };
 
 // The engine's own parts behind its public face; only the engine library calls these.

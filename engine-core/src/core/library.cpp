@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <iterator>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <tessuro/library.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/utf8.hpp>
 
 #include "base/atomic_write.hpp"
+#include "base/file_checks.hpp"
 #include "base/move_aside.hpp"
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
@@ -439,42 +436,21 @@ Status remove_item(Library& library, std::string_view id) {
   return save_within(library, read_limit(library));
 }
 
-std::vector<LibraryItem> list_items(const Library& library, std::chrono::milliseconds bound) {
-  // Shared with the thread that asks the file system: a check stuck on a stalled mount keeps
-  // it, and the list is given without waiting for it.
-  struct Checks {
-    std::mutex mutex;
-    std::condition_variable checked;
-    std::vector<LibraryItem> items;
-    std::vector<bool> present;
-    std::size_t done = 0;
-  };
-  auto checks = std::make_shared<Checks>();
-  checks->items = library.items;
-  const std::size_t count = checks->items.size();
-  checks->present.assign(count, true);
-  try {
-    std::thread([checks, count] {
-      for (std::size_t i = 0; i < count; ++i) {
-        std::error_code ec;
-        const bool file = fs::is_regular_file(fs::status(checks->items[i].srt_path, ec));
-        std::lock_guard lock(checks->mutex);
-        checks->present[i] = file;
-        checks->done = i + 1;
-        checks->checked.notify_all();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to check with: every item is listed as it stands.
+std::vector<LibraryItem> list_items(std::vector<LibraryItem> items, FileChecks& checks,
+                                    std::chrono::milliseconds bound) {
+  std::vector<const fs::path*> paths;
+  paths.reserve(items.size());
+  for (const LibraryItem& item : items) paths.push_back(&item.srt_path);
+  const std::vector<FileChecks::Answer> answers = checks.are_files(std::move(paths), bound);
+  // Not checked in time: listed as it stands rather than hidden.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (answers[i] == FileChecks::Answer::not_file) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
   }
-  std::unique_lock lock(checks->mutex);
-  checks->checked.wait_for(lock, bound, [&] { return checks->done == count; });
-  std::vector<LibraryItem> out;
-  for (std::size_t i = 0; i < count; ++i) {
-    // Not checked in time: listed as it stands rather than hidden.
-    if (i >= checks->done || checks->present[i]) out.push_back(checks->items[i]);
-  }
-  return out;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  return items;
 }
 
 }  // namespace tessuro

@@ -16,6 +16,8 @@
 
 namespace tessuro {
 
+class FileChecks;
+
 // One record of the legacy history.json; read only, never written.
 struct LegacyItem {
   std::string id;
@@ -55,10 +57,11 @@ Status upsert_item(Library& library, LibraryItem item);
 // past `max_file_bytes` is saved too.
 Status remove_item(Library& library, std::string_view id);
 
-// Copies of the items whose subtitle file exists as a file (links followed), in order. The
-// file system is asked on a thread of its own for at most `bound`: an item whose check has not
-// answered by then (a subtitle on a stalled mount) is listed as it stands.
-std::vector<LibraryItem> list_items(const Library& library, std::chrono::milliseconds bound);
+// The items whose subtitle file exists as a file (links followed), in order. The file system
+// is asked through `checks` for at most `bound`: an item whose check has not answered by then
+// (a subtitle on a stalled mount) is listed as it stands.
+std::vector<LibraryItem> list_items(std::vector<LibraryItem> items, FileChecks& checks,
+                                    std::chrono::milliseconds bound);
 
 // The exact text of library.json for `items`, or an Io error when an item holds a text that
 // is not valid UTF-8 or the text would be longer than `max_bytes`.

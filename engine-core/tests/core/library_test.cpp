@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include <tessuro/library.hpp>
 
+#include "base/file_checks.hpp"
 #include "core/library_store.hpp"
 #include "support/stalled_mount.hpp"
 #include "support/temp_dir.hpp"
@@ -370,7 +373,8 @@ TEST(LibraryChange, failed_save_keeps_the_new_item_in_memory) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(holds<errors::Io>(saved.error()));
   EXPECT_EQ(ids(library.items), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(ids(list_items(library, 20s)), (std::vector<std::string>{"1"}));
+  FileChecks checks;
+  EXPECT_EQ(ids(list_items(library.items, checks, 20s)), (std::vector<std::string>{"1"}));
 }
 
 // The bound the reader enforces is the one the save keeps: a file one byte past it is never
@@ -582,25 +586,115 @@ TEST(LibraryList, only_items_whose_subtitle_is_a_file_are_listed) {
   library.items = {item("real", "/1", home / "real.srt"), item("missing", "/2", home / "no.srt"),
                    item("folder", "/3", home / "folder.srt"), item("link", "/4", home / "link.srt"),
                    item("broken", "/5", home / "broken.srt")};
-  EXPECT_EQ(ids(list_items(library, 20s)), (std::vector<std::string>{"real", "link"}));
+  FileChecks checks;
+  EXPECT_EQ(ids(list_items(library.items, checks, 20s)),
+            (std::vector<std::string>{"real", "link"}));
   EXPECT_EQ(library.items.size(), 5u);
 }
 
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// True once the process runs at most `most` threads: one that has just been joined may linger
+// in /proc for a moment.
+bool threads_settle_at_most(std::size_t most) {
+  for (int i = 0; i < 1000; ++i) {
+    if (thread_count() <= most) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A stalled check holds only the files of its own mount: the deleted subtitles after it are
+// still left out, each call answers within its bound, and later calls during the stall start
+// no more threads.
 TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_holding_the_list) {
   test::StalledMount mount;
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   TempDir home;
-  Library library = load_library(data_dirs_in_home(home.path()));
   write_file(home / "real.srt", "x");
-  library.items = {item("missing", "/1", home / "no.srt"), item("real", "/2", home / "real.srt"),
-                   item("stalled", "/3", mount.path() / "a.srt")};
-  // On a thread of its own, so a list that waits for the mount fails here instead of hanging.
-  auto listed = std::async(std::launch::async, [&] { return list_items(library, 200ms); });
-  const bool answered = listed.wait_for(20s) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "the list waited for the stalled mount";
-  EXPECT_TRUE(mount.wait_for_lookup(10s));
+  const std::vector<LibraryItem> stalled_and_real = {item("missing", "/1", home / "no.srt"),
+                                                     item("real", "/2", home / "real.srt"),
+                                                     item("stalled", "/3", mount.path() / "a.srt")};
+  struct Case {
+    const char* name;
+    std::size_t deleted_after;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"the stalled one last", 0, {"real", "stalled"}},
+      {"many deleted after it", 2000, {"real", "stalled", "real again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LibraryItem> items = stalled_and_real;
+    for (std::size_t i = 0; i < c.deleted_after; ++i) {
+      items.push_back(item(fmt::format("gone {}", i), fmt::format("/v/{}.mp4", i),
+                           home / fmt::format("gone {}.srt", i)));
+    }
+    if (c.deleted_after > 0) items.push_back(item("real again", "/4", home / "real.srt"));
+    FileChecks checks;
+    // On a thread of its own, so a list that waits for the mount fails here instead of hanging.
+    const auto list = [&] {
+      std::vector<LibraryItem> listed;
+      std::thread caller([&] { listed = list_items(items, checks, 200ms); });
+      caller.join();
+      return ids(listed);
+    };
+    auto first = std::async(std::launch::async, list);
+    const bool answered = first.wait_for(20s) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "the list waited for the stalled mount";
+    EXPECT_EQ(first.get(), c.listed);
+    EXPECT_TRUE(mount.wait_for_lookup(10s));
+
+    const std::size_t threads = thread_count();
+    for (int call = 0; call < 5; ++call) {
+      auto again = std::async(std::launch::async, list);
+      ASSERT_EQ(again.wait_for(20s), std::future_status::ready) << "call " << call;
+      EXPECT_EQ(again.get(), c.listed) << "call " << call;
+    }
+    EXPECT_TRUE(threads_settle_at_most(threads))
+        << thread_count() << " threads, " << threads << " before the calls";
+  }
   mount.release();
-  EXPECT_EQ(ids(listed.get()), (std::vector<std::string>{"real", "stalled"}));
+}
+
+// The helper held by the stall serves the next call once the mount answers again (here it
+// fails, as a mount whose server went away for good): the item is then left out.
+TEST(LibraryList, a_mount_that_answers_again_is_checked_again) {
+  test::StalledMount mount;
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home;
+  write_file(home / "real.srt", "x");
+  const std::vector<LibraryItem> items = {item("stalled", "/1", mount.path() / "a.srt"),
+                                          item("real", "/2", home / "real.srt")};
+  FileChecks checks;
+  std::vector<LibraryItem> during;
+  std::thread caller([&] { during = list_items(items, checks, 200ms); });
+  ASSERT_TRUE(mount.wait_for_lookup(10s));
+  caller.join();
+  EXPECT_EQ(ids(during), (std::vector<std::string>{"stalled", "real"}));
+  mount.release();
+  EXPECT_EQ(ids(list_items(items, checks, 20s)), (std::vector<std::string>{"real"}));
+}
+
+// The bound is each check's, not the whole list's: a mount that answers every check in time is
+// waited for, however long all of them take, so no deleted subtitle is listed for want of time.
+TEST(LibraryList, a_slow_mount_that_answers_each_check_in_time_is_checked_to_the_end) {
+  test::StalledMount mount(test::SlowLookups{40ms});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home;
+  write_file(home / "real.srt", "x");
+  std::vector<LibraryItem> items = {item("real", "/0", home / "real.srt")};
+  // 40 checks of 40 ms: about twice the bound in all, each a twenty-fifth of it.
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(item(fmt::format("gone {}", i), fmt::format("/v/{}.mp4", i),
+                         mount.path() / fmt::format("gone {}.srt", i)));
+  }
+  FileChecks checks;
+  EXPECT_EQ(ids(list_items(items, checks, 1s)), (std::vector<std::string>{"real"}));
 }
 
 }  // namespace

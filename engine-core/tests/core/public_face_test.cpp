@@ -2,9 +2,15 @@
 // src/ folder on the include path, and a front end's start-up and quit work through it alone.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <tessuro/catalog.hpp>
@@ -86,10 +92,9 @@ TEST(PublicFace, a_second_engine_on_the_same_data_folder_is_refused_until_the_fi
   auto first = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, nullptr,
                                         load_library(dirs));
 
-  // Refused also from another process: the lock is the file's, not this process's.
-  const std::string lock_file = (dirs.data / "tessuro.lock").string();
+  // Refused also from another process: the lock is the folder's, not this process's.
   const std::string other =
-      "flock --nonblock --conflict-exit-code 7 '" + lock_file + "' true; exit $?";
+      "flock --nonblock --conflict-exit-code 7 '" + dirs.data.string() + "' true; exit $?";
   const int status = std::system(other.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
@@ -107,16 +112,84 @@ TEST(PublicFace, a_second_engine_on_the_same_data_folder_is_refused_until_the_fi
   EXPECT_TRUE(lock_data_folder(dirs));
 }
 
+// The lock is the folder's own: what becomes of a file named tessuro.lock in it (a cleaner of
+// temporary files deletes it, or a link stands there) lets no second engine in, and a link is
+// never followed out of the folder.
+TEST(PublicFace, the_lock_holds_whatever_becomes_of_a_lock_file_in_the_data_folder) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::filesystem::path& lock_file, const std::filesystem::path& outside);
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"deleted", [](const fs::path& file, const fs::path&) { fs::remove(file); }},
+      {"a link to a file outside",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::remove(file);
+         fs::create_symlink(outside / "kept.txt", file);
+       }},
+      {"a link to a missing file outside",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::remove(file);
+         fs::create_symlink(outside / "missing.txt", file);
+       }},
+      {"a folder",
+       [](const fs::path& file, const fs::path&) {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir temp;
+    test::TempDir outside;
+    {
+      std::ofstream kept(outside.path() / "kept.txt");
+      kept << "someone else's";
+    }
+    const DataDirs dirs = data_dirs_in_home(temp.path());
+    // A lock file as an engine of an older version left it.
+    fs::create_directories(dirs.data);
+    { std::ofstream(dirs.data / "tessuro.lock"); }
+    Result<DataFolderLock> first = lock_data_folder(dirs);
+    ASSERT_TRUE(first);
+    c.change(dirs.data / "tessuro.lock", outside.path());
+
+    Result<DataFolderLock> second = lock_data_folder(dirs);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is_data_folder_in_use(second.error()));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(outside.path() / "kept.txt", ec), 14u);
+    EXPECT_FALSE(fs::exists(outside.path() / "missing.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+
+    // The way out: the first engine ends.
+    first = fail(io_error("ended"));
+    EXPECT_TRUE(lock_data_folder(dirs));
+  }
+}
+
+// In a child process: no descriptor is left for the folder, so the lock cannot be taken though
+// nobody holds it. Exits 3 with the refusal's text on standard error.
+[[noreturn]] void lock_with_no_descriptor_left(const DataDirs& dirs) {
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  const auto limit = static_cast<rlim_t>(lowest_free);
+  const rlimit none{limit, limit};
+  ::setrlimit(RLIMIT_NOFILE, &none);
+  Result<DataFolderLock> lock = lock_data_folder(dirs);
+  if (lock || is_data_folder_in_use(lock.error())) std::_Exit(1);
+  (void)std::fputs(display(lock.error()).c_str(), stderr);
+  std::_Exit(3);
+}
+
 TEST(PublicFace, a_data_folder_that_cannot_be_locked_refuses_the_engine_with_the_reason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir temp;
   const DataDirs dirs = data_dirs_in_home(temp.path());
-  // A folder where the lock file belongs: the lock cannot be taken, but nobody holds it.
-  std::filesystem::create_directories(dirs.data / "tessuro.lock");
-  Result<DataFolderLock> lock = lock_data_folder(dirs);
-  ASSERT_FALSE(lock);
-  EXPECT_FALSE(is_data_folder_in_use(lock.error()));
-  EXPECT_EQ(display(lock.error()),
-            "cannot open " + (dirs.data / "tessuro.lock").string() + ": Is a directory");
+  std::filesystem::create_directories(dirs.data);
+  EXPECT_EXIT(lock_with_no_descriptor_left(dirs), testing::ExitedWithCode(3),
+              "^cannot open /.*/data: Too many open files$");
 }
 
 TEST(PublicFace, a_worker_never_handed_an_engine_ends_by_itself) {

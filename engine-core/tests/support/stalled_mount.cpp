@@ -45,6 +45,10 @@ StalledMount::StalledMount(FailingListing listing)
   mount_it();
 }
 
+StalledMount::StalledMount(SlowLookups slow) : mount_point_(dir_ / "mount"), slow_(slow) {
+  mount_it();
+}
+
 void StalledMount::mount_it() {
   std::filesystem::create_directories(mount_point_);
   if (geteuid() != 0) {
@@ -168,6 +172,11 @@ void StalledMount::serve() {
         break;
       case FUSE_LOOKUP: {
         if (listing_) {
+          reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
+          break;
+        }
+        if (slow_) {
+          std::this_thread::sleep_for(slow_->delay);
           reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
           break;
         }

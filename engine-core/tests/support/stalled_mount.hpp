@@ -3,7 +3,8 @@
 // server completes the handshake and then leaves every lookup unanswered, so a stat() of a path
 // under it blocks until release(). Needs root (mount) and /dev/fuse; the mount lives in a
 // private mount namespace, so it never outlives the test process. With a FailingListing it is a
-// folder whose listing fails part-way instead.
+// folder whose listing fails part-way instead; with SlowLookups one whose every lookup answers,
+// but slowly.
 //
 // Threads: construct and destroy on the test's main thread before starting (and after joining)
 // the threads that use the folder; wait_for_lookup from any thread; release from the main one.
@@ -28,10 +29,17 @@ struct FailingListing {
   std::filesystem::path at;  // the folder mounted on (made when missing); empty: one of its own
 };
 
+// For a mount that answers slowly instead: every lookup under it is answered "no such file",
+// each only after `delay`.
+struct SlowLookups {
+  std::chrono::milliseconds delay;
+};
+
 class StalledMount {
  public:
   StalledMount();
   explicit StalledMount(FailingListing listing);
+  explicit StalledMount(SlowLookups slow);
   ~StalledMount();
   StalledMount(const StalledMount&) = delete;
   StalledMount& operator=(const StalledMount&) = delete;
@@ -60,6 +68,7 @@ class StalledMount {
   std::condition_variable changed_;
   bool lookup_seen_ = false;
   std::optional<FailingListing> listing_;
+  std::optional<SlowLookups> slow_;
   std::thread server_;
 };
 
