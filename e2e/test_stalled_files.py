@@ -13,6 +13,8 @@ import struct
 import threading
 
 from harness import BRIDGE, ShellCase, main, wait_for
+from page_fixtures import seed_library
+from row_case import ROW, RowCase
 
 CLONE_NEWNS = 0x00020000
 MS_REC = 16384
@@ -156,6 +158,39 @@ class StalledFileTests(ShellCase):
         self.assertEqual((after["ok"], after["value"]), (True, None))
         with open(copy) as f, open(self.local) as g:
             self.assertEqual(f.read(), g.read())
+
+
+class StalledRowTests(RowCase):
+    def setUp(self):
+        if UNAVAILABLE:
+            self.skipTest(UNAVAILABLE)
+        super().setUp()
+
+    def test_an_action_on_a_subtitle_that_does_not_answer_is_told_in_the_window(self):
+        videos = seed_library(self.home, [("film.mp4", "95", 1700000000)])
+        srt = os.path.join(videos, "film.srt")
+        # The folder stops answering after the item was made: the list shows it as it stands.
+        try:
+            mount = StalledMount(str(videos))
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(mount.release)
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        for entry in ["Open subtitles", "Show in folder"]:
+            with self.subTest(entry=entry):
+                self.assertFalse(self.shown("notice"))
+                self.pointer(self.element(ROW, "film.mp4"), button=2)
+                item = wait_for(lambda: self.js(
+                    "return [...document.querySelectorAll('.menu button')]"
+                    ".find(b => b.textContent === arguments[0]) ?? null", entry), 5,
+                    what="the row menu")
+                self.pointer(item)
+                wait_for(lambda: self.shown("notice"), 30, what="the file that did not answer")
+                self.assertEqual(self.text("notice-text"), f"{srt} did not answer within 2 seconds")
+                self.pointer(self.element("return document.getElementById('notice-close')"))
+                wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
+        self.assertEqual(self.recorded(), [])
+        self.screenshots("stalled-file")
 
 
 if __name__ == "__main__":
