@@ -374,7 +374,11 @@ TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and
   // The end of the save is told on the main thread; only then do the held commands run, add
   // on the file line.
   EXPECT_EQ(answered(added), 0);
-  main_.run_pending();
+  // The key line posts that end just after the save answered.
+  for (int n = 0; n < 2000 && answered(retried) == 0; ++n) {
+    main_.run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (const auto& held : {retried, settings, folders}) EXPECT_EQ(answered(held), 1);
   files_line_.open();
   ASSERT_TRUE(added->wait(std::chrono::seconds(20)));

@@ -176,6 +176,42 @@ TEST_F(FileCommandsTest, save_copy_onto_the_file_itself_keeps_its_bytes) {
   }
 }
 
+TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destination_as_it_was) {
+  tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  CommandWorker file_line;  // started after the mount, in its namespace
+  context_.file_line = [&file_line](std::function<void()> task) {
+    file_line.post(std::move(task));
+  };
+  const fs::path to = files_.path() / "copy.srt";
+  write_file(to, "an earlier copy");
+  const std::string from = (mount.path() / "film.srt").string();
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(files_.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  auto answers = std::make_shared<Answers>();
+  ASSERT_TRUE(dispatch_command(context_, "save_copy", {{"from", from}, {"to", to.string()}},
+                               std::make_unique<RecordingResponder>(answers)));
+  ASSERT_TRUE(answers->wait(std::chrono::seconds(30)));
+  EXPECT_FALSE(answers->ok);
+  EXPECT_EQ(answers->text, from + " did not answer within 2 seconds");
+  EXPECT_TRUE(mount.wait_for_lookup(std::chrono::seconds(1)));
+  // Its first part written beside the destination, which is as it was.
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(read_file(to), "an earlier copy");
+  // Once the read fails, the copy left waiting removes what it had written.
+  mount.release();
+  for (int i = 0; i < 2000 && names().size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"copy.srt"});
+  EXPECT_EQ(read_file(to), "an earlier copy");
+}
+
 // A folder on a mount that stopped answering, and the file line and list line as the shell
 // runs them. The lines start after the mount, in its namespace.
 class StalledFolderTest : public CommandsTest {
