@@ -105,9 +105,9 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   // Not blocking: something may have put a pipe there since the check.
   const Descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return unreadable(os_error_text(last_error()));
-  struct stat opened {};
-  if (::fstat(in.fd, &opened) != 0) return unreadable(os_error_text(last_error()));
-  if (!S_ISREG(opened.st_mode)) return unreadable(kNotRegular);
+  struct stat reading {};
+  if (::fstat(in.fd, &reading) != 0) return unreadable(os_error_text(last_error()));
+  if (!S_ISREG(reading.st_mode)) return unreadable(kNotRegular);
 
   // The partial copy goes whatever ends the copy short, also when nobody waits for it any more.
   struct Partial {
@@ -123,7 +123,7 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   if (out.fd < 0) return unwritable(os_error_text(last_error()));
   Partial partial{partial_path};
   // The copy keeps the source's permissions, as the system's copy does.
-  if (::fchmod(out.fd, opened.st_mode & 0777) != 0) return unwritable(os_error_text(last_error()));
+  if (::fchmod(out.fd, reading.st_mode & 0777) != 0) return unwritable(os_error_text(last_error()));
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
     steps.begin(from);
