@@ -150,7 +150,7 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
 // The check runs on the file line and gives the path to hand the opener; `open` asks the
 // opener from the main thread and answers through `done`.
 using CheckBody = Answer (*)(const Arguments&, std::string& path);
-using OpenStep = void (*)(Opener&, const std::string& path, Opener::Done done);
+using OpenStep = void (*)(Opener&, const std::string& path, const Opener::Done& done);
 
 void start_checked_open(CommandContext& context, std::string_view name, CheckBody check,
                         OpenStep open, const nlohmann::json& args,
@@ -179,11 +179,11 @@ void start_checked_open(CommandContext& context, std::string_view name, CheckBod
   });
 }
 
-void reveal_path(Opener& opener, const std::string& path, Opener::Done done) {
-  opener.reveal(path, std::move(done));
+void reveal_path(Opener& opener, const std::string& path, const Opener::Done& done) {
+  opener.reveal(path, done);
 }
 
-void open_path(Opener& opener, const std::string& path, Opener::Done done) {
+void open_path(Opener& opener, const std::string& path, const Opener::Done& done) {
   done(opener.open_path(path));
 }
 

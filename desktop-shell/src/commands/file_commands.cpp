@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,7 +125,7 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   Partial partial{partial_path};
   // The copy keeps the source's permissions, as the system's copy does.
   if (::fchmod(out.fd, reading.st_mode & 0777) != 0) return unwritable(os_error_text(last_error()));
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
   for (;;) {
     steps.begin(from);
     const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
