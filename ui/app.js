@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent, openDialog, onDragDrop } from './bridge.js';
 import { $, glyph, hydrateGlyphs, setText } from './dom.js';
 import { errorText, fileName, visible } from './format.js';
-import { dropJob, drawJob, hideNotice, queueBuilt, renderQueue } from './rows.js';
+import { actOnFile, dropJob, drawJob, hideNotice, queueBuilt, renderQueue } from './rows.js';
 import { closeSettings, openSettings, renderSettings, settingsOpen } from './settings.js';
 import { openUrl, provider, refreshProviders, rereadFromDisk, send, setWindowRenderer, state } from './state.js';
 
@@ -66,7 +66,7 @@ async function chooseVideos() {
   }
   if (picked === null || picked === undefined) return;
   const paths = Array.isArray(picked) ? picked : [picked];
-  if (paths.length) send('add', { paths });
+  if (paths.length) actOnFile('add', { paths });
 }
 
 function checkForUpdate() {
@@ -87,7 +87,7 @@ function onDrag({ payload }) {
   const type = payload?.type;
   document.body.classList.toggle('dropping', type === 'enter' || type === 'over');
   // The add command expands folders and keeps the videos; the page sends the drop as it came.
-  if (type === 'drop' && Array.isArray(payload.paths) && payload.paths.length) send('add', { paths: payload.paths });
+  if (type === 'drop' && Array.isArray(payload.paths) && payload.paths.length) actOnFile('add', { paths: payload.paths });
 }
 
 // Ids removed while the start's `jobs` answer is on its way: that answer may still hold them.

@@ -4,7 +4,7 @@
 
 import { invokeCommand, saveDialog } from './bridge.js';
 import { $, el, glyph, setAttr, setGlyph, setText } from './dom.js';
-import { ago, fileName, length, parentName, visible } from './format.js';
+import { ago, errorText, fileName, length, parentName, visible } from './format.js';
 import { attempt, provider, send, state } from './state.js';
 import { openSettings } from './settings.js';
 
@@ -97,7 +97,7 @@ const COMMANDS = {
   retry: (job) => send('retry', { id: job.id, replace: false }),
   replace: (job) => send('retry', { id: job.id, replace: true }),
   'add-key': () => openSettings('services'),
-  reveal: (item) => send('reveal', { path: item.srtPath }),
+  reveal: (item) => actOnFile('reveal', { path: item.srtPath }),
 };
 
 // ---- One row ----
@@ -225,7 +225,7 @@ function wireQueue(queue) {
   });
   queue.addEventListener('dblclick', (event) => {
     const row = rowAt(event.target);
-    if (row?.library) send('open_file', { path: row.record.srtPath });
+    if (row?.library) actOnFile('open_file', { path: row.record.srtPath });
   });
   queue.addEventListener('contextmenu', (event) => {
     const row = rowAt(event.target);
@@ -424,6 +424,11 @@ export function hideNotice() {
   $('notice').hidden = true;
 }
 
+// A file that does not answer, or a missing one, is told where the person acted.
+export function actOnFile(name, args) {
+  invokeCommand(name, args).then(hideNotice, (reason) => showNotice(errorText(reason)));
+}
+
 async function saveCopy(item) {
   let to;
   try {
@@ -463,8 +468,8 @@ function showMenu(x, y, item) {
   const menu = el(
     'div',
     { class: 'menu', role: 'menu' },
-    entry('Show in folder', () => send('reveal', { path: item.srtPath })),
-    entry('Open subtitles', () => send('open_file', { path: item.srtPath })),
+    entry('Show in folder', () => actOnFile('reveal', { path: item.srtPath })),
+    entry('Open subtitles', () => actOnFile('open_file', { path: item.srtPath })),
     entry('Save a copy…', () => saveCopy(item)),
     el('hr', { role: 'separator' }),
     entry('Remove from list', () => send('forget', { subtitleId: item.id })),

@@ -29,6 +29,7 @@ struct Shell {
   std::unique_ptr<EngineHost> engine;
   std::unique_ptr<CommandWorker> key_line;
   std::unique_ptr<CommandWorker> file_line;
+  std::unique_ptr<CommandWorker> list_line;
   GioOpener opener;
 };
 
@@ -75,12 +76,13 @@ void on_activate(GtkApplication* app, gpointer) {
   try {
     s.key_line = std::make_unique<CommandWorker>();
     s.file_line = std::make_unique<CommandWorker>();
+    s.list_line = std::make_unique<CommandWorker>();
   } catch (const std::system_error& e) {
     // Without their threads the commands that may wait run on the main thread.
     (void)std::fprintf(stderr, "Tessuro could not start its command threads: %s\n", e.what());
   }
-  s.hooks.commands =
-      make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(), s.file_line.get());
+  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(),
+                                          s.file_line.get(), s.list_line.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
   };
   if (s.key_line) s.key_line->stop(left());
   if (s.file_line) s.file_line->stop(left());
+  if (s.list_line) s.list_line->stop(left());
   if (s.engine) s.engine->stop(left());
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   (void)std::fflush(nullptr);

@@ -45,7 +45,8 @@ Answer readiness_command(CommandContext&, const Arguments&);
 // reveal's checks before the file manager is asked; on success `path` is the absolute path to
 // show.
 Answer reveal_check(const Arguments&, std::string& path);
-Answer open_file_command(CommandContext&, const Arguments&);
+// open_file's check before the opener is asked; on success `path` is the path to open.
+Answer open_file_check(const Arguments&, std::string& path);
 Answer open_url_command(CommandContext&, const Arguments&);
 Answer save_copy_command(CommandContext&, const Arguments&);
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -26,24 +29,28 @@ enum class Runs {
   // On the key line, behind the key changes the page sent before it, so a readiness after it
   // sees both.
   Save,
-  // May wait on files in the user's folders.
-  FileLine,
+  // The list, which checks each subtitle file: a line of its own, so that actions on files
+  // that do not answer, each waited for within its bound, never pile up in front of it.
+  ListLine,
 };
 
 struct Command {
   std::string_view name;
   CommandBody body;
   Runs runs;
+  // Waits on files in the user's folders: once its turn has come it runs on the file line,
+  // which gives each call on a file a bound.
+  bool on_files = false;
 };
 
-constexpr std::array<Command, 16> kCommands = {{
-    {"add", add_command, Runs::AfterSaves},
+constexpr std::array<Command, 15> kCommands = {{
+    {"add", add_command, Runs::AfterSaves, true},
     {"jobs", jobs_command, Runs::Now},
     {"retry", retry_command, Runs::AfterSaves},
     {"cancel", cancel_command, Runs::Now},
     {"forget", forget_command, Runs::Now},
     // Checks that each subtitle file is still there.
-    {"subtitles", subtitles_command, Runs::FileLine},
+    {"subtitles", subtitles_command, Runs::ListLine},
     {"providers", providers_command, Runs::KeyLine},
     {"readiness", readiness_command, Runs::KeyLine},
     {"settings", settings_command, Runs::AfterSaves},
@@ -51,14 +58,14 @@ constexpr std::array<Command, 16> kCommands = {{
     {"set_key", set_key_command, Runs::KeyLine},
     {"watched_folders", watched_folders_command, Runs::AfterSaves},
     {"set_watched_folders", set_watched_folders_command, Runs::Save},
-    {"open_file", open_file_command, Runs::Now},
     {"open_url", open_url_command, Runs::Now},
-    {"save_copy", save_copy_command, Runs::Now},
+    {"save_copy", save_copy_command, Runs::Now, true},
 }};
 
 constexpr std::string_view kCheckForUpdate = "check_for_update";
-// Checks the file on the file line, then asks the file manager from the main thread.
+// Check the file on the file line, then ask the opener from the main thread.
 constexpr std::string_view kReveal = "reveal";
+constexpr std::string_view kOpenFile = "open_file";
 
 // Nothing thrown in a body may cross the bridge: it becomes an error answer.
 Answer guarded(const std::function<Answer()>& body) noexcept {
@@ -106,9 +113,12 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
                  std::unique_ptr<Responder> responder) {
   // std::function needs a copyable callable.
   std::shared_ptr<Responder> shared(std::move(responder));
-  auto answer = [&context, &command, args, shared]() noexcept {
+  std::function<void()> answer = [&context, &command, args, shared]() noexcept {
     answer_with(*shared, run_body(command, context, args));
   };
+  if (command.on_files) {
+    answer = [&context, body = std::move(answer)]() noexcept { run_on(context.file_line, body); };
+  }
   switch (command.runs) {
     case Runs::Now:
       answer();
@@ -131,25 +141,31 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
       });
       return;
     }
-    case Runs::FileLine:
-      run_on(context.file_line, std::move(answer));
+    case Runs::ListLine:
+      run_on(context.list_line, std::move(answer));
       return;
   }
 }
 
-void start_reveal(CommandContext& context, const nlohmann::json& args,
-                  std::unique_ptr<Responder> responder) {
+// The check runs on the file line and gives the path to hand the opener; `open` asks the
+// opener from the main thread and answers through `done`.
+using CheckBody = Answer (*)(const Arguments&, std::string& path);
+using OpenStep = void (*)(Opener&, const std::string& path, const Opener::Done& done);
+
+void start_checked_open(CommandContext& context, std::string_view name, CheckBody check,
+                        OpenStep open, const nlohmann::json& args,
+                        std::unique_ptr<Responder> responder) {
   std::shared_ptr<Responder> shared(std::move(responder));
-  run_on(context.file_line, [&context, args, shared]() noexcept {
+  run_on(context.file_line, [&context, name, check, open, args, shared]() noexcept {
     std::string path;
-    const Answer checked = guarded([&] { return reveal_check(Arguments(kReveal, args), path); });
+    const Answer checked = guarded([&] { return check(Arguments(name, args), path); });
     if (!checked.ok) {
       shared->fail(checked.text);
       return;
     }
-    run_on(context.on_main, [&context, path, shared]() noexcept {
+    run_on(context.on_main, [&context, open, path, shared]() noexcept {
       const Answer asked = guarded([&] {
-        context.opener.reveal(path, [shared](std::optional<std::string> failure) {
+        open(context.opener, path, [shared](std::optional<std::string> failure) {
           if (failure) {
             shared->fail(std::move(*failure));
           } else {
@@ -161,6 +177,14 @@ void start_reveal(CommandContext& context, const nlohmann::json& args,
       if (!asked.ok) shared->fail(asked.text);
     });
   });
+}
+
+void reveal_path(Opener& opener, const std::string& path, const Opener::Done& done) {
+  opener.reveal(path, done);
+}
+
+void open_path(Opener& opener, const std::string& path, const Opener::Done& done) {
+  done(opener.open_path(path));
 }
 
 void start_update_check(CommandContext& context, std::unique_ptr<Responder> responder) {
@@ -191,7 +215,7 @@ void start_update_check(CommandContext& context, std::unique_ptr<Responder> resp
 }  // namespace
 
 bool is_command_name(std::string_view name) {
-  if (name == kCheckForUpdate || name == kReveal) return true;
+  if (name == kCheckForUpdate || name == kReveal || name == kOpenFile) return true;
   for (const Command& command : kCommands) {
     if (command.name == name) return true;
   }
@@ -205,7 +229,11 @@ bool dispatch_command(CommandContext& context, std::string_view name, const nloh
     return true;
   }
   if (name == kReveal) {
-    start_reveal(context, args, std::move(responder));
+    start_checked_open(context, kReveal, reveal_check, reveal_path, args, std::move(responder));
+    return true;
+  }
+  if (name == kOpenFile) {
+    start_checked_open(context, kOpenFile, open_file_check, open_path, args, std::move(responder));
     return true;
   }
   for (const Command& command : kCommands) {

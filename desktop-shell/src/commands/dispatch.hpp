@@ -6,9 +6,11 @@
 // may wait on something outside the process run on one of two lines and answer from there, in
 // the order they were sent: the key line for what may wait on the key store (providers,
 // readiness, set_key, and the settings saves, kept in order with them), the file line for
-// what may wait on files in the user's folders (subtitles, reveal's check). Neither line holds
-// the other. add, retry, settings and watched_folders run on the main thread once the saves
-// sent before them have ended; the other commands answer before dispatch_command returns.
+// what acts on files in the user's folders (add, save_copy, and the checks of open_file and
+// reveal; each call on a file waited for at most kFileBound, so a file that does not answer
+// holds the line no longer), the list line for subtitles. No line holds another. add runs
+// once the saves sent before it have ended, as do retry, settings and watched_folders, which
+// then run on the main thread; the other commands answer before dispatch_command returns.
 // check_for_update hands its responder to a thread of its own (through `spawn`).
 
 #include <cstdint>
@@ -45,10 +47,11 @@ struct CommandContext {
   // Starts background work (the update check) off the main thread. None: a detached thread
   // of its own, never joined, since a feed that never answers must not hold up anything.
   std::function<void(std::function<void()>)> spawn;
-  // Run a task on the key line or the file line, after the tasks handed to that line before
-  // it. None: at once, on the calling thread.
+  // Run a task on the key line, the file line or the list line, after the tasks handed to that
+  // line before it. None: at once, on the calling thread.
   std::function<void(std::function<void()>)> key_line;
   std::function<void(std::function<void()>)> file_line;
+  std::function<void(std::function<void()>)> list_line;
   // Runs a task on the main thread (the file manager is asked from there, and the end of a
   // save is told there). None: at once.
   std::function<void(std::function<void()>)> on_main;

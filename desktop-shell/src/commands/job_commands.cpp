@@ -1,6 +1,9 @@
 // The job and library commands: add, jobs, retry, cancel, forget, subtitles.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <tessuro/job_queue.hpp>
 
 #include "commands/command_bodies.hpp"
+#include "commands/file_steps.hpp"
 #include "commands/views.hpp"
 
 namespace tessuro::shell {
@@ -41,23 +45,37 @@ std::vector<fs::path> folder_entries(const fs::path& folder) {
 
 Answer add_command(CommandContext& context, const Arguments& args) {
   TESSURO_ARG(paths, args.texts("paths"));
-  std::vector<fs::path> kept;
-  for (const std::string& text : paths) {
-    // The file system would read such a text only up to the NUL: a different path.
-    if (text.find('\0') != std::string::npos) continue;
-    const fs::path path(text);
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!ec && fs::is_directory(status)) {
-      for (fs::path& entry : folder_entries(path)) {
-        if (is_video_file(entry)) kept.push_back(std::move(entry));
-      }
-    } else if (is_video_file(path)) {
-      kept.push_back(path);
-    }
-  }
-  for (const fs::path& path : kept) enqueue(*context.engine, path, false, false);
-  return Answer::value(std::to_string(kept.size()));
+  // Shared with the helper, which may outlive this call.
+  auto added = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::optional<std::string> silent =
+      run_file_steps(kFileBound, [engine = context.engine, paths, added](FileSteps& steps) {
+        for (const std::string& text : paths) {
+          // The file system would read such a text only up to the NUL: a different path.
+          if (text.find('\0') != std::string::npos) continue;
+          const fs::path path(text);
+          std::vector<fs::path> kept;
+          steps.begin(text);
+          std::error_code ec;
+          const fs::file_status status = fs::status(path, ec);
+          if (!ec && fs::is_directory(status)) {
+            for (fs::path& entry : folder_entries(path)) {
+              if (is_video_file(entry)) kept.push_back(std::move(entry));
+            }
+          } else if (is_video_file(path)) {
+            kept.push_back(path);
+          }
+          for (const fs::path& video : kept) {
+            // Told the drop did not answer, the person may drop it again: no job turns up late.
+            if (!steps.wanted()) return;
+            steps.begin(video.native());
+            enqueue(*engine, video, false, false);
+            ++*added;
+          }
+        }
+      });
+  // The videos before the one that did not answer are queued; those after it are not looked at.
+  if (silent) return Answer::error(no_answer_text(*silent));
+  return Answer::value(std::to_string(added->load()));
 }
 
 Answer jobs_command(CommandContext& context, const Arguments&) {

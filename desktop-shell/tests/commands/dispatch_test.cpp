@@ -267,6 +267,7 @@ class LinesTest : public DispatchTest {
   LinesTest() {
     context_.key_line = keys_.line();
     context_.file_line = files_line_.line();
+    context_.list_line = list_line_.line();
     context_.on_main = main_.post();
   }
   std::shared_ptr<Answers> send(const char* name, const nlohmann::json& args) {
@@ -278,13 +279,15 @@ class LinesTest : public DispatchTest {
 
   HeldLine keys_;
   HeldLine files_line_;
+  HeldLine list_line_;
   MainLoop main_;
 };
 
 TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds_the_other) {
   tessuro::test::write_file(files_.path() / "a.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   const std::string srt = (files_.path() / "a.srt").string();
-  enum Line { Now, Keys, Files };
+  const std::string copy = (files_.path() / "copy.srt").string();
+  enum Line { Now, Keys, Files, List };
   const struct {
     const char* name;
     nlohmann::json args;
@@ -293,12 +296,14 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
       {"set_key", {{"provider", "xai"}, {"key", " "}}, Keys},
       {"providers", nlohmann::json::object(), Keys},
       {"readiness", nlohmann::json::object(), Keys},
-      {"subtitles", nlohmann::json::object(), Files},
+      {"subtitles", nlohmann::json::object(), List},
       {"reveal", {{"path", srt}}, Files},
+      {"open_file", {{"path", srt}}, Files},
+      {"save_copy", {{"from", srt}, {"to", copy}}, Files},
+      {"add", {{"paths", nlohmann::json::array()}}, Files},
       {"jobs", nlohmann::json::object(), Now},
       {"settings", nlohmann::json::object(), Now},
       {"watched_folders", nlohmann::json::object(), Now},
-      {"add", {{"paths", nlohmann::json::array()}}, Now},
       {"open_url", {{"url", "https://example.org/"}}, Now},
   };
   std::vector<std::shared_ptr<Answers>> answers;
@@ -306,12 +311,13 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
     answers.push_back(send(c.name, c.args));
     EXPECT_EQ(answered(answers.back()), c.line == Now ? 1 : 0) << c.name;
   }
-  // The file line answers while the key line is still held.
+  // The file line answers while the key line and the list line are still held.
   files_line_.open();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (cases[i].line != Files) continue;
-    if (std::string_view(cases[i].name) == "reveal") {
-      // Checked on the file line, then the file manager is asked from the main thread.
+    const std::string_view name = cases[i].name;
+    if (name == "reveal" || name == "open_file") {
+      // Checked on the file line, then the opener is asked from the main thread.
       for (int n = 0; n < 2000 && answered(answers[i]) == 0; ++n) {
         main_.run_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -320,6 +326,16 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
     ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (cases[i].line == Keys || cases[i].line == List) {
+      EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
+    }
+  }
+  // The list line answers while the key line is still held.
+  list_line_.open();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (cases[i].line == List) {
+      ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
+    }
     if (cases[i].line == Keys) {
       EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
     }
@@ -329,7 +345,9 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
     ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
     EXPECT_EQ(answered(answers[i]), 1) << cases[i].name;
   }
-  EXPECT_EQ(opener_.calls, (std::vector<std::string>{"uri https://example.org/", "reveal " + srt}));
+  EXPECT_EQ(opener_.calls,
+            (std::vector<std::string>{"uri https://example.org/", "reveal " + srt, "path " + srt}));
+  EXPECT_EQ(tessuro::test::read_file(copy), tessuro::test::read_file(srt));
 }
 
 TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and_no_longer) {
@@ -353,12 +371,19 @@ TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and
   keys_.open();
   ASSERT_TRUE(saved->wait(std::chrono::seconds(20)));
   EXPECT_TRUE(saved->ok) << saved->text;
-  // The end of the save is told on the main thread; only then do the held commands run.
+  // The end of the save is told on the main thread; only then do the held commands run, add
+  // on the file line.
   EXPECT_EQ(answered(added), 0);
-  main_.run_pending();
-  for (const auto& held : {added, retried, settings, folders}) EXPECT_EQ(answered(held), 1);
+  // The key line posts that end just after the save answered.
+  for (int n = 0; n < 2000 && answered(retried) == 0; ++n) {
+    main_.run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto& held : {retried, settings, folders}) EXPECT_EQ(answered(held), 1);
+  files_line_.open();
+  ASSERT_TRUE(added->wait(std::chrono::seconds(20)));
   EXPECT_EQ(added->text, "1");
-  EXPECT_EQ(added->thread, std::this_thread::get_id());
+  EXPECT_NE(added->thread, std::this_thread::get_id());
   EXPECT_EQ(parse(settings->text)["language"], "ko");
   EXPECT_EQ(list_jobs(engine()).size(), 1u);
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include <tessuro/job_queue.hpp>
+
+#include "commands/command_worker.hpp"
 #include "fakes.hpp"
+#include "support/stalled_mount.hpp"
 
 namespace tessuro::shell::test {
 namespace {
@@ -111,7 +117,13 @@ TEST_F(FileCommandsTest, save_copy_replaces_and_reports_system_errors) {
   const fs::path no_dir = files_.path() / "no/dir/b.srt";
   const fs::path folder = files_.path() / "folder";
   fs::create_directory(folder);
-  // Each failure names the file it is about: the one read or the one written.
+  const fs::path pipe = files_.path() / "pipe.srt";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // A file whose read fails at its first byte.
+  const std::string unreadable = "/proc/self/mem";
+  // Each failure names the file it is about: the one read or the one written; what is wrong
+  // with a file that is not a regular one is told without opening it (a pipe would wait for a
+  // writer).
   const struct {
     const char* name;
     std::string from, to;
@@ -127,6 +139,13 @@ TEST_F(FileCommandsTest, save_copy_replaces_and_reports_system_errors) {
        "Couldn't save a copy to " + folder.string() + ": Is a directory (os error 21)"},
       {"NUL in the destination", from.string(), to.string() + std::string("\0", 1),
        "A file name can't hold a NUL character"},
+      {"source a pipe", pipe.string(), to.string(),
+       "Couldn't read " + pipe.string() + ": not a regular file"},
+      {"source a device", "/dev/null", to.string(), "Couldn't read /dev/null: not a regular file"},
+      {"destination a pipe", from.string(), pipe.string(),
+       "Couldn't save a copy to " + pipe.string() + ": not a regular file"},
+      {"source failing part-way", unreadable, to.string(),
+       "Couldn't read " + unreadable + ": Input/output error (os error 5)"},
   };
   for (const auto& c : failures) {
     const Reply reply = call("save_copy", {{"from", c.from}, {"to", c.to}});
@@ -134,7 +153,14 @@ TEST_F(FileCommandsTest, save_copy_replaces_and_reports_system_errors) {
     EXPECT_EQ(reply.text, c.error) << c.name;
   }
   EXPECT_FALSE(fs::exists(files_.path() / "no"));
+  // A failed copy leaves the destination as it was, and nothing beside it.
   EXPECT_EQ(read_file(to), "new subtitles");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(files_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.srt", "b.srt", "folder", "pipe.srt"}));
 }
 
 TEST_F(FileCommandsTest, save_copy_onto_the_file_itself_keeps_its_bytes) {
@@ -148,6 +174,160 @@ TEST_F(FileCommandsTest, save_copy_onto_the_file_itself_keeps_its_bytes) {
         << to;
     EXPECT_EQ(read_file(srt), "1\n00:00:00,000 --> 00:00:01,000\nhello\n") << to;
   }
+}
+
+TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destination_as_it_was) {
+  tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  CommandWorker file_line;  // started after the mount, in its namespace
+  context_.file_line = [&file_line](std::function<void()> task) {
+    file_line.post(std::move(task));
+  };
+  const fs::path to = files_.path() / "copy.srt";
+  write_file(to, "an earlier copy");
+  const std::string from = (mount.path() / "film.srt").string();
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(files_.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  auto answers = std::make_shared<Answers>();
+  ASSERT_TRUE(dispatch_command(context_, "save_copy", {{"from", from}, {"to", to.string()}},
+                               std::make_unique<RecordingResponder>(answers)));
+  ASSERT_TRUE(answers->wait(std::chrono::seconds(30)));
+  EXPECT_FALSE(answers->ok);
+  EXPECT_EQ(answers->text, from + " did not answer within 2 seconds");
+  EXPECT_TRUE(mount.wait_for_lookup(std::chrono::seconds(1)));
+  // Its first part written beside the destination, which is as it was.
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(read_file(to), "an earlier copy");
+  // Once the read fails, the copy left waiting removes what it had written.
+  mount.release();
+  for (int i = 0; i < 2000 && names().size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"copy.srt"});
+  EXPECT_EQ(read_file(to), "an earlier copy");
+}
+
+// A folder on a mount that stopped answering, and the file line and list line as the shell
+// runs them. The lines start after the mount, in its namespace.
+class StalledFolderTest : public CommandsTest {
+ protected:
+  StalledFolderTest() {
+    context_.file_line = [this](std::function<void()> task) { file_line_.post(std::move(task)); };
+    context_.list_line = [this](std::function<void()> task) { list_line_.post(std::move(task)); };
+    write_file(local_srt_, "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+  }
+  ~StalledFolderTest() override {
+    // The calls left waiting on the mount fail once it goes; their helpers then let go of the
+    // engine before the fixture does.
+    mount_.release();
+    (void)helpers_ended();
+  }
+  // Whether every helper that holds the engine has let go of it.
+  bool helpers_ended() {
+    for (int i = 0; i < 2000 && engine_.use_count() > holders_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return engine_.use_count() == holders_;
+  }
+  void SetUp() override {
+    if (!mount_.unavailable().empty()) GTEST_SKIP() << mount_.unavailable();
+  }
+  // Sent as the page sends it; the answer comes later.
+  std::shared_ptr<Answers> send(std::string_view name, const nlohmann::json& args) {
+    auto answers = std::make_shared<Answers>();
+    EXPECT_TRUE(
+        dispatch_command(context_, name, args, std::make_unique<RecordingResponder>(answers)));
+    return answers;
+  }
+  std::string stalled(std::string_view name) const { return (mount_.path() / name).string(); }
+  static int count(const std::shared_ptr<Answers>& answers) {
+    std::lock_guard lock(answers->mutex);
+    return answers->count;
+  }
+
+  tessuro::test::StalledMount mount_;
+  CommandWorker file_line_;
+  CommandWorker list_line_;
+  const fs::path local_srt_ = files_.path() / "local.srt";
+  const long holders_ = engine_.use_count();  // the fixture and its command context
+};
+
+TEST_F(StalledFolderTest, each_call_on_a_file_that_does_not_answer_is_given_up_within_the_bound) {
+  const std::string copy = (files_.path() / "copy.srt").string();
+  const struct {
+    const char* name;
+    nlohmann::json args;
+    std::string silent;  // the file named as not answering
+  } cases[] = {
+      {"add", {{"paths", {stalled("film.mp4")}}}, stalled("film.mp4")},
+      {"add", {{"paths", {stalled("films")}}}, stalled("films")},
+      {"open_file", {{"path", stalled("film.srt")}}, stalled("film.srt")},
+      {"reveal", {{"path", stalled("film.srt")}}, stalled("film.srt")},
+      {"save_copy", {{"from", stalled("film.srt")}, {"to", copy}}, stalled("film.srt")},
+      {"save_copy",
+       {{"from", local_srt_.string()}, {"to", stalled("copy.srt")}},
+       stalled("copy.srt")},
+  };
+  for (const auto& c : cases) {
+    const auto answers = send(c.name, c.args);
+    // Handed to the file line: the main thread is free at once.
+    EXPECT_EQ(count(answers), 0) << c.name;
+    ASSERT_TRUE(answers->wait(std::chrono::seconds(30))) << c.name << " " << c.silent;
+    EXPECT_FALSE(answers->ok) << c.name;
+    EXPECT_EQ(answers->text, c.silent + " did not answer within 2 seconds") << c.name;
+  }
+  EXPECT_TRUE(mount_.wait_for_lookup(std::chrono::seconds(1)));
+  EXPECT_TRUE(opener_.calls.empty());
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(list_jobs(engine()).empty());
+
+  // The line goes on with what comes next.
+  const auto saved = send("save_copy", {{"from", local_srt_.string()}, {"to", copy}});
+  ASSERT_TRUE(saved->wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(saved->ok) << saved->text;
+  EXPECT_EQ(read_file(copy), read_file(local_srt_));
+}
+
+TEST_F(StalledFolderTest, a_drop_queues_what_came_before_the_file_that_did_not_answer) {
+  write_file(files_.path() / "a.mp4", "x");
+  write_file(files_.path() / "b.mp4", "x");
+  const auto added = send("add", {{"paths",
+                                   {(files_.path() / "a.mp4").string(), stalled("film.mp4"),
+                                    (files_.path() / "b.mp4").string()}}});
+  ASSERT_TRUE(added->wait(std::chrono::seconds(30)));
+  EXPECT_FALSE(added->ok);
+  EXPECT_EQ(added->text, stalled("film.mp4") + " did not answer within 2 seconds");
+  const auto queued = [&] {
+    std::vector<std::string> names;
+    for (const Job& job : list_jobs(engine())) names.push_back(job.video_path.filename());
+    return names;
+  };
+  EXPECT_EQ(queued(), std::vector<std::string>{"a.mp4"});
+  // Once the mount answers (here: fails), the given-up drop queues nothing more.
+  mount_.release();
+  EXPECT_TRUE(helpers_ended());
+  EXPECT_EQ(queued(), std::vector<std::string>{"a.mp4"});
+  // Dropped again, what answers is queued.
+  const auto again = send("add", {{"paths", {(files_.path() / "b.mp4").string()}}});
+  ASSERT_TRUE(again->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(again->text, "1");
+  EXPECT_EQ(queued(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
+}
+
+TEST_F(StalledFolderTest, the_list_answers_while_a_file_action_waits) {
+  const auto revealed = send("reveal", {{"path", stalled("film.srt")}});
+  ASSERT_TRUE(mount_.wait_for_lookup(std::chrono::seconds(10)));
+  const auto listed = send("subtitles", nlohmann::json::object());
+  ASSERT_TRUE(listed->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(listed->text, "[]");
+  EXPECT_EQ(count(revealed), 0);
+  ASSERT_TRUE(revealed->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(revealed->text, stalled("film.srt") + " did not answer within 2 seconds");
 }
 
 }  // namespace

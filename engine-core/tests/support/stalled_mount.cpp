@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -48,6 +49,30 @@ StalledMount::StalledMount(FailingListing listing)
 StalledMount::StalledMount(SlowLookups slow) : mount_point_(dir_ / "mount"), slow_(slow) {
   mount_it();
 }
+
+StalledMount::StalledMount(StalledReads reads)
+    : mount_point_(dir_ / "mount"), reads_(std::move(reads)) {
+  mount_it();
+}
+
+namespace {
+
+// The attributes of the mount's root (node 1) and of the one file of StalledReads (node 2).
+fuse_attr node_attr(std::uint64_t node, std::uint64_t size) {
+  fuse_attr attr{};
+  attr.ino = node;
+  if (node == 1) {
+    attr.mode = S_IFDIR | 0755;
+    attr.nlink = 2;
+  } else {
+    attr.mode = S_IFREG | 0644;
+    attr.nlink = 1;
+    attr.size = size;
+  }
+  return attr;
+}
+
+}  // namespace
 
 void StalledMount::mount_it() {
   std::filesystem::create_directories(mount_point_);
@@ -101,6 +126,10 @@ void StalledMount::serve() {
     }
     fuse_in_header in{};
     std::memcpy(&in, buffer.data(), sizeof in);
+    if (reads_ && in.opcode != FUSE_INIT) {
+      serve_reads(in, buffer.data() + sizeof in);
+      continue;
+    }
     switch (in.opcode) {
       case FUSE_INIT: {
         fuse_init_in init_in{};
@@ -193,6 +222,60 @@ void StalledMount::serve() {
       default:
         reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
     }
+  }
+}
+
+void StalledMount::serve_reads(const fuse_in_header& in, const char* body) {
+  switch (in.opcode) {
+    case FUSE_LOOKUP: {
+      if (in.nodeid != 1 || std::string(body) != reads_->name) {
+        reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
+        break;
+      }
+      fuse_entry_out entry{};
+      entry.nodeid = 2;
+      entry.attr = node_attr(2, reads_->size);
+      reply(fuse_fd_, in.unique, 0, &entry, sizeof entry);
+      break;
+    }
+    case FUSE_GETATTR: {
+      fuse_attr_out attr{};
+      attr.attr = node_attr(in.nodeid, reads_->size);
+      reply(fuse_fd_, in.unique, 0, &attr, sizeof attr);
+      break;
+    }
+    case FUSE_OPEN: {
+      fuse_open_out open{};
+      open.fh = 1;
+      open.open_flags = FOPEN_DIRECT_IO;  // every read reaches the server
+      reply(fuse_fd_, in.unique, 0, &open, sizeof open);
+      break;
+    }
+    case FUSE_READ: {
+      fuse_read_in read_in{};
+      std::memcpy(&read_in, body, sizeof read_in);
+      if (read_in.offset == 0) {
+        // The file's first bytes come; the server stops answering after them.
+        const std::vector<char> bytes(std::min<std::uint64_t>(read_in.size, reads_->size), 'x');
+        reply(fuse_fd_, in.unique, 0, bytes.data(), bytes.size());
+        break;
+      }
+      // Never answered: the reader waits as on a server that stopped responding mid-file.
+      std::lock_guard lock(mutex_);
+      lookup_seen_ = true;
+      changed_.notify_all();
+      break;
+    }
+    case FUSE_FLUSH:
+    case FUSE_RELEASE:
+      reply(fuse_fd_, in.unique, 0, nullptr, 0);
+      break;
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+      break;  // these take no reply
+    default:
+      reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
   }
 }
 

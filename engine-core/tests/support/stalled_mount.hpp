@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+
+struct fuse_in_header;
 
 namespace tessuro::test {
 
@@ -35,11 +38,20 @@ struct SlowLookups {
   std::chrono::milliseconds delay;
 };
 
+// For a mount that stops answering part-way through a file instead: the folder holds one
+// regular file, `name`, of `size` bytes, which can be looked up, stat'ed and opened; a read from
+// its start gets bytes, any later read blocks until release().
+struct StalledReads {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
 class StalledMount {
  public:
   StalledMount();
   explicit StalledMount(FailingListing listing);
   explicit StalledMount(SlowLookups slow);
+  explicit StalledMount(StalledReads reads);
   ~StalledMount();
   StalledMount(const StalledMount&) = delete;
   StalledMount& operator=(const StalledMount&) = delete;
@@ -48,7 +60,8 @@ class StalledMount {
   const std::string& unavailable() const { return unavailable_; }
   const std::filesystem::path& path() const { return mount_point_; }
 
-  // True once some call is blocked in a lookup under the folder; false after `limit`.
+  // True once some call is blocked in a lookup (with StalledReads: a read) under the folder;
+  // false after `limit`.
   bool wait_for_lookup(std::chrono::milliseconds limit);
 
   // Ends the connection: every blocked and later call under the folder fails (ENOTCONN).
@@ -56,6 +69,7 @@ class StalledMount {
 
  private:
   void serve();
+  void serve_reads(const fuse_in_header& in, const char* body);
   void mount_it();
 
   TempDir dir_;
@@ -69,6 +83,7 @@ class StalledMount {
   bool lookup_seen_ = false;
   std::optional<FailingListing> listing_;
   std::optional<SlowLookups> slow_;
+  std::optional<StalledReads> reads_;
   std::thread server_;
 };
 

@@ -1,0 +1,45 @@
+#pragma once
+// Work on the user's files done on a helper thread while the caller waits on each call only
+// within a bound: a folder on a mount that stopped answering must hold neither the caller nor
+// what is queued behind it. When a call does not answer in time the helper is left to end by
+// itself, told that nobody waits any more.
+//
+// Threads: run_file_steps from any thread; `work` runs on a helper of its own and must own or
+// share everything it touches, since it may outlive the call.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessuro::shell {
+
+// How long one call on a file may take before the person is told it did not answer; the same
+// as the list's check of each subtitle file.
+inline constexpr std::chrono::seconds kFileBound{2};
+
+// "<path> did not answer within 2 seconds"
+std::string no_answer_text(const std::string& path);
+
+class FileSteps {
+ public:
+  struct State;
+  explicit FileSteps(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // A call that may wait on `path` starts now: the caller gives up when it has not ended, that
+  // is when no next step has begun and the work has not ended, within the bound.
+  void begin(const std::string& path);
+  // False once the caller gave up: the work should change nothing more.
+  bool wanted() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `work`, which must not throw, and waits for it. Nothing once it ended; else the path of
+// the step that did not end within `bound`. Throws std::system_error when no thread can start.
+std::optional<std::string> run_file_steps(std::chrono::milliseconds bound,
+                                          std::function<void(FileSteps&)> work);
+
+}  // namespace tessuro::shell

@@ -1,0 +1,197 @@
+"""A folder on a mount that stopped answering: the window and the list go on while each action
+on a file there waits for it, and the action is given up with the file named.
+
+The mount is a FUSE folder whose server completes the handshake and leaves every lookup
+unanswered, in a mount namespace of this test's own, which the app started by WebDriver shares.
+"""
+
+import ctypes
+import errno
+import os
+import select
+import struct
+import threading
+
+from harness import BRIDGE, ShellCase, main, wait_for
+from page_fixtures import seed_library
+from row_case import ROW, RowCase
+
+CLONE_NEWNS = 0x00020000
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+MS_NOSUID = 2
+MS_NODEV = 4
+MNT_DETACH = 2
+FUSE_INIT = 26
+FUSE_FORGET = 2
+FUSE_LOOKUP = 1
+FUSE_INTERRUPT = 36
+FUSE_BATCH_FORGET = 42
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def private_mounts():
+    """Empty when this process now has mounts of its own; else why not. Before any thread."""
+    if os.geteuid() != 0:
+        return "mounting needs root"
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return "unshare: " + os.strerror(ctypes.get_errno())
+    if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        return "private mounts: " + os.strerror(ctypes.get_errno())
+    return ""
+
+
+UNAVAILABLE = private_mounts()
+
+
+class StalledMount:
+    def __init__(self, where):
+        self.path = where
+        os.makedirs(where, exist_ok=True)
+        self.fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        options = f"fd={self.fd},rootmode=40000,user_id=0,group_id=0".encode()
+        if libc.mount(b"stalled", where.encode(), b"fuse", MS_NOSUID | MS_NODEV, options) != 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "mount")
+        self.lookups = threading.Event()
+        self.stop = threading.Event()
+        self.server = threading.Thread(target=self.serve, daemon=True)
+        self.server.start()
+
+    def reply(self, unique, error, body=b""):
+        os.write(self.fd, struct.pack("<IiQ", 16 + len(body), error, unique) + body)
+
+    def serve(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                request = os.read(self.fd, 1 << 20)
+            except OSError as e:
+                if e.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
+                    continue
+                return
+            _, opcode, unique = struct.unpack_from("<IIQ", request)
+            if opcode == FUSE_INIT:
+                max_readahead = struct.unpack_from("<III", request, 40)[2]
+                self.reply(unique, 0, struct.pack("<IIIIHHII", 7, 31, max_readahead, 0, 4, 3, 4096, 1)
+                           + bytes(32))
+            elif opcode == FUSE_LOOKUP:
+                self.lookups.set()  # never answered, as by a server that went away
+            elif opcode not in (FUSE_FORGET, FUSE_BATCH_FORGET, FUSE_INTERRUPT):
+                self.reply(unique, -errno.ENOSYS)
+
+    def release(self):
+        # Closing the connection fails every call still waiting on the folder.
+        self.stop.set()
+        self.server.join(5)
+        os.close(self.fd)
+        libc.umount2(self.path.encode(), MNT_DETACH)
+
+
+# Sends a command and returns at once; the answer lands in window.__stalled[tag] with the time
+# it came, so the order of two answers can be told.
+SEND = BRIDGE + """
+window.__stalled = window.__stalled || {};
+const [tag, name, commandArgs] = args;
+bridge.invokeCommand(name, commandArgs).then(
+  (value) => { window.__stalled[tag] = {ok: true, value, at: performance.now()}; },
+  (error) => { window.__stalled[tag] = {ok: false, error: String(error), at: performance.now()}; });
+return null;
+"""
+
+
+class StalledFileTests(ShellCase):
+    def setUp(self):
+        if UNAVAILABLE:
+            self.skipTest(UNAVAILABLE)
+        super().setUp()
+        try:
+            self.mount = StalledMount(os.path.join(self.tmp, "mount"))
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(self.mount.release)
+        self.local = os.path.join(self.tmp, "local.srt")
+        with open(self.local, "w") as f:
+            f.write("1\n00:00:01,000 --> 00:00:02,000\nhello\n\n")
+
+    def send(self, driver, tag, name, args):
+        driver.execute_async(SEND, tag, name, args)
+
+    def answer(self, driver, tag, timeout=60):
+        wait_for(lambda: driver.execute(f"return (window.__stalled || {{}})['{tag}'] ?? null"),
+                 timeout, what=f"the answer to {tag}")
+        return driver.execute(f"return window.__stalled['{tag}']")
+
+    def test_the_window_and_the_list_answer_while_an_action_waits_on_a_file(self):
+        driver = self.start_driver()
+        stalled = os.path.join(self.mount.path, "film.srt")
+        copy = os.path.join(self.tmp, "copy.srt")
+        # (command, arguments, the file that does not answer, what is asked meanwhile)
+        cases = [
+            ("save_copy", {"from": stalled, "to": copy}, stalled, "jobs"),
+            ("save_copy", {"from": self.local, "to": os.path.join(self.mount.path, "copy.srt")},
+             os.path.join(self.mount.path, "copy.srt"), "jobs"),
+            ("open_file", {"path": stalled}, stalled, "jobs"),
+            ("add", {"paths": [os.path.join(self.mount.path, "film.mp4")]},
+             os.path.join(self.mount.path, "film.mp4"), "jobs"),
+            ("reveal", {"path": stalled}, stalled, "subtitles"),
+        ]
+        for n, (name, args, silent, meanwhile) in enumerate(cases):
+            with self.subTest(name=name, silent=silent):
+                self.send(driver, f"action{n}", name, args)
+                self.send(driver, f"meanwhile{n}", meanwhile, {})
+                asked = self.answer(driver, f"meanwhile{n}")
+                self.assertTrue(asked["ok"], asked)
+                action = self.answer(driver, f"action{n}")
+                self.assertEqual((action["ok"], action["error"]),
+                                 (False, f"{silent} did not answer within 2 seconds"))
+                # Asked after the action, answered while it waited.
+                self.assertLess(asked["at"], action["at"])
+        self.assertTrue(self.mount.lookups.is_set())
+        self.assertFalse(os.path.exists(copy))
+        # What answers is done as before.
+        self.send(driver, "after", "save_copy", {"from": self.local, "to": copy})
+        after = self.answer(driver, "after")
+        self.assertEqual((after["ok"], after["value"]), (True, None))
+        with open(copy) as f, open(self.local) as g:
+            self.assertEqual(f.read(), g.read())
+
+
+class StalledRowTests(RowCase):
+    def setUp(self):
+        if UNAVAILABLE:
+            self.skipTest(UNAVAILABLE)
+        super().setUp()
+
+    def test_an_action_on_a_subtitle_that_does_not_answer_is_told_in_the_window(self):
+        videos = seed_library(self.home, [("film.mp4", "95", 1700000000)])
+        srt = os.path.join(videos, "film.srt")
+        # The folder stops answering after the item was made: the list shows it as it stands.
+        try:
+            mount = StalledMount(str(videos))
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(mount.release)
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        for entry in ["Open subtitles", "Show in folder"]:
+            with self.subTest(entry=entry):
+                self.assertFalse(self.shown("notice"))
+                self.pointer(self.element(ROW, "film.mp4"), button=2)
+                item = wait_for(lambda: self.js(
+                    "return [...document.querySelectorAll('.menu button')]"
+                    ".find(b => b.textContent === arguments[0]) ?? null", entry), 5,
+                    what="the row menu")
+                self.pointer(item)
+                wait_for(lambda: self.shown("notice"), 30, what="the file that did not answer")
+                self.assertEqual(self.text("notice-text"), f"{srt} did not answer within 2 seconds")
+                self.pointer(self.element("return document.getElementById('notice-close')"))
+                wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
+        self.assertEqual(self.recorded(), [])
+        self.screenshots("stalled-file")
+
+
+if __name__ == "__main__":
+    main()
