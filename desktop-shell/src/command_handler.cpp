@@ -67,16 +67,22 @@ gboolean run_posted(gpointer data) {
 }  // namespace
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
-                                    CommandWorker* key_line, CommandWorker* file_line) {
+                                    CommandWorker* key_line, CommandWorker* file_line,
+                                    CommandWorker* settings_line) {
   static SystemClock clock;
-  auto context = std::make_shared<CommandContext>(
-      CommandContext{engine.engine(), opener, clock, build_update_settings(), {}, {}, {}, {}, {}});
+  auto context = std::make_shared<CommandContext>(CommandContext{
+      engine.engine(), opener, clock, build_update_settings(), {}, {}, {}, {}, {}, {}});
   if (key_line != nullptr) {
     context->key_line = [key_line](std::function<void()> task) { key_line->post(std::move(task)); };
   }
   if (file_line != nullptr) {
     context->file_line = [file_line](std::function<void()> task) {
       file_line->post(std::move(task));
+    };
+  }
+  if (settings_line != nullptr) {
+    context->settings_line = [settings_line](std::function<void()> task) {
+      settings_line->post(std::move(task));
     };
   }
   // From the worker this queues behind what is already posted to the main loop; on the main

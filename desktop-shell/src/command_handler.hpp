@@ -13,8 +13,10 @@
 namespace tessuro::shell {
 
 // `key_line` runs the commands that may wait on the key store, `file_line` those that may wait
-// on the user's files, each in order; none: they run on the main thread.
+// on the user's files, `settings_line` the settings saves, each in order; none: they run on
+// the main thread.
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
-                                    CommandWorker* key_line, CommandWorker* file_line);
+                                    CommandWorker* key_line, CommandWorker* file_line,
+                                    CommandWorker* settings_line);
 
 }  // namespace tessuro::shell

@@ -86,6 +86,7 @@ CommandsTest::CommandsTest()
                {},
                {},
                {},
+               {},
                {}} {}
 
 CommandsTest::~CommandsTest() {
