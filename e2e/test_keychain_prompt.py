@@ -8,9 +8,10 @@ from harness import HERE, PYTHON, main, wait_for
 from test_keychain import KeychainCase
 
 
-class PromptingKeychainTests(KeychainCase):
-    # Longer than the time a save may take when nobody is asked.
-    HOLD = float(os.environ.get("TESSURO_E2E_PROMPT_SECONDS", "35"))
+class PromptingKeychainCase(KeychainCase):
+    """A Secret Service without a keyring, whose prompt for a new one a "person" closes after
+    HOLD seconds."""
+    HOLD = 35
 
     def setUp(self):
         super().setUp()
@@ -26,6 +27,11 @@ class PromptingKeychainTests(KeychainCase):
             return []
         with open(self.record) as f:
             return [json.loads(line) for line in f]
+
+
+class PromptingKeychainTests(PromptingKeychainCase):
+    # Longer than the time a save may take when nobody is asked.
+    HOLD = float(os.environ.get("TESSURO_E2E_PROMPT_SECONDS", "35"))
 
     def test_a_save_waits_for_the_person_at_the_new_keyring_prompt(self):
         driver = self.start_driver()

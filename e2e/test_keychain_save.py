@@ -1,21 +1,106 @@
-"""A key save that a Secret Service never answers fails in time and holds no other command."""
+"""Key saves that the keychain holds up: one in the minute after the Secret Service was found
+silent fails at once without asking it again; one waiting for a person at the keychain's prompt
+holds neither a settings save nor a drop, and a quit meanwhile still writes the settings."""
 
-from harness import main
+import os
+import signal
+import time
+
+from harness import ended, main, wait_for
 from test_keychain import SilentKeychainCase
+from test_keychain_prompt import PromptingKeychainCase
+
+SILENT_SAVE = ("Couldn't save the key to the keychain: Couldn't access platform secure storage: "
+               "the Secret Service did not answer a moment ago")
+
+
+def page_settings(language):
+    return {"settings": {"transcribeProvider": "elevenlabs", "transcribeModel": "",
+                         "language": language, "translateProvider": "none", "translateModel": "",
+                         "targetLanguage": "English", "fallbackProvider": "", "customUrl": "",
+                         "keepOriginal": False}}
 
 
 class SilentSaveTests(SilentKeychainCase):
-    def test_a_save_that_the_keychain_never_answers_fails_and_holds_nothing(self):
+    def test_saves_in_the_minute_after_the_keychain_was_silent_fail_at_once_unasked(self):
         driver = self.start_driver()
-        self.send(driver, "set_key", "set_key", {"provider": "elevenlabs", "key": "k-1"})
-        self.send(driver, "jobs", "jobs")
-        self.assertEqual(self.answer(driver, "jobs")["ok"], True)
+        # The page's start reads the keys: the first lookup waits out its time.
+        wait_for(lambda: driver.execute("return document.getElementById('setup-text')"
+                                        ".textContent").startswith("The keychain did not answer"),
+                 60, what="the setup banner")
+        asked = self.dropped()
+        for tag in ("first", "second"):
+            self.send(driver, tag, "set_key", {"provider": "elevenlabs", "key": "k-1"})
+            saved = self.answer(driver, tag)
+            self.assertEqual((saved["ok"], saved["error"]), (False, SILENT_SAVE))
+            # Loosely: the store's own limit for a save is 30 s.
+            self.assertLess(saved["ms"], 30000)
+            print(f"{tag} save after the silence: {saved['ms']:.0f} ms")
+        self.assertEqual(self.dropped(), asked, "a save asked the silent store again")
+
+
+class PromptedSaveTests(PromptingKeychainCase):
+    # The prompt stays open through the whole test.
+    HOLD = 300
+
+    def config_text(self):
+        path = os.path.join(self.home, "config", "config.toml")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+    def wait_for_prompt(self, driver):
+        self.send(driver, "set_key", "set_key", {"provider": "elevenlabs", "key": "el-key"})
+        wait_for(lambda: {"prompt": "shown"} in self.recorded(), 60,
+                 what=f"the prompt; calls so far: {self.recorded()}")
+
+    def end_with_sigterm(self, pid):
+        started = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: ended(pid), 20, what="the program to end")
+        return time.monotonic() - started
+
+    def test_a_save_at_the_prompt_holds_neither_the_settings_nor_a_drop(self):
+        video = os.path.join(self.tmp, "talk.mp4")
+        open(video, "w").close()
+        driver = self.start_driver()
+        pid = driver.app_pid()
+        self.assertIsNotNone(pid)
+        self.wait_for_prompt(driver)
+
+        self.send(driver, "language", "save_settings", page_settings("en"))
+        saved = self.answer(driver, "language", timeout=20)
+        self.assertEqual(saved["ok"], True, saved.get("error"))
+        self.assertIn('language = "en"', self.config_text())
+        # What a drop sends: its row shows while the key save still waits.
+        self.send(driver, "drop", "add", {"paths": [video]})
+        rows = wait_for(lambda: (titles := driver.execute(
+            "return [...document.querySelectorAll('#queue > li .row-title')]"
+            ".map((t) => t.textContent)")) and titles, 20, what="the dropped video's row")
+        self.assertEqual(rows, ["talk.mp4"])
+        self.assertEqual(self.answer(driver, "drop", timeout=20)["ok"], True)
         self.assertFalse(self.answered(driver, "set_key"))
-        saved = self.answer(driver, "set_key", timeout=120)
-        self.assertEqual(saved["ok"], False)
-        self.assertTrue(saved["error"].startswith(
-            "Couldn't save the key to the keychain: Couldn't access platform secure storage: "
-            "the Secret Service did not answer within 30 seconds"), saved["error"])
+        print(f"settings save while a key save waits: {saved['ms']:.0f} ms")
+        driver.screenshot("keychain-prompt-row-while-saving.png")
+
+        # A logout while the prompt is open: the program ends in time, the settings kept.
+        waited = self.end_with_sigterm(pid)
+        print(f"ended {waited:.1f} s after SIGTERM with the prompt open")
+        self.assertLess(waited, 10)
+        self.assertIn('language = "en"', self.config_text())
+
+    def test_settings_sent_just_before_a_sigterm_reach_the_file(self):
+        driver = self.start_driver()
+        pid = driver.app_pid()
+        self.assertIsNotNone(pid)
+        self.wait_for_prompt(driver)
+        self.send(driver, "language", "save_settings", page_settings("en"))
+        # Answered in turn after the save was handed on: the save has reached the program.
+        self.send(driver, "jobs", "jobs")
+        self.assertEqual(self.answer(driver, "jobs", timeout=20)["ok"], True)
+        self.end_with_sigterm(pid)
+        self.assertIn('language = "en"', self.config_text())
 
 
 if __name__ == "__main__":

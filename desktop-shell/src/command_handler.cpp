@@ -79,10 +79,10 @@ gboolean run_posted(gpointer data) {
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
                                     CommandWorker* key_line, CommandWorker* file_line,
-                                    CommandWorker* list_line) {
+                                    CommandWorker* list_line, CommandWorker* settings_line) {
   static SystemClock clock;
   auto context = std::make_shared<CommandContext>(CommandContext{
-      engine.engine(), opener, clock, build_update_settings(), {}, {}, {}, {}, {}, {}});
+      engine.engine(), opener, clock, build_update_settings(), {}, {}, {}, {}, {}, {}, {}});
   if (key_line != nullptr) {
     context->key_line = [key_line](std::function<void()> task) { key_line->post(std::move(task)); };
   }
@@ -94,6 +94,11 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
   if (list_line != nullptr) {
     context->list_line = [list_line](std::function<void()> task) {
       list_line->post(std::move(task));
+    };
+  }
+  if (settings_line != nullptr) {
+    context->settings_line = [settings_line](std::function<void()> task) {
+      settings_line->post(std::move(task));
     };
   }
   // From the worker this queues behind what is already posted to the main loop; on the main

@@ -13,9 +13,10 @@
 namespace tessuro::shell {
 
 // `key_line` runs the commands that may wait on the key store, `file_line` those that act on
-// the user's files, `list_line` the list, each in order; none: they run on the main thread.
+// the user's files, `list_line` the list, `settings_line` the settings saves, each in order;
+// none: they run on the main thread.
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
                                     CommandWorker* key_line, CommandWorker* file_line,
-                                    CommandWorker* list_line);
+                                    CommandWorker* list_line, CommandWorker* settings_line);
 
 }  // namespace tessuro::shell

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -127,12 +128,14 @@ std::unique_ptr<EngineHost> EngineHost::start(Window& window, std::string& error
   return std::unique_ptr<EngineHost>(new EngineHost(std::move(parts)));
 }
 
-void EngineHost::stop(std::chrono::milliseconds deadline) {
+void EngineHost::stop(std::chrono::steady_clock::time_point until) {
   // request_stop bounds its waits for the worker and the watch loop, but first takes the engine
   // lock, which a library save to a stalled disk may hold. So it runs on a helper thread, and
   // the wait here ends at the deadline whatever an engine thread is stuck in. The helper holds
   // the engine; the worker it may still touch lives as long as the process.
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto deadline =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 until - std::chrono::steady_clock::now()));
   (void)run_until(until, [parts = parts_.get(), engine = parts_->engine, deadline] {
     request_stop(*engine, parts->worker, deadline);
   });

@@ -37,9 +37,9 @@ class EngineHost {
   const std::shared_ptr<Engine>& engine() const;
 
   // Quitting: cancels the jobs in hand, asks the job worker and the watch service to stop and
-  // waits for them at most `deadline`. Main thread; the caller then ends the process without
-  // destroying anything an engine thread may still hold.
-  void stop(std::chrono::milliseconds deadline);
+  // waits for them until `until` at the latest. Any thread, once; the caller then ends the
+  // process without destroying anything an engine thread may still hold.
+  void stop(std::chrono::steady_clock::time_point until);
 
   // For the automation build's probe command: an event sent from a thread of its own, as the
   // job worker sends them, and a video queued as `add` would.

@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "app_identity.hpp"
 #include "command_handler.hpp"
+#include "commands/quit_order.hpp"
 #include "engine_host.hpp"
 #include "main_window.hpp"
 #include "opener.hpp"
@@ -30,6 +30,7 @@ struct Shell {
   std::unique_ptr<CommandWorker> key_line;
   std::unique_ptr<CommandWorker> file_line;
   std::unique_ptr<CommandWorker> list_line;
+  std::unique_ptr<CommandWorker> settings_line;
   GioOpener opener;
 };
 
@@ -77,12 +78,13 @@ void on_activate(GtkApplication* app, gpointer) {
     s.key_line = std::make_unique<CommandWorker>();
     s.file_line = std::make_unique<CommandWorker>();
     s.list_line = std::make_unique<CommandWorker>();
+    s.settings_line = std::make_unique<CommandWorker>();
   } catch (const std::system_error& e) {
     // Without their threads the commands that may wait run on the main thread.
     (void)std::fprintf(stderr, "Tessuro could not start its command threads: %s\n", e.what());
   }
   s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(),
-                                          s.file_line.get(), s.list_line.get());
+                                          s.file_line.get(), s.list_line.get(), s.settings_line.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 
@@ -171,16 +173,16 @@ int main(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(app), 1, program_only);
 
   // Quitting takes at most 2 s in all, however long a command line or an engine thread waits.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  const auto left = [until] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now()));
-  };
-  if (s.key_line) s.key_line->stop(left());
-  if (s.file_line) s.file_line->stop(left());
-  if (s.list_line) s.list_line->stop(left());
-  if (s.engine) s.engine->stop(left());
+  // Every stop begins at once; the settings saves the page sent are still written.
+  QuitParts parts;
+  if (s.engine) {
+    parts.engine = [engine = s.engine.get()](std::chrono::steady_clock::time_point until) {
+      engine->stop(until);
+    };
+  }
+  parts.dropping = {s.key_line.get(), s.file_line.get(), s.list_line.get()};
+  parts.finishing = {s.settings_line.get()};
+  (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   (void)std::fflush(nullptr);
   _exit(status);

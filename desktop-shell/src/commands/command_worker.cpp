@@ -25,11 +25,18 @@ void CommandWorker::post(std::function<void()> task) {
   wake_.notify_one();
 }
 
-bool CommandWorker::stop(std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
+void CommandWorker::begin_stop(Queued queued) {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    finish_queued_ = queued == Queued::Finished;
+  }
   wake_.notify_one();
-  const bool ended = idle_.wait_for(lock, deadline, [this] { return finished_; });
+}
+
+bool CommandWorker::wait_stopped(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  const bool ended = idle_.wait_until(lock, until, [this] { return finished_; });
   lock.unlock();
   if (!thread_.joinable()) return ended;
   if (ended) {
@@ -40,11 +47,17 @@ bool CommandWorker::stop(std::chrono::milliseconds deadline) {
   return ended;
 }
 
+bool CommandWorker::stop(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  begin_stop(Queued::Dropped);
+  return wait_stopped(until);
+}
+
 void CommandWorker::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) break;
+    if (stopping_ && (!finish_queued_ || queue_.empty())) break;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -53,7 +66,7 @@ void CommandWorker::run() {
     task = nullptr;
     lock.lock();
   }
-  // Queued tasks stay where they are: their responders would answer a page that is going.
+  // Dropped tasks stay where they are, with the page they would have answered.
   finished_ = true;
   idle_.notify_all();
 }

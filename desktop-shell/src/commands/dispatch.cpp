@@ -26,8 +26,12 @@ enum class Runs {
   AfterSaves,
   // May wait on the key store.
   KeyLine,
-  // On the key line, behind the key changes the page sent before it, so a readiness after it
-  // sees both.
+  // Reads the settings and may wait on the key store: held as AfterSaves, then on the key line
+  // behind the key changes sent before it, so it sees both (and perhaps key changes sent after
+  // it, never fewer).
+  KeyLineAfterSaves,
+  // A settings save, on a line of its own: a key change waiting for the keychain must not
+  // hold it, nor what waits for it.
   Save,
   // The list, which checks each subtitle file: a line of its own, so that actions on files
   // that do not answer, each waited for within its bound, never pile up in front of it.
@@ -52,7 +56,7 @@ constexpr std::array<Command, 15> kCommands = {{
     // Checks that each subtitle file is still there.
     {"subtitles", subtitles_command, Runs::ListLine},
     {"providers", providers_command, Runs::KeyLine},
-    {"readiness", readiness_command, Runs::KeyLine},
+    {"readiness", readiness_command, Runs::KeyLineAfterSaves},
     {"settings", settings_command, Runs::AfterSaves},
     {"save_settings", save_settings_command, Runs::Save},
     {"set_key", set_key_command, Runs::KeyLine},
@@ -109,6 +113,16 @@ void saves_ended(CommandContext& context, std::uint64_t number) {
   }
 }
 
+// Main thread: runs `task` now, or once the saves sent so far have ended.
+void after_saves(CommandContext& context, std::function<void()> task) {
+  SavesInOrder& saves = context.saves;
+  if (saves.ended == saves.sent) {
+    task();
+  } else {
+    saves.held.push_back({saves.sent, std::move(task)});
+  }
+}
+
 void run_command(CommandContext& context, const Command& command, const nlohmann::json& args,
                  std::unique_ptr<Responder> responder) {
   // std::function needs a copyable callable.
@@ -124,18 +138,19 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
       answer();
       return;
     case Runs::AfterSaves:
-      if (context.saves.ended == context.saves.sent) {
-        answer();
-      } else {
-        context.saves.held.push_back({context.saves.sent, std::move(answer)});
-      }
+      after_saves(context, std::move(answer));
       return;
     case Runs::KeyLine:
       run_on(context.key_line, std::move(answer));
       return;
+    case Runs::KeyLineAfterSaves:
+      after_saves(context, [&context, answer = std::move(answer)]() noexcept {
+        run_on(context.key_line, answer);
+      });
+      return;
     case Runs::Save: {
       const std::uint64_t number = ++context.saves.sent;
-      run_on(context.key_line, [&context, answer = std::move(answer), number]() noexcept {
+      run_on(context.settings_line, [&context, answer = std::move(answer), number]() noexcept {
         answer();
         run_on(context.on_main, [&context, number]() noexcept { saves_ended(context, number); });
       });

@@ -3,15 +3,17 @@
 // its exact name, reads its arguments by key, runs it and answers through the Responder.
 //
 // Threads: dispatch_command runs on the main thread, one call at a time. The commands that
-// may wait on something outside the process run on one of two lines and answer from there, in
-// the order they were sent: the key line for what may wait on the key store (providers,
-// readiness, set_key, and the settings saves, kept in order with them), the file line for
-// what acts on files in the user's folders (add, save_copy, and the checks of open_file and
-// reveal; each call on a file waited for at most kFileBound, so a file that does not answer
-// holds the line no longer), the list line for subtitles. No line holds another. add runs
-// once the saves sent before it have ended, as do retry, settings and watched_folders, which
-// then run on the main thread; the other commands answer before dispatch_command returns.
-// check_for_update hands its responder to a thread of its own (through `spawn`).
+// may wait on something outside the process run on one of four lines and answer from there,
+// in the order they were sent: the key line for what may wait on the key store (providers,
+// readiness, set_key), the settings line for the settings saves, the file line for what acts
+// on files in the user's folders (add, save_copy, and the checks of open_file and reveal; each
+// call on a file waited for at most kFileBound, so a file that does not answer holds the line
+// no longer), the list line for subtitles. No line holds another, so a key change waiting for
+// the keychain holds no settings save. add runs on the file line once the saves sent before it
+// have ended, as do retry, settings and watched_folders, which then run on the main thread;
+// readiness goes to the key line then, behind the key changes sent before it; the other
+// commands answer before dispatch_command returns. check_for_update hands its responder to a
+// thread of its own (through `spawn`).
 
 #include <cstdint>
 #include <deque>
@@ -47,11 +49,12 @@ struct CommandContext {
   // Starts background work (the update check) off the main thread. None: a detached thread
   // of its own, never joined, since a feed that never answers must not hold up anything.
   std::function<void(std::function<void()>)> spawn;
-  // Run a task on the key line, the file line or the list line, after the tasks handed to that
-  // line before it. None: at once, on the calling thread.
+  // Run a task on the key line, the file line, the list line or the settings line, after the
+  // tasks handed to that line before it. None: at once, on the calling thread.
   std::function<void(std::function<void()>)> key_line;
   std::function<void(std::function<void()>)> file_line;
   std::function<void(std::function<void()>)> list_line;
+  std::function<void(std::function<void()>)> settings_line;
   // Runs a task on the main thread (the file manager is asked from there, and the end of a
   // save is told there). None: at once.
   std::function<void(std::function<void()>)> on_main;

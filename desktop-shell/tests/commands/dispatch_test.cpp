@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <future>
 
 #include <tessuro/job_queue.hpp>
+#include <tessuro/job_worker.hpp>
+#include <tessuro/quit.hpp>
 
 #include "commands/command_worker.hpp"
+#include "commands/quit_order.hpp"
 #include "fakes.hpp"
 #include "fakes/fake_server.hpp"
 
@@ -262,12 +267,27 @@ int answered(const std::shared_ptr<Answers>& answers) {
   return answers->count;
 }
 
+// The page's settings record with `language` and `translate` as the only choices of its own.
+nlohmann::json page_settings(std::string_view language, std::string_view translate = "none") {
+  return {{"settings",
+           {{"transcribeProvider", "elevenlabs"},
+            {"transcribeModel", ""},
+            {"language", language},
+            {"translateProvider", translate},
+            {"translateModel", ""},
+            {"targetLanguage", "English"},
+            {"fallbackProvider", ""},
+            {"customUrl", ""},
+            {"keepOriginal", false}}}};
+}
+
 class LinesTest : public DispatchTest {
  protected:
   LinesTest() {
     context_.key_line = keys_.line();
     context_.file_line = files_line_.line();
     context_.list_line = list_line_.line();
+    context_.settings_line = settings_line_.line();
     context_.on_main = main_.post();
   }
   std::shared_ptr<Answers> send(const char* name, const nlohmann::json& args) {
@@ -276,10 +296,19 @@ class LinesTest : public DispatchTest {
         dispatch_command(context_, name, args, std::make_unique<RecordingResponder>(answers)));
     return answers;
   }
+  // Runs what the lines hand to the main thread until `answers` has its answer.
+  bool run_main_until_answered(const std::shared_ptr<Answers>& answers) {
+    for (int n = 0; n < 4000 && answered(answers) == 0; ++n) {
+      main_.run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return answered(answers) == 1;
+  }
 
   HeldLine keys_;
   HeldLine files_line_;
   HeldLine list_line_;
+  HeldLine settings_line_;
   MainLoop main_;
 };
 
@@ -287,7 +316,7 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
   tessuro::test::write_file(files_.path() / "a.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   const std::string srt = (files_.path() / "a.srt").string();
   const std::string copy = (files_.path() / "copy.srt").string();
-  enum Line { Now, Keys, Files, List };
+  enum Line { Now, Keys, Files, List, Settings };
   const struct {
     const char* name;
     nlohmann::json args;
@@ -305,6 +334,8 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
       {"settings", nlohmann::json::object(), Now},
       {"watched_folders", nlohmann::json::object(), Now},
       {"open_url", {{"url", "https://example.org/"}}, Now},
+      {"save_settings", page_settings("ko"), Settings},
+      {"set_watched_folders", {{"folders", nlohmann::json::array()}}, Settings},
   };
   std::vector<std::shared_ptr<Answers>> answers;
   for (const auto& c : cases) {
@@ -326,16 +357,25 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
     ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (cases[i].line == Keys || cases[i].line == List) {
+    if (cases[i].line == Keys || cases[i].line == List || cases[i].line == Settings) {
       EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
     }
   }
-  // The list line answers while the key line is still held.
+  // The list line and then the settings line answer while the key line is still held.
   list_line_.open();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (cases[i].line == List) {
       ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
     }
+    if (cases[i].line == Settings) EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
+  }
+  settings_line_.open();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (cases[i].line == Settings) {
+      ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
+    }
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
     if (cases[i].line == Keys) {
       EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
     }
@@ -362,13 +402,13 @@ TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and
   auto settings = send("settings", nlohmann::json::object());
   auto folders = send("watched_folders", nlohmann::json::object());
   auto jobs = send("jobs", nlohmann::json::object());
-  // Held behind the save, which waits behind the key line; what does not read the settings
-  // answers at once.
+  // Held behind the save, which waits behind the settings line; what does not read the
+  // settings answers at once.
   EXPECT_EQ(answered(jobs), 1);
   for (const auto& held : {added, retried, settings, folders}) EXPECT_EQ(answered(held), 0);
   EXPECT_TRUE(list_jobs(engine()).empty());
 
-  keys_.open();
+  settings_line_.open();
   ASSERT_TRUE(saved->wait(std::chrono::seconds(20)));
   EXPECT_TRUE(saved->ok) << saved->text;
   // The end of the save is told on the main thread; only then do the held commands run, add
@@ -389,6 +429,133 @@ TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and
 
   // With every save ended, they answer at once again.
   EXPECT_EQ(answered(send("settings", nlohmann::json::object())), 1);
+}
+
+TEST_F(LinesTest, a_key_change_waiting_for_the_keychain_holds_no_settings_save_and_no_drop) {
+  tessuro::test::write_file(files_.path() / "a.mp4", "video");
+  const std::string video = (files_.path() / "a.mp4").string();
+  settings_line_.open();
+  // The key line is held, as by a keychain that does not answer.
+  auto key = send("set_key", {{"provider", "elevenlabs"}, {"key", "el-key"}});
+  auto saved = send("save_settings", page_settings("en"));
+  auto added = send("add", {{"paths", {video}}});
+  auto ready = send("readiness", nlohmann::json::object());
+
+  ASSERT_TRUE(saved->wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(saved->ok) << saved->text;
+  ASSERT_TRUE(run_main_until_answered(added));
+  EXPECT_EQ(added->text, "1");
+  ASSERT_EQ(list_jobs(engine()).size(), 1u);
+  EXPECT_EQ(value_of(call("settings"))["language"], "en");
+  EXPECT_EQ(answered(key), 0);
+  EXPECT_EQ(answered(ready), 0);
+
+  // The readiness sent after both sees both: the key, and no translation service to ask.
+  keys_.open();
+  ASSERT_TRUE(key->wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(key->ok) << key->text;
+  ASSERT_TRUE(ready->wait(std::chrono::seconds(20)));
+  EXPECT_EQ(parse(ready->text), parse(R"({"ready":true,"keyNeeded":null,"message":""})"));
+}
+
+TEST_F(LinesTest, a_readiness_sent_after_a_settings_save_waits_for_it_when_the_key_line_is_free) {
+  write_config("[translate]\nprovider = \"xai\"\n");
+  auto key = send("set_key", {{"provider", "elevenlabs"}, {"key", "el-key"}});
+  auto saved = send("save_settings", page_settings("en"));
+  auto ready = send("readiness", nlohmann::json::object());
+  keys_.open();
+  ASSERT_TRUE(key->wait(std::chrono::seconds(20)));
+  main_.run_pending();
+  // Read now, it would ask for the key of the translation service the save turns off.
+  EXPECT_EQ(answered(ready), 0);
+
+  settings_line_.open();
+  ASSERT_TRUE(saved->wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(run_main_until_answered(ready));
+  EXPECT_EQ(parse(ready->text), parse(R"({"ready":true,"keyNeeded":null,"message":""})"));
+}
+
+// Holds `line` with a task in hand until `released` is ready.
+void hold_until(CommandWorker& line, const std::shared_future<void>& released) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> in_hand = started->get_future();
+  line.post([started, released] {
+    started->set_value();
+    released.wait();
+  });
+  in_hand.wait();
+}
+
+TEST_F(LinesTest, at_quit_queued_settings_saves_are_written_and_queued_key_changes_dropped) {
+  CommandWorker stuck_keys;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  // A keychain prompt nobody answers holds the key line through the quit.
+  hold_until(stuck_keys, released);
+  context_.key_line = [&stuck_keys](std::function<void()> task) {
+    stuck_keys.post(std::move(task));
+  };
+  CommandWorker settings;
+  context_.settings_line = [&settings](std::function<void()> task) {
+    settings.post(std::move(task));
+  };
+  // A save slow to reach the disk is in hand when the quit begins; two more wait behind it.
+  auto slow = std::make_shared<std::promise<void>>();
+  std::shared_future<void> slow_done = slow->get_future().share();
+  settings.post([slow_done] { slow_done.wait(); });
+  auto key = send("set_key", {{"provider", "elevenlabs"}, {"key", "el-key"}});
+  auto first = send("save_settings", page_settings("ko"));
+  auto second = send("save_settings", page_settings("en"));
+  std::jthread disk([slow] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow->set_value();
+  });
+
+  QuitParts parts;
+  parts.dropping = {&stuck_keys};
+  parts.finishing = {&settings};
+  EXPECT_FALSE(quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  for (const auto& save : {first, second}) {
+    ASSERT_EQ(answered(save), 1);
+    EXPECT_TRUE(save->ok) << save->text;
+  }
+  main_.run_pending();
+  EXPECT_EQ(value_of(call("settings"))["language"], "en");
+  // The key change queued behind the prompt never ran.
+  release->set_value();
+  EXPECT_TRUE(stuck_keys.wait_stopped(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(answered(key), 0);
+  EXPECT_FALSE(std::filesystem::exists(dirs().config / "credentials.toml"));
+}
+
+TEST_F(LinesTest, at_quit_the_engine_stop_has_the_time_a_waiting_key_line_cannot_take_from_it) {
+  CommandWorker stuck_keys;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  hold_until(stuck_keys, released);
+  std::jthread worker = start_job_worker(engine_);
+
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    Clock::duration given{};
+    bool ended = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  QuitParts parts;
+  parts.engine = [seen, engine = engine_, &worker](Clock::time_point until) {
+    seen->given = until - Clock::now();
+    seen->ended = request_stop(*engine, worker,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(seen->given));
+  };
+  parts.dropping = {&stuck_keys};
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  EXPECT_FALSE(quit_within(parts, until));
+  // Begun with (nearly) all of the 2 s, not what the key line left, and ended within them.
+  EXPECT_GT(seen->given, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(seen->ended);
+  EXPECT_FALSE(worker.joinable());
+  release->set_value();
+  EXPECT_TRUE(stuck_keys.wait_stopped(Clock::now() + std::chrono::seconds(20)));
 }
 
 TEST(CommandWorker, runs_tasks_in_order_and_a_stuck_task_does_not_hold_the_stop) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace tessuro {
 
@@ -14,5 +15,24 @@ namespace tessuro {
 // and `work` goes on by itself, so it must own or share whatever it touches. False too when no
 // thread could be started; `work` is then dropped unrun.
 bool run_until(std::chrono::steady_clock::time_point until, std::function<void()> work);
+
+// The same in two steps, so that several such runs can go on at once against one deadline:
+// `work` starts when the run is made, and is waited for by wait_until. A run never waited for is
+// left to end by itself. Made and waited for on one thread.
+class HelperRun {
+ public:
+  explicit HelperRun(std::function<void()> work);
+  ~HelperRun();
+  HelperRun(HelperRun&&) noexcept;
+  HelperRun& operator=(HelperRun&&) noexcept;
+
+  // True when `work` ended by `until` (its thread is then joined); false when it did not or
+  // never started (its thread, if any, is detached). Once only.
+  bool wait_until(std::chrono::steady_clock::time_point until);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace tessuro

@@ -5,10 +5,10 @@
 // with a timeout that cancels the call, so a service that never answers cannot hang a command
 // or a job. A prompt the store shows (a new or locked keyring asks the person for a password)
 // is no failure: while it is open there is no time limit, and the limit starts again once it
-// closes. Once a call got no answer, lookups of the next minute fail at once as unanswered;
-// any answer ends that. Callable from several threads at once, each call on a context of its
-// own; a caller that must not wait (the main thread) runs them elsewhere, since a prompt waits
-// for the person.
+// closes. Once a call got no answer, the calls of the next minute (lookups, stores and clears)
+// fail at once as unanswered; any answer ends that. Callable from several threads at once, each
+// call on a context of its own; a caller that must not wait (the main thread) runs them elsewhere,
+// since a prompt waits for the person.
 
 #include <chrono>
 #include <optional>

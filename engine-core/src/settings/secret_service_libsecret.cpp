@@ -33,8 +33,9 @@ const SecretSchema& schema() {
   return kSchema;
 }
 
-// Once the store has not answered, the reads of the next minute count it silent at once: a
-// provider list or a readiness check would otherwise wait out one time limit per key.
+// Once the store has not answered, the calls of the next minute count it silent at once: a
+// provider list or a readiness check would otherwise wait out one time limit per key, and a
+// key save its whole longer one.
 constexpr std::chrono::seconds kSilenceRemembered{60};
 using SteadyTicks = std::chrono::steady_clock::duration::rep;
 constexpr SteadyTicks kNeverSilent = std::numeric_limits<SteadyTicks>::min();
@@ -269,16 +270,15 @@ GHashTable* attributes_of(const std::string& account) {
                                  account.c_str(), nullptr);
 }
 
+constexpr std::string_view kSilentLately =
+    "Couldn't access platform secure storage: the Secret Service did not answer a moment ago";
+
 }  // namespace
 
 tl::expected<std::optional<std::string>, LookupFailure> lookup(std::string_view account,
                                                                std::chrono::milliseconds timeout) {
   if (!usable_text(account)) return std::optional<std::string>{};
-  if (silent_lately()) {
-    return tl::unexpected(LookupFailure{
-        "Couldn't access platform secure storage: the Secret Service did not answer a moment ago",
-        true});
-  }
+  if (silent_lately()) return tl::unexpected(LookupFailure{std::string(kSilentLately), true});
   GHashTable* attributes = attributes_of(std::string(account));
   auto* call = new Call;
   const bool finished = run(call, timeout, [call, attributes](SecretService* service) {
@@ -306,6 +306,8 @@ tl::expected<void, std::string> store(std::string_view account, std::string_view
     return tl::unexpected(
         std::string("Platform secure storage failure: the key is not valid text"));
   }
+  // A change waits longer than a read, and would wait just as much in vain.
+  if (silent_lately()) return tl::unexpected(std::string(kSilentLately));
   const std::string account_text(account);
   const std::string label = fmt::format("Tessuro API key for {}", account_text);
   GHashTable* attributes = attributes_of(account_text);
@@ -326,6 +328,7 @@ tl::expected<void, std::string> store(std::string_view account, std::string_view
 
 tl::expected<void, std::string> clear(std::string_view account, std::chrono::milliseconds timeout) {
   if (!usable_text(account)) return {};  // no entry can carry such an account
+  if (silent_lately()) return tl::unexpected(std::string(kSilentLately));
   GHashTable* attributes = attributes_of(std::string(account));
   auto* call = new Call;
   const bool finished = run(call, timeout, [call, attributes](SecretService* service) {

@@ -50,5 +50,26 @@ TEST(RunUntil, a_deadline_already_past_still_runs_the_work) {
   EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
 }
 
+TEST(HelperRun, runs_made_one_after_another_go_on_at_once_and_are_waited_for_against_one_time) {
+  // The first run ends only once the second has started: waited for one by one, as run_until
+  // does, the first would use up the time of both.
+  auto second_started = std::make_shared<std::promise<void>>();
+  std::shared_future<void> started = second_started->get_future().share();
+  const auto until = Clock::now() + 10s;
+  HelperRun first([started] { started.wait(); });
+  HelperRun second([second_started] { second_started->set_value(); });
+  EXPECT_TRUE(first.wait_until(until));
+  EXPECT_TRUE(second.wait_until(until));
+}
+
+TEST(HelperRun, a_run_never_waited_for_is_left_to_end_by_itself) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  {
+    HelperRun run([done] { done->set_value(); });
+  }
+  EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tessuro

@@ -150,6 +150,16 @@ TEST(SecretService, an_overlong_key_or_account_is_refused_before_anything_is_sto
   const auto again = secret_service::lookup("openai", std::chrono::milliseconds(300));
   ok = ok && !again && again.error().no_answer;
   if (!again) (void)std::fprintf(stderr, "second lookup: %s\n", again.error().text.c_str());
+  // Nor is a change, which would wait out a longer time limit just as much in vain.
+  const std::string silent =
+      "Couldn't access platform secure storage: the Secret Service did not answer a moment ago";
+  const Status saved = save_api_key(next, "openai", "k");
+  const Status deleted = delete_api_key(next, "openai");
+  ok = ok && !saved && display(saved.error()) == "Couldn't save the key to the keychain: " + silent;
+  ok = ok && !deleted &&
+       display(deleted.error()) == "Couldn't remove the key from the keychain: " + silent;
+  if (!saved) (void)std::fprintf(stderr, "save: %s\n", display(saved.error()).c_str());
+  if (!deleted) (void)std::fprintf(stderr, "delete: %s\n", display(deleted.error()).c_str());
   ::unlink(socket_path.c_str());
   std::exit(ok ? 0 : 1);
 }
