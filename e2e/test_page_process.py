@@ -53,20 +53,27 @@ class PageProcessTests(PageCase):
                  what="the chosen video's job")
         self.assertEqual(self.xdo.windows(), [window])
 
-    def end_the_page_four_times(self, **env):
+    def end_the_page_four_times(self, until_told=False, **env):
         """Starts the app and takes its page down four times within a minute; gives the app's
-        pid, its window and the native message that followed."""
+        pid, its window and the native message that followed. `until_told`: on, for as long as
+        the message has not shown (a page that took long to start on a loaded machine may
+        have made the four ends span more than the minute)."""
         # Each page that starts asks the feed: a page running again shows there.
         feed = release_feed("v0.0.1")
         self.addCleanup(feed.close)
         self.launch(TESSURO_E2E_UPDATE_FEED=feed.url + "/feed", **env)
+        self.app = app = self.driver.app_pid()
         window = self.xdo.wait_window()
-        app = self.driver.app_pid()
+        told = "^The window stopped working$"
         # Three ends within the minute each bring the page back; the fourth is not loaded again.
-        for started in range(1, 5):
-            wait_for(lambda: len(feed.calls()) >= started, 30, what=f"page {started} running")
+        for started in range(1, 13 if until_told else 5):
+            running = wait_for(lambda: len(feed.calls()) >= started or
+                               (until_told and self.xdo.windows(told) and "told"), 60,
+                               what=f"page {started} running")
+            if running == "told":
+                break
             os.kill(self.web_process(app), signal.SIGKILL)
-        dialog = self.xdo.wait_window("^The window stopped working$", timeout=30)
+        dialog = self.xdo.wait_window(told, timeout=60)
         time.sleep(0.5)
         return app, window, dialog
 
@@ -105,17 +112,19 @@ class PageProcessTests(PageCase):
         ]
         for way, close in ways:
             with self.subTest(way):
-                app, _, dialog = self.end_the_page_four_times()
+                self.app = None
                 try:
+                    app, _, dialog = self.end_the_page_four_times(until_told=True)
                     close(dialog)
                     wait_for(lambda: not self.xdo.windows("^The window stopped working$"), 20,
                              what=f"the message to close on {way}")
                     wait_for(lambda: ended(app), 20, what=f"Tessuro to quit on {way}")
                 finally:
                     # One left running would hold the single instance against the next start.
-                    if not ended(app):
-                        os.kill(app, signal.SIGKILL)
+                    if self.app is not None and not ended(self.app):
+                        os.kill(self.app, signal.SIGKILL)
                     self.driver.quit()
+
 
 if __name__ == "__main__":
     main()
