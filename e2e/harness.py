@@ -308,10 +308,17 @@ class ShellCase(unittest.TestCase):
         return stand_ins.through(self.env if env is None else env, self.way_out)
 
     def start_driver(self):
+        driver = self.new_driver()
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", 60,
+                 what="the page to load")
+        return driver
+
+    def new_driver(self, env=None):
+        """A WebDriver session with the automation program started in `env` (else the test's)."""
         # With many sessions starting at once, WebKitWebDriver now and then drops the
         # new-session request; a second driver process then starts the app.
         for attempt in range(2):
-            driver = WebDriver(self.env)
+            driver = WebDriver(self.env if env is None else env)
             self.addCleanup(driver.quit)
             try:
                 driver.start(AUTOMATION_APP)
@@ -325,8 +332,6 @@ class ShellCase(unittest.TestCase):
                     except OSError:
                         pass
                 driver.quit()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", 60,
-                 what="the page to load")
         return driver
 
     def spawn(self, args, **kw):

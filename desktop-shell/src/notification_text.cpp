@@ -41,7 +41,7 @@ bool server_reads_markup(const std::vector<std::string>& capabilities) {
 }
 
 std::string body_for_server(std::string_view body, bool reads_markup) {
-  const std::string shown = with_visible_controls(body);
+  std::string shown = with_visible_controls(body);
   if (!reads_markup) return shown;
   gchar* escaped = g_markup_escape_text(shown.data(), static_cast<gssize>(shown.size()));
   std::string out(escaped);
