@@ -7,6 +7,7 @@ scripts/with-test-session for its own session bus.
 """
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -138,6 +139,39 @@ class Xdo:
 
     def wait_window(self, name="^Tessuro$", timeout=60):
         return wait_for(lambda: self.windows(name), timeout, what=f"a window named {name}")[0]
+
+    def close_request(self, window):
+        """Asks `window` to close as a window manager's close button does: a WM_DELETE_WINDOW
+        message (xdotool's windowclose destroys the window instead)."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 12)]  # an XEvent is 24 longs
+
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            raise AssertionError(f"cannot open display {self.env['DISPLAY']}")
+        try:
+            event = ClientMessage(type=33, window=window, format=32)  # 33: ClientMessage
+            event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.data[1] = 0  # CurrentTime
+            if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+                raise AssertionError("XSendEvent failed")
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
 
     def geometry(self, window):
         out = self("getwindowgeometry", "--shell", window)
@@ -274,10 +308,17 @@ class ShellCase(unittest.TestCase):
         return stand_ins.through(self.env if env is None else env, self.way_out)
 
     def start_driver(self):
+        driver = self.new_driver()
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", 60,
+                 what="the page to load")
+        return driver
+
+    def new_driver(self, env=None):
+        """A WebDriver session with the automation program started in `env` (else the test's)."""
         # With many sessions starting at once, WebKitWebDriver now and then drops the
         # new-session request; a second driver process then starts the app.
         for attempt in range(2):
-            driver = WebDriver(self.env)
+            driver = WebDriver(self.env if env is None else env)
             self.addCleanup(driver.quit)
             try:
                 driver.start(AUTOMATION_APP)
@@ -291,8 +332,6 @@ class ShellCase(unittest.TestCase):
                     except OSError:
                         pass
                 driver.quit()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", 60,
-                 what="the page to load")
         return driver
 
     def spawn(self, args, **kw):

@@ -4,7 +4,7 @@ texts back from the real window, real pointer and key input, and screenshots."""
 import os
 import time
 
-from harness import AUTOMATION_APP, BRIDGE, ShellCase, WebDriver, wait_for
+from harness import BRIDGE, ShellCase, wait_for
 
 # Each row as the user sees it: the title and its hover tip, the detail, the icon glyph (by the
 # size of its grid) and tone, whether a progress bar shows, and the buttons by text or name.
@@ -55,9 +55,7 @@ class PageCase(ShellCase):
     def launch(self, drawn=True, **env):
         """Starts the app with extra environment variables and waits until the page has drawn
         its window (the services' state with it), or only until it has loaded."""
-        driver = WebDriver(dict(self.env, **env))
-        self.addCleanup(driver.quit)
-        driver.start(AUTOMATION_APP)
+        driver = self.new_driver(dict(self.env, **env))
         self.driver = driver
         if drawn:
             self.wait_drawn()

@@ -124,6 +124,35 @@ class RawNameDropTests(ShellCase):
         self.assertEqual([j["status"]["message"] for j in jobs],
                          [f"{folder}/caf\ufffd.mp4 can't be opened: its name is not valid UTF-8"]
                          * 2)
+    def test_a_name_not_utf8_and_a_real_name_that_reads_the_same_are_two_videos(self):
+        self.write_config('[translate]\nprovider = "none"\n')
+        self.env.update(ELEVENLABS_API_KEY="el-test-key")
+        driver = self.start_driver()
+        result = driver.execute_async(BRIDGE + """
+            window.drops = [];
+            await bridge.onDragDrop(e => window.drops.push(e.payload));
+            return true;""")
+        self.assertTrue(result["ok"], result)
+        # One folder for each order within the drop.
+        os.mkdir(os.path.join(self.tmp, "a"))
+        os.mkdir(os.path.join(self.tmp, "b"))
+        self.drop_uris(self.raw_file(b"a/clip\xe9.mp4"), self.raw_file("a/clip\ufffd.mp4".encode()),
+                       self.raw_file("b/clip\ufffd.mp4".encode()), self.raw_file(b"b/clip\xe9.mp4"))
+        drop = wait_for(lambda: [d for d in driver.execute("return window.drops")
+                                 if d["type"] == "drop"], 10, what="the drop")[0]
+        a, b = os.path.join(self.tmp, "a"), os.path.join(self.tmp, "b")
+        self.assertEqual(drop["paths"], [f"{a}/clip\ufffd (2).mp4", f"{a}/clip\ufffd.mp4",
+                                         f"{b}/clip\ufffd.mp4", f"{b}/clip\ufffd (2).mp4"])
+        # Four videos: the engine refuses the two names that are not UTF-8 for their name, and
+        # opens the two real ones, which are not videos.
+        jobs = self.failed_jobs(driver, 4)
+        time.sleep(1)
+        self.assertEqual(len(self.failed_jobs(driver, 4)), 4, jobs)
+        utf8 = "can't be opened: its name is not valid UTF-8"
+        self.assertEqual(sorted((j["videoPath"], utf8 in j["status"]["message"]) for j in jobs),
+                         [(f"{os.path.realpath(folder)}/clip\ufffd.mp4", refused)
+                          for folder in (a, b) for refused in (False, True)],
+                         [j["status"]["message"] for j in jobs])
 
 if __name__ == "__main__":
     main()

@@ -59,16 +59,28 @@ class StartTests(InstanceCase):
         self.assertEqual(self.xdo.windows(), [])
 
     def test_the_installed_program_starts_from_its_desktop_entry(self):
-        prefix = os.path.join(self.tmp, "prefix")
-        build = os.path.dirname(os.path.dirname(APP))
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
-                       capture_output=True, timeout=60)
-        entry = os.path.join(prefix, "share", "applications", "com.orbelkan.tessuro.desktop")
-        with open(entry) as f:
-            fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        def install(prefix):
+            build = os.path.dirname(os.path.dirname(APP))
+            subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                           capture_output=True, timeout=60)
+            entry = os.path.join(prefix, "share", "applications", "com.orbelkan.tessuro.desktop")
+            with open(entry) as f:
+                lines = f.read().splitlines()
+            return entry, dict(line.split("=", 1) for line in lines if "=" in line)
+
+        # A literal % in Exec is written %% (gio itself cannot start a program whose path holds
+        # one: it looks for the program by the unexpanded text).
+        _, fields = install(os.path.join(self.tmp, "100%"))
+        self.assertEqual(fields["Exec"], self.tmp + "/100%%/bin/tessuro")
+        # Characters the entry's Exec must quote, and $ " ` which the quoting escapes with a
+        # backslash that the entry's own string escaping doubles in turn.
+        prefix = os.path.join(self.tmp, "pre fix $HOME \"q\" 'a' `x` (b)&c;d#e~f|g<h>i*?")
+        entry, fields = install(prefix)
         program = os.path.join(prefix, "bin", "tessuro")
-        self.assertEqual((fields["Type"], fields["Name"], fields["Exec"]),
+        self.assertEqual((fields["Type"], fields["Name"], fields["TryExec"]),
                          ("Application", "Tessuro", program))
+        self.assertEqual(fields["Exec"], '"' + self.tmp + r'/pre fix \\$HOME \\"q\\" '
+                         + "'a' " + r'\\`x\\` (b)&c;d#e~f|g<h>i*?/bin/tessuro"')
         # Alone in its prefix: no build tree beside it to find its frame guard in.
         self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "web-extension")))
 

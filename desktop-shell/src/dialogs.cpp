@@ -45,13 +45,13 @@ std::string chosen(GtkFileChooser* chooser, gint response, bool multiple) {
   std::string answer = "null";
   if (response == GTK_RESPONSE_ACCEPT) {
     if (multiple) {
-      nlohmann::json list = nlohmann::json::array();
+      std::vector<std::string> paths;
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* it = names; it != nullptr; it = it->next) {
-        list.push_back(page_text_for_path(static_cast<char*>(it->data)));
+        paths.emplace_back(static_cast<char*>(it->data));
       }
       g_slist_free_full(names, g_free);
-      answer = to_json_text(list);
+      answer = to_json_text(nlohmann::json(page_texts_for_paths(paths)));
     } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
       answer = file_name_text(name);
       g_free(name);

@@ -59,15 +59,15 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
     gchar* host = nullptr;
+    // Also on a failure the host may be set: a path that does not unescape comes after it.
     gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
-    if (path == nullptr) continue;
-    if (g_path_is_absolute(path) && is_local_host(host)) {
-      paths.push_back(page_text_for_path(path));
+    if (path != nullptr && g_path_is_absolute(path) && is_local_host(host)) {
+      paths.emplace_back(path);
     }
     g_free(host);
     g_free(path);
   }
-  return paths;
+  return page_texts_for_paths(paths);
 }
 
 }  // namespace tessuro::shell

@@ -1,6 +1,7 @@
 #pragma once
 // What a notification body looks like on the wire. Servers that list "body-markup" read the
-// body as markup; the others show it literally, so escaping for them would show "&lt;".
+// body as markup; the others show it literally, so escaping for them would show "&lt;". For
+// both, the direction controls that reorder a name show as their code points, as on the page.
 
 #include <string>
 #include <string_view>

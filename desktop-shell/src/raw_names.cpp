@@ -60,6 +60,22 @@ std::string page_text_for_path(const std::string& native) {
   return text;
 }
 
+std::vector<std::string> page_texts_for_paths(const std::vector<std::string>& natives) {
+  // The real names first: each takes its own text before a name that is not UTF-8 among them,
+  // wherever it stands, is given one, so that one never gets a text the page also shows for a
+  // real file.
+  std::vector<std::string> texts(natives.size());
+  for (const bool real : {true, false}) {
+    for (std::size_t i = 0; i < natives.size(); ++i) {
+      const std::string& native = natives[i];
+      if (g_utf8_validate_len(native.data(), native.size(), nullptr) == real) {
+        texts[i] = page_text_for_path(native);
+      }
+    }
+  }
+  return texts;
+}
+
 std::optional<std::string> path_for_page_text(const std::string& text) {
   const Remembered& r = remembered();
   auto it = r.name_of.find(text);

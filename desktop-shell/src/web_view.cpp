@@ -175,7 +175,8 @@ struct Reloads {
 };
 
 // The window shows only its last frame from now on: say so in a native message, with the one
-// way out. Quitting stops the engine as the window's close button does, so the queue is kept.
+// way out. Quitting stops the engine as the window's close button does. Every way of closing
+// the message quits: a dismissed one would leave a window that answers nothing.
 void tell_the_page_keeps_ending(WebKitWebView* view) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
@@ -185,16 +186,16 @@ void tell_the_page_keeps_ending(WebKitWebView* view) {
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
       "Its page ended four times within a minute, so it is not loaded again. Quit Tessuro and "
-      "start it again; your queue is kept.");
+      "start it again. Finished subtitles and the library are kept. Videos that were queued or "
+      "in work must be added again; one that was interrupted resumes from the work already "
+      "done.");
   gtk_window_set_title(GTK_WINDOW(dialog), "The window stopped working");
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Quit Tessuro", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+  // The button, Escape and the window manager's close all end here.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) {
                      gtk_widget_destroy(GTK_WIDGET(shown));
-                     GApplication* app = g_application_get_default();
-                     if (response == GTK_RESPONSE_ACCEPT && app != nullptr) {
-                       g_application_quit(app);
-                     }
+                     if (GApplication* app = g_application_get_default()) g_application_quit(app);
                    }),
                    nullptr);
   gtk_widget_show_all(dialog);

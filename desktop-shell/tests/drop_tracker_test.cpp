@@ -89,5 +89,13 @@ TEST(DropTracker, file_uris_of_other_hosts_are_skipped) {
             (std::vector<std::string>{"/here/b.mp4", "/here/B.mp4", "/own/c.mp4"}));
 }
 
+// Nothing of such a URI stays behind either, the host it names included: the asan build checks
+// this one for leaks.
+TEST(DropTracker, uris_whose_paths_do_not_unescape_are_skipped) {
+  EXPECT_EQ(paths_from_uris({"file://otherhost/a%2Fb.mp4", "file://localhost/a%00b.mp4",
+                             "file:///c%2F.mp4", "file:///here/d.mp4"}),
+            (std::vector<std::string>{"/here/d.mp4"}));
+}
+
 }  // namespace
 }  // namespace tessuro::shell
