@@ -45,6 +45,7 @@
 #include <tessuro/engine.hpp>
 #include <tessuro/library.hpp>
 
+#include "base/file_checks.hpp"
 #include "core/library_store.hpp"
 #include "proc_status.hpp"
 #include "summary_stats.hpp"
@@ -153,9 +154,9 @@ void run(std::size_t count, int jobs, bool with_list) {
     const double lc0 = cpu_seconds();
     {
       // As list_library: a copy taken under the lock, then the checks on it.
-      Library copy;
-      copy.items = library.items;
-      const std::vector<LibraryItem> listed = list_items(copy, std::chrono::minutes(10));
+      FileChecks checks;
+      const std::vector<LibraryItem> listed =
+          list_items(library.items, checks, std::chrono::minutes(10));
       if (listed.size() != count) die("the list left items out");
     }
     const double list_s = seconds_since(l0);

@@ -367,7 +367,9 @@ TEST_F(LinesTest, each_command_waits_only_on_its_own_line_and_neither_line_holds
     if (cases[i].line == List) {
       ASSERT_TRUE(answers[i]->wait(std::chrono::seconds(20))) << cases[i].name;
     }
-    if (cases[i].line == Settings) EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
+    if (cases[i].line == Settings) {
+      EXPECT_EQ(answered(answers[i]), 0) << cases[i].name;
+    }
   }
   settings_line_.open();
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -435,6 +437,7 @@ TEST_F(LinesTest, a_key_change_waiting_for_the_keychain_holds_no_settings_save_a
   tessuro::test::write_file(files_.path() / "a.mp4", "video");
   const std::string video = (files_.path() / "a.mp4").string();
   settings_line_.open();
+  files_line_.open();
   // The key line is held, as by a keychain that does not answer.
   auto key = send("set_key", {{"provider", "elevenlabs"}, {"key", "el-key"}});
   auto saved = send("save_settings", page_settings("en"));

@@ -87,6 +87,7 @@ CommandsTest::CommandsTest()
                {},
                {},
                {},
+               {},
                {}} {}
 
 CommandsTest::~CommandsTest() {
