@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 
 #include <tessuro/job_queue.hpp>
@@ -235,9 +236,17 @@ class MainLoop {
  public:
   std::function<void(std::function<void()>)> post() {
     return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
+      {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+      }
+      posted_.notify_all();
     };
+  }
+  // Until a task is there to run (a line may post just after it has answered).
+  bool wait_pending(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, timeout, [this] { return !tasks_.empty(); });
   }
   void run_pending() {
     for (;;) {
@@ -254,6 +263,7 @@ class MainLoop {
 
  private:
   std::mutex mutex_;
+  std::condition_variable posted_;
   std::deque<std::function<void()>> tasks_;
 };
 
@@ -353,7 +363,10 @@ TEST_F(LinesTest, what_reads_the_settings_waits_for_the_saves_sent_before_it_and
   keys_.open();
   ASSERT_TRUE(saved->wait(std::chrono::seconds(20)));
   EXPECT_TRUE(saved->ok) << saved->text;
-  // The end of the save is told on the main thread; only then do the held commands run.
+  // The end of the save is told on the main thread, after its answer; only then do the held
+  // commands run.
+  EXPECT_EQ(answered(added), 0);
+  ASSERT_TRUE(main_.wait_pending(std::chrono::seconds(20)));
   EXPECT_EQ(answered(added), 0);
   main_.run_pending();
   for (const auto& held : {added, retried, settings, folders}) EXPECT_EQ(answered(held), 1);
