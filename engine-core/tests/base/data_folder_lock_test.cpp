@@ -70,8 +70,8 @@ extern "C" int flock(int fd, int operation) noexcept {
     return -1;
   }
   using Flock = int (*)(int, int);
-  static const auto real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
-  return real(fd, operation);
+  static const auto kRealFlock = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
+  return kRealFlock(fd, operation);
 }
 
 namespace tessuro {

@@ -50,8 +50,8 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     }
   }
   using Rename = int (*)(const char*, const char*);
-  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
-  return real(from, to);
+  static const auto kRealRename = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  return kRealRename(from, to);
 }
 
 namespace tessuro {
