@@ -6,6 +6,14 @@ import time
 from bridge_case import BridgeCase
 from harness import BRIDGE, main
 
+# Enough garbage for the collector to run in full: an expando property of a DOM wrapper such
+# as `webkit` is gone when the wrapper is dropped, so a guard that only shadows there would
+# hold until then.
+COLLECT = """
+let kept = [];
+for (let i = 0; i < 200; i++) { kept = []; for (let j = 0; j < 20000; j++) kept.push({j}); }
+return kept.length;"""
+
 
 class RefusalTests(BridgeCase):
     def test_a_request_nested_deeper_than_the_bound_is_refused_and_the_window_lives_on(self):
@@ -40,6 +48,7 @@ class RefusalTests(BridgeCase):
                                     {"using": "css selector", "value": "#stranger"})
         self.driver.request("POST", self.driver.s("/frame"), {"id": frame})
         self.assertEqual(self.driver.execute("return origin"), "null")
+        self.driver.execute(COLLECT)
         result = self.driver.execute_async("""
             const ask = async (w) => {
               const handler = w.webkit?.messageHandlers?.tessuro;
@@ -74,6 +83,7 @@ class RefusalTests(BridgeCase):
         self.assertEqual(len(frames), 2)
         for frame in frames:
             self.driver.request("POST", self.driver.s("/frame"), {"id": frame})
+            self.driver.execute(COLLECT)
             self.assertEqual(self.driver.execute(
                 "return [typeof window.webkit, window.webkit?.messageHandlers === undefined]"),
                 ["object", True])

@@ -8,6 +8,24 @@ from page_case import CHECK, PageCase
 from page_fixtures import seed_library
 
 
+# Run by the automation build at the start of the document (TESSURO_E2E_PAGE_WATCH): the list's
+# length at each frame until the window is drawn, and the time its first row came.
+WATCH_ROWS_FROM_THE_START = """(() => {
+  window.watchBegan = [document.readyState, document.getElementById('queue') !== null];
+  window.frameRows = [];
+  window.firstRowAt = null;
+  new MutationObserver(() => {
+    const queue = document.getElementById('queue');
+    if (window.firstRowAt === null && queue && queue.children.length) window.firstRowAt = performance.now();
+  }).observe(document, {childList: true, subtree: true});
+  const frame = () => {
+    window.frameRows.push(document.getElementById('queue')?.children.length ?? 0);
+    if (document.body?.dataset.drawn !== 'true') requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+})();"""
+
+
 class LibraryTests(PageCase):
     HOSTILE = ["a<b>&c.mp4", "<img src=x onerror=alert(1)>.mp4"]
 
@@ -105,36 +123,24 @@ class LibraryTests(PageCase):
         now = int(time.time())
         names = [f"episode {i:04}.mp4" for i in range(1000)]
         seed_library(self.home, [(name, "60", now - 60 * i) for i, name in enumerate(names)])
-        self.launch(drawn=False, ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
-        # From as early as the session allows: the rows each frame shows, and when the first
-        # row came.
-        rows_at_watch = self.js("""
-            window.frameRows = [];
-            window.firstRowAt = null;
-            const queue = document.getElementById('queue');
-            new MutationObserver(() => {
-              if (window.firstRowAt === null && queue.children.length) window.firstRowAt = performance.now();
-            }).observe(queue, {childList: true});
-            const frame = () => {
-              window.frameRows.push(queue.children.length);
-              if (document.body.dataset.drawn !== 'true') requestAnimationFrame(frame);
-            };
-            requestAnimationFrame(frame);
-            return queue.children.length;""")
-        self.assertLess(rows_at_watch, 1000, "the watch began after every row was made")
+        # Watched from the start of the document, before the page's scripts or anything of it
+        # drawn: the rows each frame shows, and when the first row came.
+        self.launch(drawn=False, TESSURO_E2E_PAGE_WATCH=WATCH_ROWS_FROM_THE_START,
+                    ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        self.assertEqual(self.js("return window.watchBegan"), ["loading", False],
+                         "the watch began after the page had begun (ready state, a list)")
         self.wait_drawn()
         # The window counts as drawn with every row, in the library's order.
         self.assertEqual([row["title"] for row in self.rows()], names)
         frames = self.js("return window.frameRows")
         self.assertTrue([n for n in frames if 0 < n < 1000],
                         f"no frame showed part of the rows: they were made in one go ({frames[:20]}…)")
-        if rows_at_watch == 0:
-            first_paint, first_row = self.js(
-                "return [performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,"
-                " window.firstRowAt]")
-            self.assertIsNotNone(first_paint)
-            self.assertLessEqual(first_paint, first_row, "rows were made before the first paint")
-
+        first_paint, first_row = self.js(
+            "return [performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,"
+            " window.firstRowAt]")
+        self.assertIsNotNone(first_paint)
+        self.assertIsNotNone(first_row)
+        self.assertLessEqual(first_paint, first_row, "rows were made before the first paint")
 
 if __name__ == "__main__":
     main()

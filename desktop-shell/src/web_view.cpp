@@ -283,6 +283,17 @@ WebKitWebContext* create_web_context(bool automation, const std::string& frame_g
 WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebViewHooks* hooks) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler);
+#ifdef TESSURO_AUTOMATION
+  // A test that watches the page from before anything of it is drawn gives its watch here: it
+  // runs at the start of each document of the window, before the page's own scripts.
+  if (const char* watch = g_getenv("TESSURO_E2E_PAGE_WATCH"); watch != nullptr) {
+    WebKitUserScript* script =
+        webkit_user_script_new(watch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+#endif
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);

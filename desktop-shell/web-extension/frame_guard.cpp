@@ -34,12 +34,13 @@ bool on_own_origin(const char* uri) {
 }
 
 // Read through the API, not through a script: a frame whose scripts fail still gets a true
-// answer. A getter that throws counts as handlers still there.
+// answer. A getter that throws counts as handlers still there, and so does a `webkit` that is
+// not there yet: it may come with its handlers once the frame is further along.
 bool handlers_gone(JSCContext* context) {
   jsc_context_clear_exception(context);
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* ns = jsc_value_object_get_property(global, "webkit");
-  bool gone = true;
+  bool gone = false;
   if (jsc_value_is_object(ns)) {
     JSCValue* handlers = jsc_value_object_get_property(ns, "messageHandlers");
     gone = jsc_value_is_undefined(handlers);
@@ -51,12 +52,23 @@ bool handlers_gone(JSCContext* context) {
   return gone;
 }
 
-// An own property that cannot be changed or deleted hides whatever `webkit` inherits.
+// `messageHandlers` is taken from every object on `webkit`'s prototype chain, which belong to
+// this frame's realm and live as long as it; then an own property that cannot be changed or
+// deleted hides whatever is left. That own property alone would not hold: `webkit` is a
+// wrapper the collector may drop, and the next one is made without it.
 void shadow_handlers(JSCContext* context) {
   jsc_context_clear_exception(context);
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* ns = jsc_value_object_get_property(global, "webkit");
   if (jsc_value_is_object(ns)) {
+    auto* o = JSC_VALUE(g_object_ref(ns));
+    for (int depth = 0; depth < 32 && jsc_value_is_object(o); ++depth) {
+      (void)jsc_value_object_delete_property(o, "messageHandlers");
+      JSCValue* next = jsc_value_object_get_property(o, "__proto__");
+      g_object_unref(o);
+      o = next;
+    }
+    g_object_unref(o);
     JSCValue* nothing = jsc_value_new_undefined(context);
     jsc_value_object_define_property_data(ns, "messageHandlers",
                                           static_cast<JSCValuePropertyFlags>(0), nothing);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -240,9 +241,17 @@ class MainLoop {
  public:
   std::function<void(std::function<void()>)> post() {
     return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
+      {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+      }
+      posted_.notify_all();
     };
+  }
+  // Until a task is there to run (a line may post just after it has answered).
+  bool wait_pending(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, timeout, [this] { return !tasks_.empty(); });
   }
   void run_pending() {
     for (;;) {
@@ -259,6 +268,7 @@ class MainLoop {
 
  private:
   std::mutex mutex_;
+  std::condition_variable posted_;
   std::deque<std::function<void()>> tasks_;
 };
 

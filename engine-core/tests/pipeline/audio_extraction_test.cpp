@@ -2,14 +2,57 @@
 
 #include "pipeline/audio_extraction.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "media/media_probe.hpp"
 #include "pipeline/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
+
+namespace tessuro {
+namespace {
+
+// Another actor taking a file away at the last moment, between the engine's look at it and its
+// rename: this binary's own rename stands in for the C library's and removes the file it is
+// told just before renaming it.
+std::mutex g_taken_mutex;
+std::string g_taken_before_rename;  // under g_taken_mutex
+
+class TakenBeforeRename {
+ public:
+  explicit TakenBeforeRename(const std::filesystem::path& file) {
+    std::lock_guard lock(g_taken_mutex);
+    g_taken_before_rename = file.string();
+  }
+  ~TakenBeforeRename() {
+    std::lock_guard lock(g_taken_mutex);
+    g_taken_before_rename.clear();
+  }
+  TakenBeforeRename(const TakenBeforeRename&) = delete;
+  TakenBeforeRename& operator=(const TakenBeforeRename&) = delete;
+};
+
+}  // namespace
+}  // namespace tessuro
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  {
+    std::lock_guard lock(tessuro::g_taken_mutex);
+    if (!tessuro::g_taken_before_rename.empty() && tessuro::g_taken_before_rename == from) {
+      (void)::unlink(from);
+    }
+  }
+  using Rename = int (*)(const char*, const char*);
+  static const auto kRealRename = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  return kRealRename(from, to);
+}
 
 namespace tessuro {
 namespace {
@@ -273,26 +316,32 @@ TEST(ExtractAudio, video_without_audio_has_no_audio_track) {
 
 TEST(ExtractAudio, an_empty_output_means_no_audio_track_and_a_vanished_one_says_so) {
   const fs::path video = test::shared_video({.seconds = 1});
-  struct Case {
+  // The last two are the real ffmpeg whose output another actor takes away, as a second engine
+  // on the same work folder would: once before the engine looks at it, once between that look
+  // and the rename.
+  const std::string real_ffmpeg =
+      "for last; do :; done; " + test::real_ffmpeg().string() + " \"$@\" || exit $?; ";
+  const struct {
     std::string script;
     std::string want;  // "%s" stands for the temporary file
-  };
-  // The last one is the real ffmpeg whose output another actor takes away before the rename,
-  // as a second engine on the same work folder would.
-  const std::vector<Case> cases = {
+    bool taken_before_rename = false;
+  } cases[] = {
       {"for last; do :; done; : > \"$last\"", "This video has no audio track"},
       {"true", "The extracted audio %s vanished before Tessuro could keep it"},
-      {"for last; do :; done; " + test::real_ffmpeg().string() +
-           " \"$@\" || exit $?; rm -f \"$last\"",
+      {real_ffmpeg + "rm -f \"$last\"",
        "The extracted audio %s vanished before Tessuro could keep it"},
+      {real_ffmpeg, "The extracted audio %s vanished before Tessuro could keep it", true},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     TempDir tools_dir, work;
     test::write_script(tools_dir / "ffmpeg", c.script);
     AskedTranscriber transcriber(false);
+    std::optional<TakenBeforeRename> taken;
+    if (c.taken_before_rename) taken.emplace(work / "part.mp3");
     auto got = extract_audio(
         false, transcriber, video, 1,
         env_of({tools_dir / "ffmpeg", test::real_ffprobe()}, work.path(), kNoFraction, {}));
+    taken.reset();
     ASSERT_FALSE(got) << c.script;
     std::string want = c.want;
     if (const auto at = want.find("%s"); at != std::string::npos) {
