@@ -83,8 +83,9 @@ void on_activate(GtkApplication* app, gpointer) {
     // Without their threads the commands that may wait run on the main thread.
     (void)std::fprintf(stderr, "Tessuro could not start its command threads: %s\n", e.what());
   }
-  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(),
-                                          s.file_line.get(), s.list_line.get(), s.settings_line.get());
+  s.hooks.commands =
+      make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(), s.file_line.get(),
+                           s.list_line.get(), s.settings_line.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 

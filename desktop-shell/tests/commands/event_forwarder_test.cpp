@@ -147,7 +147,8 @@ TEST(EventForwarderThreads, worker_events_keep_their_order_and_no_ghost_row_come
       load_library(dirs));
   FakeOpener opener;
   FakeClock clock;
-  CommandContext context{engine, opener, clock, build_update_settings(), {}, {}, {}, {}, {}, {}, {}};
+  CommandContext context{engine, opener, clock, build_update_settings(), {}, {}, {}, {},
+                         {},     {},     {}};
   auto run = [&](std::string_view name, const nlohmann::json& args) {
     auto answers = std::make_shared<Answers>();
     EXPECT_TRUE(
