@@ -80,6 +80,18 @@ class RawNameDropTests(ShellCase):
             f.write(b"not a video")
         return "file://" + urllib.parse.quote(raw)
 
+    def start_listening(self):
+        """Starts the app with a transcription key and no translation, the page recording drops."""
+        self.write_config('[translate]\nprovider = "none"\n')
+        self.env.update(ELEVENLABS_API_KEY="el-test-key")
+        driver = self.start_driver()
+        result = driver.execute_async(BRIDGE + """
+            window.drops = [];
+            await bridge.onDragDrop(e => window.drops.push(e.payload));
+            return true;""")
+        self.assertTrue(result["ok"], result)
+        return driver
+
     def failed_jobs(self, driver, count):
         def failed():
             jobs = driver.execute_async(BRIDGE + "return await bridge.invokeCommand('jobs');")
@@ -100,14 +112,7 @@ class RawNameDropTests(ShellCase):
                          f"{shown} can't be opened: its name is not valid UTF-8")
 
     def test_names_that_differ_only_in_bytes_not_utf8_are_two_videos(self):
-        self.write_config('[translate]\nprovider = "none"\n')
-        self.env.update(ELEVENLABS_API_KEY="el-test-key")
-        driver = self.start_driver()
-        result = driver.execute_async(BRIDGE + """
-            window.drops = [];
-            await bridge.onDragDrop(e => window.drops.push(e.payload));
-            return true;""")
-        self.assertTrue(result["ok"], result)
+        driver = self.start_listening()
         # And a file of another machine, which is not the local file of the same path.
         elsewhere = os.path.join(self.tmp, "elsewhere.mp4")
         open(elsewhere, "w").close()
@@ -124,15 +129,9 @@ class RawNameDropTests(ShellCase):
         self.assertEqual([j["status"]["message"] for j in jobs],
                          [f"{folder}/caf\ufffd.mp4 can't be opened: its name is not valid UTF-8"]
                          * 2)
+
     def test_a_name_not_utf8_and_a_real_name_that_reads_the_same_are_two_videos(self):
-        self.write_config('[translate]\nprovider = "none"\n')
-        self.env.update(ELEVENLABS_API_KEY="el-test-key")
-        driver = self.start_driver()
-        result = driver.execute_async(BRIDGE + """
-            window.drops = [];
-            await bridge.onDragDrop(e => window.drops.push(e.payload));
-            return true;""")
-        self.assertTrue(result["ok"], result)
+        driver = self.start_listening()
         # One folder for each order within the drop.
         os.mkdir(os.path.join(self.tmp, "a"))
         os.mkdir(os.path.join(self.tmp, "b"))
@@ -153,6 +152,7 @@ class RawNameDropTests(ShellCase):
                          [(f"{os.path.realpath(folder)}/clip\ufffd.mp4", refused)
                           for folder in (a, b) for refused in (False, True)],
                          [j["status"]["message"] for j in jobs])
+
 
 if __name__ == "__main__":
     main()

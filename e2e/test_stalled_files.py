@@ -187,10 +187,11 @@ class StalledRowTests(RowCase):
                 self.pointer(item)
                 wait_for(lambda: self.shown("notice"), 30, what="the file that did not answer")
                 self.assertEqual(self.text("notice-text"), f"{srt} did not answer within 2 seconds")
+                if entry == "Open subtitles":
+                    self.screenshots("stalled-file")
                 self.pointer(self.element("return document.getElementById('notice-close')"))
                 wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
         self.assertEqual(self.recorded(), [])
-        self.screenshots("stalled-file")
 
 
 if __name__ == "__main__":
