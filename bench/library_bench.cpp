@@ -247,7 +247,7 @@ ListFixture& list_fixture(std::size_t count) {
 
 void BM_list_library(benchmark::State& state) {
   ListFixture& fixture = list_fixture(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::vector<LibraryItem> listed = list_library(*fixture.engine);
     if (listed.size() != fixture.present) {
       state.SkipWithError("the list did not leave out exactly the deleted items");
@@ -268,7 +268,7 @@ BENCHMARK(BM_list_library)
 // mount would: the items copied as out of the engine, each file asked, the kept ones copied.
 void BM_list_on_the_calling_thread(benchmark::State& state) {
   ListFixture& fixture = list_fixture(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const std::vector<LibraryItem> items = fixture.items;
     std::vector<LibraryItem> listed;
     for (const LibraryItem& item : items) {
