@@ -184,6 +184,11 @@ TEST(PublicFace, the_lock_holds_whatever_becomes_of_a_lock_file_in_the_data_fold
 }
 
 TEST(PublicFace, a_data_folder_that_cannot_be_locked_refuses_the_engine_with_the_reason) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checks of that build test memory through a pipe of their own,
+  // which a process with no descriptor left cannot make.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir temp;
   const DataDirs dirs = data_dirs_in_home(temp.path());
