@@ -245,13 +245,15 @@ function showEmpty() {
   $('queue').hidden = empty;
 }
 
-// Rows are made after the window's first frame, then in slices of a few milliseconds with a
-// task between them: input and frames come in between, so none waits on more than a slice,
-// and the page is never idle while rows are missing (waiting for a frame between slices left
-// it idle most of the time on a busy machine). A slice counts the layout of its rows, which
-// costs about as much as making them, and lays them out itself, so they are hit-testable as
-// soon as they are in the list.
-const SLICE_MS = 8;
+// Rows are made after the window's first frame, then in slices with a task between them:
+// input and frames come in between, so none waits on more than a slice, and the page is never
+// idle while rows are missing (waiting for a frame between slices left it idle most of the
+// time on a busy machine). A slice counts the layout of its rows, which costs about as much as
+// making them, and lays them out itself, so they are hit-testable as soon as they are in the
+// list. Each slice is followed by a frame that costs as much as a short slice without a GPU,
+// so a slice of about a frame and a half fills the list as fast as one long task would, while
+// a press still waits no more than a slice and a frame.
+const SLICE_MS = 24;
 // Rows per slice whatever the clock says: each slice's layout also walks every row made
 // before, so on a slow machine fewer would spend more on that than on the new rows.
 const SLICE_AT_LEAST = 25;
