@@ -36,6 +36,25 @@ class RefusalTests(BridgeCase):
                          "The options of openDialog are nested too deeply (at most 256 levels)")
         self.assertEqual(self.probe({"action": "echo"})["ok"], True)
 
+    def test_a_request_the_shell_cannot_read_is_refused_under_its_id(self):
+        # JSON.stringify writes a lone surrogate as an escape the shell's reader refuses.
+        outcomes = self.driver.execute_async(BRIDGE + """
+            const silence = () => new Promise(r => setTimeout(() => r('no answer'), 10000));
+            const outcome = (call) => Promise.race([
+                call.then(v => 'answered ' + JSON.stringify(v), e => 'refused ' + e), silence()]);
+            return await Promise.all([
+              outcome(bridge.invokeCommand('automation_probe', {action: 'echo', value: 'a\\ud800'})),
+              outcome(bridge.invokeCommand('save_settings', {settings: {language: '\\udfff'}})),
+              outcome(bridge.openDialog({title: '\\udc00x'})),
+              outcome(bridge.saveDialog({defaultPath: 'clip\\ud83d.srt'})),
+            ]);""", timeout=60)
+        self.assertTrue(outcomes["ok"], outcomes)
+        self.assertEqual(outcomes["value"],
+                         ["refused The page sent a request the shell could not read"] * 4)
+        # A whole pair is a character like any other.
+        self.assertEqual(self.probe({"action": "echo", "value": "\U0001F600"})["value"]["echo"],
+                         "\U0001F600")
+
     def test_a_frame_inside_the_page_gets_no_answers(self):
         self.driver.execute("""
             const frame = document.createElement('iframe');

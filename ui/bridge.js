@@ -1,6 +1,7 @@
 // The page's one way to the native side. Nothing else in the page touches window.webkit.
 //
-// Requests go to the shell's script message handler as JSON text, each with an id of its call.
+// Requests go to the shell's script message handler as JSON text, each with an id of its call
+// as its first member.
 // The shell answers through the delivery function below, kind "answer", with that id and one
 // JSON text, {"ok":true,"value":…} or {"ok":false,"error":"…"}, parsed here so that records
 // keep their member order and a failure rejects with the plain text the page shows.
@@ -22,7 +23,9 @@ function post(request) {
   return new Promise((resolve, reject) => {
     pendingCalls.set(id, { resolve, reject });
     try {
-      handler.postMessage(JSON.stringify({ ...request, id }));
+      // The id first: a text the shell cannot read whole (a lone surrogate in a value) is still
+      // refused under it rather than left unanswered.
+      handler.postMessage(JSON.stringify({ id, ...request }));
     } catch (error) {
       pendingCalls.delete(id);
       reject(error instanceof Error ? error.message : String(error));

@@ -76,13 +76,78 @@ BridgeRequest read_request(json& request, bool too_deep) {
   return BadRequest{"Unknown bridge operation \"" + name + "\""};
 }
 
+std::optional<std::string> usable_call_id(const std::string& text) {
+  if (text.empty() || text.size() > kMaxCallIdBytes) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> read_call_id(const json& request) {
   if (!request.is_object()) return std::nullopt;
   auto id = request.find("id");
   if (id == request.end() || !id->is_string()) return std::nullopt;
-  const auto& text = id->get_ref<const std::string&>();
-  if (text.empty() || text.size() > kMaxCallIdBytes) return std::nullopt;
-  return text;
+  return usable_call_id(id->get_ref<const std::string&>());
+}
+
+// Finds the envelope's "id" member in a text the full reader refused (a lone surrogate in the
+// arguments, say), so that the refusal still reaches the call. The reader gets only as far as
+// the fault, so an id written before it is found; bridge.js writes the id first. No tree is
+// built and the reader keeps its nesting in a vector, so any depth is safe.
+class CallIdScan final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> id;
+
+  bool null() override { return other_value(); }
+  bool boolean(bool) override { return other_value(); }
+  bool number_integer(number_integer_t) override { return other_value(); }
+  bool number_unsigned(number_unsigned_t) override { return other_value(); }
+  bool number_float(number_float_t, const string_t&) override { return other_value(); }
+  bool binary(binary_t&) override { return other_value(); }
+  bool string(string_t& text) override {
+    if (id_next_) {
+      id = usable_call_id(text);
+      return false;  // found: nothing after it matters
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (!other_value()) return false;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    // Keys one level down are the envelope's own: a top-level array holds none.
+    id_next_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!other_value()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The envelope's "id" is a string: any other value under that name ends the search.
+  bool other_value() const { return !id_next_; }
+
+  std::size_t depth_ = 0;
+  bool id_next_ = false;
+};
+
+std::optional<std::string> scan_call_id(std::string_view text) {
+  CallIdScan scan;
+  json::sax_parse(text, &scan);
+  return scan.id;
 }
 
 }  // namespace
@@ -94,7 +159,8 @@ BridgeRequest parse_bridge_request(std::string_view text) {
 BridgeCall parse_bridge_call(std::string_view text) {
   bool too_deep = false;
   json request = parse_bounded(text, too_deep);
-  std::optional<std::string> id = read_call_id(request);
+  std::optional<std::string> id =
+      request.is_discarded() ? scan_call_id(text) : read_call_id(request);
   return BridgeCall{std::move(id), read_request(request, too_deep)};
 }
 

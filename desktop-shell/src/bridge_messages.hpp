@@ -38,7 +38,9 @@ using BridgeRequest = std::variant<InvokeRequest, OpenDialogRequest, SaveDialogR
 BridgeRequest parse_bridge_request(std::string_view text);
 
 // A request with the id its answer goes back under. Without a readable id (a string of 1 to
-// kMaxCallIdBytes bytes) the call cannot be answered; the request itself is read as ever.
+// kMaxCallIdBytes bytes) the call cannot be answered; the request itself is read as ever. A text
+// that is not JSON at all (a lone UTF-16 surrogate, which JSON.stringify writes as "\ud800")
+// still gives the id written before the fault, and is refused under it.
 struct BridgeCall {
   std::optional<std::string> id;
   BridgeRequest request;

@@ -133,6 +133,37 @@ std::string nested(std::size_t levels, const std::string& inner = "1") {
   return std::string(levels, '[') + inner + std::string(levels, ']');
 }
 
+TEST(BridgeCall, a_text_the_reader_refuses_is_refused_under_the_id_written_before_the_fault) {
+  // JSON.stringify writes a lone surrogate as an escape the reader refuses.
+  const std::string deep = nested(100'000);
+  const struct {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"id":"p1.1","op":"invoke","name":"save_settings","args":{"language":"\ud800"}})",
+       "p1.1"},
+      {R"({"id":"p1.2","op":"invoke","name":"set_key","args":{"key":"a\udfffb"}})", "p1.2"},
+      {R"({"op":"invoke","id":"p1.3","args":{"k":"\ud800"}})", "p1.3"},
+      {R"({"op":"invoke","args":{"k":)" + deep + R"(},"id":"p1.4","x":"\ud800"})", "p1.4"},
+      {R"({"id":"p1.5","op":"invoke",)", "p1.5"},
+      {R"({"args":{"id":"p1.6","k":"\ud800"},"op":"invoke"})", std::nullopt},  // not the envelope's
+      {R"([{"id":"p1.7"},"\ud800"])", std::nullopt},
+      {R"({"id":7,"x":"\ud800","id":"p1.8"})", std::nullopt},
+      {R"({"id":"","x":"\ud800"})", std::nullopt},
+      {R"({"id":")" + std::string(kMaxCallIdBytes + 1, 'k') + R"(","x":"\ud800"})", std::nullopt},
+      // Written after the fault, the id is out of reach; bridge.js writes it first.
+      {R"({"op":"invoke","args":{"k":"\ud800"},"id":"p1.9"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    BridgeCall call = parse_bridge_call(c.text);
+    EXPECT_EQ(call.id, c.id) << c.text.substr(0, 80);
+    ASSERT_TRUE(std::holds_alternative<BadRequest>(call.request)) << c.text.substr(0, 80);
+    EXPECT_EQ(std::get<BadRequest>(call.request).error,
+              "The page sent a request the shell could not read");
+  }
+}
+
 TEST(BridgeRequest, nesting_deeper_than_the_engine_bound_is_refused_naming_the_command) {
   // 100,000 levels overflowed the main thread's stack when the tree was copied or freed.
   const std::size_t deep = 100'000;
