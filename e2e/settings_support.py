@@ -234,6 +234,13 @@ class SettingsCase(ShellCase):
         page.wait_ready()
         return driver, page
 
+    def resize(self, width, height):
+        window = self.xdo.wait_window()
+        self.xdo("windowsize", "--sync", window, width, height)
+        wait_for(lambda: self.driver.execute("return [innerWidth, innerHeight]") ==
+                 [width, height], 5, what=f"the window at {width}x{height}")
+        return window
+
     def open_settings(self, page):
         page.click(page.find("#open-settings"))
         wait_for(page.dialog_open, 5, what="the settings dialog")

@@ -146,6 +146,9 @@ class JobRowTests(RowCase):
                  what="the settings dialog")
         self.assertEqual(self.js("return [document.getElementById('tab-services').getAttribute('aria-selected'),"
                                  " document.getElementById('pane-services').hidden]"), ["true", False])
+        # The key it asks for is the field with the focus.
+        self.assertEqual(self.js("return document.activeElement.getAttribute('aria-label')"),
+                         "ElevenLabs API key")
 
 if __name__ == "__main__":
     main()

@@ -14,7 +14,67 @@ def banner(page):
     return page.js("const b = document.getElementById('setup'); return b.hidden ? '' : b.textContent")
 
 
+# A lone UTF-16 surrogate has no key to type: the field gets it as a paste of broken text would
+# give it, then the events the field sends when its text is taken.
+BROKEN_VALUE = """
+const [input, text] = arguments;
+input.focus();
+input.value = text + '\\ud800';
+input.dispatchEvent(new Event('input', {bubbles: true}));
+input.dispatchEvent(new Event('change', {bubbles: true}));"""
+
+
 class ErrorTests(SettingsCase):
+    def test_a_value_with_a_broken_character_is_refused_and_later_changes_still_save(self):
+        self.write_config('[transcribe]\nlanguage = "ja"\n')
+        self.driver, page = self.start_page()
+        driver = self.driver
+        self.open_settings(page)
+        page.js(BROKEN_VALUE, {ELEMENT: page.control("Spoken language")}, "zh")
+        # Told under the field, where the person is looking.
+        error = page.wait_text("#pane-services .field .error", lambda t: "broken" in t,
+                               what="the refusal")
+        self.assertEqual(error, "Not saved: the text holds a broken character. Type it again.")
+        self.assertEqual(page.js("return document.querySelector('#pane-services .field .error')"
+                                 ".closest('.field').querySelector('.field-label').textContent"),
+                         "Spoken language")
+        self.assertEqual(page.js("return arguments[0].value",
+                                 {ELEMENT: page.control("Spoken language")}), "ja")
+        self.assertEqual(self.config_text(), '[transcribe]\nlanguage = "ja"\n')
+        for width, height in ((760, 560), (520, 420)):
+            self.resize(width, height)
+            driver.screenshot(f"settings-broken-value-{width}x{height}.png")
+        self.resize(760, 560)
+
+        # Every later change saves, and the text goes with the first.
+        page.type(page.control("Spoken language"), "\ue003\ue003ko" + ENTER)
+        wait_for(lambda: toml_value(self.config_text(), "transcribe", "language") == '"ko"', 10,
+                 what="the next change saved")
+        wait_for(lambda: page.text("#pane-services .error") is None, 10, what="the text to go")
+        page.choose("Service", "Off")
+        wait_for(lambda: toml_value(self.config_text(), "translate", "provider") == '"none"', 10,
+                 what="a later change saved")
+
+        # A key with a broken character is refused in its row, keeping the field; a whole one
+        # then saves.
+        key = page.control("ElevenLabs API key", "input")
+        page.js(BROKEN_VALUE, {ELEMENT: key}, "el-secret")
+        page.click(page.by_text("Save", "button", "#pane-services"))
+        self.assertEqual(page.wait_text("#pane-services .error", lambda t: "broken" in t,
+                                        what="the key's refusal"),
+                         "This key holds a broken character and was not saved. Paste it again.")
+        for width, height in ((760, 560), (520, 420)):
+            self.resize(width, height)
+            driver.screenshot(f"settings-broken-key-{width}x{height}.png")
+        self.resize(760, 560)
+        self.assertFalse(os.path.exists(self.credentials_path))
+        key = page.control("ElevenLabs API key", "input")
+        page.clear(key)
+        page.type(key, "el-whole" + ENTER)
+        wait_for(lambda: 'elevenlabs = "el-whole"' in self.credentials_text(), 10,
+                 what="the whole key saved")
+        wait_for(lambda: page.text("#pane-services .error") is None, 10, what="the text to go")
+
     def test_a_refused_save_shows_its_text_and_the_dialog_keeps_working(self):
         self.write_config('[transcribe]\nlanguage = "ja"\n')
         driver, page = self.start_page()

@@ -1,22 +1,27 @@
 """The settings dialog in the real window at its sizes: the minimum size, long folder names,
-screenshots of both tabs."""
+the key field "Add key" asks for, screenshots of both tabs."""
 
 import os
 
 from harness import main, wait_for
-from settings_support import SettingsCase
+from settings_support import ELEMENT, SettingsCase
 
 ESCAPE = "\ue00c"
 
+# Whether a control's field, its label with it, is wholly inside the dialog's view, below its
+# sticky bar, and whether the control has the focus.
+IN_VIEW = """
+const control = arguments[0];
+const dialog = document.getElementById('settings');
+const box = dialog.getBoundingClientRect();
+const top = dialog.querySelector('.bar').getBoundingClientRect().bottom;
+const bottom = box.top + dialog.clientTop + dialog.clientHeight;
+const r = control.closest('.field').getBoundingClientRect();
+// clientHeight is in whole pixels, the rows' edges are not.
+return [r.top >= top - 1 && r.bottom <= bottom + 1, document.activeElement === control];"""
+
 
 class SizeTests(SettingsCase):
-    def resize(self, width, height):
-        window = self.xdo.wait_window()
-        self.xdo("windowsize", "--sync", window, width, height)
-        wait_for(lambda: self.driver.execute("return [innerWidth, innerHeight]") ==
-                 [width, height], 5, what=f"the window at {width}x{height}")
-        return window
-
     def test_at_the_minimum_size_escape_and_the_backdrop_close_it(self):
         self.driver, page = self.start_page()
         window = self.resize(520, 420)
@@ -75,6 +80,24 @@ class SizeTests(SettingsCase):
                 page.click(page.find("#tab-services"))
                 self.assertEqual(page.js("const d = document.getElementById('settings');"
                                          " return d.scrollWidth - d.clientWidth"), 0)
+                page.key(ESCAPE)
+                wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
+
+    def test_add_key_brings_the_needed_keys_field_into_view_and_focuses_it(self):
+        # The transcription key is saved: the banner asks for xAI's, whose row is far down.
+        os.makedirs(os.path.dirname(self.credentials_path), exist_ok=True)
+        with open(self.credentials_path, "w") as f:
+            f.write('elevenlabs = "el-key"\n')
+        self.driver, page = self.start_page()
+        self.assertEqual(page.text("#setup-text"), "Add your xAI API key to start making subtitles.")
+        for width, height in [(760, 560), (520, 420)]:
+            with self.subTest(f"{width}x{height}"):
+                self.resize(width, height)
+                page.click(page.find("#setup-add"))
+                wait_for(page.dialog_open, 5, what="the dialog")
+                field = page.control("xAI API key", "input")
+                self.assertEqual(page.js(IN_VIEW, {ELEMENT: field}), [True, True])
+                self.driver.screenshot(f"settings-add-key-{width}x{height}.png")
                 page.key(ESCAPE)
                 wait_for(lambda: not page.dialog_open(), 5, what="the dialog to close")
 

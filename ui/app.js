@@ -138,7 +138,7 @@ function wire() {
   $('add-video').addEventListener('click', chooseVideos);
   $('choose-video').addEventListener('click', chooseVideos);
   $('open-settings').addEventListener('click', () => openSettings('services'));
-  $('setup-add').addEventListener('click', () => openSettings('services'));
+  $('setup-add').addEventListener('click', () => openSettings('services', state.readiness.keyNeeded ?? null));
   $('watch-edit').addEventListener('click', () => openSettings('folders'));
   $('notice-close').addEventListener('click', hideNotice);
   $('close-settings').addEventListener('click', closeSettings);

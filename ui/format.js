@@ -66,6 +66,12 @@ export function ago(createdAt, nowSecs = Math.floor(Date.now() / 1000)) {
   return 'just now';
 }
 
+// Whether `text` is whole: a lone UTF-16 surrogate, half of a character, has no form in the
+// shell's JSON or in a file, so a value holding one cannot be saved.
+export function wellFormed(text) {
+  return !/\p{Cs}/u.test(String(text));
+}
+
 export function errorText(reason) {
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;

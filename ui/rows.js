@@ -96,7 +96,7 @@ const COMMANDS = {
   cancel: (job) => send('cancel', { id: job.id }),
   retry: (job) => send('retry', { id: job.id, replace: false }),
   replace: (job) => send('retry', { id: job.id, replace: true }),
-  'add-key': () => openSettings('services'),
+  'add-key': (job) => openSettings('services', job.status.keyNeeded ?? null),
   reveal: (item) => actOnFile('reveal', { path: item.srtPath }),
 };
 

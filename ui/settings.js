@@ -3,25 +3,38 @@
 
 import { invokeCommand, openDialog } from './bridge.js';
 import { $, el, glyph } from './dom.js';
-import { errorText, fileName, visible } from './format.js';
+import { errorText, fileName, visible, wellFormed } from './format.js';
 import { attempt, openUrl, provider, refreshProviders, renderWindow, rereadFromDisk, state } from './state.js';
 
 let settingsTab = 'services';
 
-export function openSettings(tab) {
+// `keyFor`: the service whose key row is brought into view and given the focus, as the setup
+// banner's "Add key" asks; that row sits below the fold of a small window.
+export function openSettings(tab, keyFor = null) {
   // The panes are drawn from the settings, or from why they could not be read; before the start
   // sequence knows either, the dialog does not open.
   if (state.settings === null && state.settingsError === null) return;
   settingsTab = tab;
-  renderSettings();
   const dialog = $('settings');
+  if (!dialog.open) refusedKey = null;
+  renderSettings();
   if (!dialog.open) {
     dialog.showModal();
-    // The dialog would put the focus on its first control, the Services tab, whatever is open.
-    $(`tab-${settingsTab}`).focus();
+    const row = keyFor === null ? null : keyRowOf(keyFor);
+    if (row) {
+      row.scrollIntoView({ block: 'center' });
+      row.querySelector('input, button')?.focus({ preventScroll: true });
+    } else {
+      // The dialog would put the focus on its first control, the Services tab, whatever is open.
+      $(`tab-${settingsTab}`).focus();
+    }
     // The file may have been mended by hand since it was last read.
     rereadFromDisk();
   }
+}
+
+function keyRowOf(id) {
+  return [...$(`pane-${settingsTab}`).querySelectorAll('[data-key-for]')].find((row) => row.dataset.keyFor === id);
 }
 
 export function closeSettings() {
@@ -64,18 +77,31 @@ function field(name, control, help) {
   return el('label', { class: 'field' }, el('span', { class: 'field-label' }, name), control, help && el('small', {}, help));
 }
 
+// The setting whose typed value the page refused, told under its field until its next change.
+let refusedKey = null;
+
 function textInput(key, placeholder) {
-  return el('input', {
+  const input = el('input', {
     type: 'text',
     value: state.settings[key] ?? '',
     placeholder,
     spellcheck: 'false',
     autocomplete: 'off',
     onchange: (event) => {
-      state.settings[key] = event.target.value.trim();
-      saveSettings();
+      const value = event.target.value.trim();
+      // Kept out of the record, which goes whole with every save: one broken value there
+      // would have every later change refused with it.
+      if (!wellFormed(value)) {
+        refusedKey = key;
+        redrawSettings();
+        return;
+      }
+      if (refusedKey === key) refusedKey = null;
+      state.settings[key] = value;
+      saveSettings(); // drawn again after it, without the refusal
     },
   });
+  return [input, refusedKey === key && errorParagraph('Not saved: the text holds a broken character. Type it again.')];
 }
 
 function select(key, choices, followUp) {
@@ -131,7 +157,7 @@ function keyRow(p) {
       : el('span', { class: 'error grow' }, "The keychain didn't answer, so Tessuro can't tell whether a key is saved");
     return el(
       'div',
-      { class: 'field' },
+      { class: 'field', 'data-key-for': p.id },
       el('span', { class: 'field-label' }, label),
       el(
         'div',
@@ -176,7 +202,7 @@ function keyRow(p) {
   }
   return el(
     'div',
-    { class: 'field' },
+    { class: 'field', 'data-key-for': p.id },
     el('span', { class: 'field-label' }, label),
     el('div', { class: 'inline' }, input, button),
     save?.error && errorParagraph(save.error),
@@ -192,6 +218,11 @@ async function saveKey(p, input) {
   const key = input.value.trim();
   // A blank key would delete the stored one on the native side: the page never sends it.
   if (key === '' || keySaves.get(p.id)?.saving) return;
+  if (!wellFormed(key)) {
+    keySaves.set(p.id, { error: 'This key holds a broken character and was not saved. Paste it again.', key });
+    redrawSettings();
+    return;
+  }
   keySaves.set(p.id, { saving: true, key });
   redrawSettings();
   try {
