@@ -106,23 +106,26 @@ class UpdateTests(PageCase):
 
 
 class DropTests(PageCase):
-    def test_a_dropped_folder_is_sent_with_add_and_the_overlay_follows_the_drag(self):
-        folder = os.path.join(self.tmp, "Holiday")
-        os.mkdir(folder)
-        for name in ("b.mkv", "A.MP4", "notes.txt"):
-            open(os.path.join(folder, name), "w").close()
-        self.launch()
-        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", folder])
+    def drag_in(self, *paths):
+        """Drags `paths` from another window over ours, the button still held."""
+        self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", *paths])
         self.xdo.wait_window("^e2e drag source$")
         time.sleep(0.3)
-        dropping = "return document.body.classList.contains('dropping')"
-
         self.xdo("mousemove", "--sync", 1000, 175)
         self.xdo("mousedown", 1)
         for i in range(22):
             self.xdo("mousemove", 990 - i * 30, 175 + i * 6)
             time.sleep(0.05)
         self.xdo("mousemove", 380, 300)
+
+    def test_a_dropped_folder_is_sent_with_add_and_the_overlay_follows_the_drag(self):
+        folder = os.path.join(self.tmp, "Holiday")
+        os.mkdir(folder)
+        for name in ("b.mkv", "A.MP4", "notes.txt"):
+            open(os.path.join(folder, name), "w").close()
+        self.launch()
+        self.drag_in(folder)
+        dropping = "return document.body.classList.contains('dropping')"
         wait_for(lambda: self.js(dropping), 10, what="the drop overlay")
         self.assertEqual(self.js("return getComputedStyle(document.getElementById('drop')).display"), "flex")
         self.driver.screenshot("page-dropping-760x560.png")
@@ -132,6 +135,23 @@ class DropTests(PageCase):
         rows = wait_for(lambda: (r := self.rows()) and len(r) == 2 and r, 15, what="the dropped videos")
         self.assertEqual([row["title"] for row in rows], ["A.MP4", "b.mkv"])
         wait_for(lambda: not self.js(dropping), 5, what="the overlay to go")
+
+    def test_a_backslash_is_part_of_a_dropped_videos_name(self):
+        names = ["back\\slash\\.mkv", "C:\\films\\trip.mp4"]
+        folder = os.path.join(self.tmp, "in\\folder")
+        os.mkdir(folder)
+        paths = [os.path.join(folder, name) for name in names]
+        for path in paths:
+            open(path, "w").close()
+        self.launch()
+        self.drag_in(*paths)
+        time.sleep(0.2)
+        self.xdo("mouseup", 1)
+        rows = wait_for(lambda: (r := self.rows()) and len(r) == 2 and r, 15,
+                        what="the dropped videos")
+        self.assertEqual(sorted((row["title"], row["tip"]) for row in rows),
+                         sorted((name, name) for name in names))
+        self.screenshots("backslash-names")
 
 
 class SettingsTypoTests(PageCase):

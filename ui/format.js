@@ -1,7 +1,8 @@
 // Texts the page makes from the native records: names from paths, lengths, relative times.
 
+// Paths are the shell's, so POSIX ones: a backslash is a character of a name there.
 function pathPieces(path) {
-  return String(path).split(/[\\/]/).filter((piece) => piece !== '');
+  return String(path).split('/').filter((piece) => piece !== '');
 }
 
 export function fileName(path) {
