@@ -22,6 +22,39 @@ if (together) {
 return outcomes;
 """
 
+# Watches the page's calls as bridge.js writes and keeps them: each request's id and command,
+# and the bridge's own map of calls still waiting for their answers.
+WATCH_CALLS = """
+window.__asked = [];
+const write = JSON.stringify;
+JSON.stringify = function (value, ...rest) {
+  if (value && value.op === 'invoke' && typeof value.id === 'string') {
+    window.__asked.push([value.id, value.name]);
+  }
+  return write.call(this, value, ...rest);
+};
+const set = Map.prototype.set;
+Map.prototype.set = function (key, value) {
+  if (value && typeof value.resolve === 'function' && typeof value.reject === 'function') {
+    window.__waiting = this;
+  }
+  return set.call(this, key, value);
+};"""
+
+# The calls seen by WATCH_CALLS that have had no answer yet; null before the bridge's map is seen.
+UNANSWERED = """
+const waiting = window.__waiting;
+return waiting ? window.__asked.filter(([id]) => waiting.has(id)) : null;"""
+
+# The page's own modules, as its list is drawn from them.
+FORGET_ROWS = """
+const { state } = await import('/state.js');
+const { renderQueue } = await import('/rows.js');
+state.subtitles = [];
+renderQueue();"""
+
+ROWS_DRAWN = "return document.querySelectorAll('#queue > li').length"
+
 
 class LargeAnswerTests(ShellCase):
     def start_with_library(self, items):
@@ -48,6 +81,12 @@ class LargeAnswerTests(ShellCase):
 
     def test_a_burst_of_library_changes_each_asking_for_the_list(self):
         self.start_with_library(1000)
+        wait_for(lambda: self.driver.execute(ROWS_DRAWN) == self.seeded, 60,
+                 what="the first list's rows")
+        self.driver.execute(WATCH_CALLS)
+        # The rows go, so that only an answer to one of the page's calls draws them again.
+        self.driver.execute_async(FORGET_ROWS)
+        self.assertEqual(self.driver.execute(ROWS_DRAWN), 0)
         # The page's own handler asks for the list on each of the ten events.
         changes = self.driver.execute_async(
             BRIDGE + "return await bridge.invokeCommand('automation_probe', arguments[0]);",
@@ -55,6 +94,13 @@ class LargeAnswerTests(ShellCase):
         self.assertEqual(changes, {"ok": True, "value": None})
         # Asked after the page's ten, on the same line of file commands: answered after them.
         self.ask(1, False)
+        # Each of the page's own ten calls was answered, and the rows were drawn again.
+        asked = self.driver.execute("return window.__asked")
+        self.assertEqual([name for _, name in asked].count("subtitles"), 11, asked)
+        wait_for(lambda: self.driver.execute(UNANSWERED) == [], 30,
+                 what="an answer to each of the page's calls")
+        wait_for(lambda: self.driver.execute(ROWS_DRAWN) == self.seeded, 30,
+                 what="the rows drawn from the answers")
 
 
 class LateAnswerTests(BridgeCase):
