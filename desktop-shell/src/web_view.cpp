@@ -343,8 +343,8 @@ void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& n
   g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json.c_str()));
-  // Held by a reference of our own, let go once WebKit has it: handed over floating, each
-  // payload stayed in memory for good (measured, bench/README.md).
+  // Held by a reference of our own, let go once WebKit has it: a floating variant handed to
+  // WebKit is never freed, so each payload would stay in memory for good (bench/README.md).
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(view, kBody, -1, arguments, nullptr, nullptr,
                                                  nullptr, on_delivered, nullptr);
