@@ -54,6 +54,9 @@ class ErrorTests(SettingsCase):
         page.choose("Service", "Off")
         wait_for(lambda: toml_value(self.config_text(), "translate", "provider") == '"none"', 10,
                  what="a later change saved")
+        # Drawn anew after that save, with no translation fields: nothing is left to replace
+        # the key field below.
+        wait_for(lambda: "Model" not in page.labels(), 10, what="the pane drawn after the save")
 
         # A key with a broken character is refused in its row, keeping the field; a whole one
         # then saves.
