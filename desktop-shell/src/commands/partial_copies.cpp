@@ -18,7 +18,7 @@ struct Record {
 
 // Never destroyed: a copy's helper may still use it while the process ends.
 Record& record() {
-  static auto* const instance = new Record();
+  static auto* instance = new Record();
   return *instance;
 }
 
