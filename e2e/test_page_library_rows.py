@@ -39,6 +39,67 @@ class LibraryRowTests(RowCase):
 
 
 class SaveCopyTests(RowCase):
+    def save_a_copy(self, title, path, replace):
+        """The row menu's "Save a copy…", `path` typed into the dialog, and "Replace" pressed when
+        `replace`, where the dialog must ask; elsewhere it must not."""
+        self.pointer(self.element(ROW, title), button=2)
+        entry = wait_for(lambda: self.js("return [...document.querySelectorAll('.menu button')]"
+                                         ".find(b => b.textContent === 'Save a copy…') ?? null"), 5,
+                         what="the row menu")
+        self.pointer(entry)
+        dialog = self.xdo.wait_window("^Save$")
+        time.sleep(0.5)
+        self.xdo("windowfocus", "--sync", dialog)
+        self.xdo("key", "ctrl+a")
+        self.xdo("type", "--delay", "10", path)
+        time.sleep(0.3)
+        before = set(self.xdo.windows(".*"))
+        self.xdo("key", "Return")
+        # The confirmation stands in front of the save dialog.
+        asked = False
+        for _ in range(30 if replace else 10):
+            asked = bool(set(self.xdo.windows(".*")) - before)
+            if asked:
+                break
+            time.sleep(0.1)
+        self.assertEqual(asked, replace, "whether the dialog asked to replace")
+        if asked:
+            time.sleep(0.5)
+            self.xdo("key", "alt+r")
+
+    def test_a_copy_saved_onto_a_link_goes_into_the_file_it_leads_to(self):
+        videos = seed_library(self.home, [("film.mp4", "95", int(time.time()) - 45)])
+        with open(os.path.join(videos, "film.srt"), encoding="utf-8") as f:
+            subtitles = f.read()
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        here, there = os.path.join(self.tmp, "here"), os.path.join(self.tmp, "there")
+        os.makedirs(here)
+        os.makedirs(there)
+        kept = os.path.join(there, "kept.srt")
+        with open(kept, "w", encoding="utf-8") as f:
+            f.write("an earlier copy")
+        link = os.path.join(here, "kept.srt")
+        os.symlink("../there/kept.srt", link)
+        self.save_a_copy("film.mp4", link, replace=True)
+        wait_for(lambda: open(kept, encoding="utf-8").read() == subtitles, 15,
+                 what="the copy in the file the link leads to")
+        self.assertEqual(os.readlink(link), "../there/kept.srt")
+        self.assertEqual(sorted(os.listdir(here)), ["kept.srt"])
+        self.assertEqual(sorted(os.listdir(there)), ["kept.srt"])
+        self.assertFalse(self.shown("notice"))
+
+        # A link to nothing: refused, named, and the link left as it is.
+        gone = os.path.join(self.tmp, "gone", "lost.srt")
+        dangling = os.path.join(here, "lost.srt")
+        os.symlink(gone, dangling)
+        self.save_a_copy("film.mp4", dangling, replace=True)  # the name is taken, by the link
+        wait_for(lambda: self.shown("notice"), 15, what="the refusal in the window")
+        self.assertEqual(self.text("notice-text"),
+                         f"Couldn't save a copy to {dangling}: it is a link to {gone}, which does not exist")
+        self.assertEqual(os.readlink(dangling), gone)
+        self.assertFalse(os.path.exists(os.path.dirname(gone)))
+        self.screenshots("save-copy-dangling-link")
+
     def test_a_failed_save_a_copy_shows_in_the_window_at_once(self):
         videos = seed_library(self.home, [("film.mp4", "95", int(time.time()) - 45)])
         self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <system_error>
 
+#include <tessuro/helper_thread.hpp>
+
 #include "app_identity.hpp"
 #include "command_handler.hpp"
+#include "commands/partial_copies.hpp"
 #include "commands/quit_order.hpp"
 #include "engine_host.hpp"
 #include "main_window.hpp"
@@ -184,6 +187,10 @@ int main(int argc, char** argv) {
   parts.dropping = {s.key_line.get(), s.file_line.get(), s.list_line.get()};
   parts.finishing = {s.settings_line.get()};
   (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  // A copy that has not ended is not waited for: the hidden file it had beside its target goes.
+  // Bounded, since that file may be on a mount that stopped answering.
+  tessuro::HelperRun partials([] { remove_partial_copies(); });
+  (void)partials.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   (void)std::fflush(nullptr);
   _exit(status);

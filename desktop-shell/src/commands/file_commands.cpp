@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "commands/file_steps.hpp"
+#include "commands/partial_copies.hpp"
 
 namespace tessuro::shell {
 
@@ -61,20 +63,70 @@ struct Descriptor {
   }
 };
 
-// A name beside `to` for the copy while it is written, so `to` changes only once the copy is
-// whole.
-std::string partial_name(const std::string& to) {
+// A hidden name in `folder` for a copy not yet in place. Its length does not depend on the
+// target's, whose name may already be as long as the file system allows.
+std::string partial_name(const fs::path& folder) {
   static std::atomic<std::uint32_t> counter{0};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const fs::path target(to);
-  return fs::path(target)
-      .replace_filename(fmt::format(".{}.{:x}-{:x}.part", target.filename().native(),
-                                    static_cast<std::uint64_t>(now), ++counter))
+  return (folder / fmt::format(".tessuro-{:x}-{:x}-{:x}.part",
+                               static_cast<std::uint32_t>(::getpid()),
+                               static_cast<std::uint64_t>(now), ++counter))
       .native();
 }
 
+// Whether the copy lands once the person was told the target did not answer: decided once,
+// under the lock, by whichever of the two comes first.
+struct Outcome {
+  std::mutex mutex;
+  bool told = false;     // the person was told it did not answer: the copy must not land
+  bool landing = false;  // the rename into place has begun: it may land whatever is told
+};
+
+// The name a partial copy has on disk, removed whatever ends the copy short, also when nobody
+// waits for it any more.
+class Partial {
+ public:
+  Partial() = default;
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+  ~Partial() {
+    if (path_.empty()) return;
+    drop_partial_copy(path_);
+    if (!kept_) (void)::unlink(path_.c_str());
+  }
+  // Takes `path`, just made; false (and `path` removed) when the shell is quitting.
+  bool hold(std::string path) {
+    if (!hold_partial_copy(path)) {
+      (void)::unlink(path.c_str());
+      return false;
+    }
+    path_ = std::move(path);
+    return true;
+  }
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Errors of an O_TMPFILE open that mean only that this file system or kernel cannot make one.
+bool no_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Gives the unnamed file `fd` the name `path`.
+bool link_unnamed(int fd, const std::string& path) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // Without /proc: the descriptor itself, which needs a privilege on older kernels.
+  return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 // Everything is asked of the file system through `steps`; a file is opened only to be copied.
-Answer copy_file(FileSteps& steps, const std::string& from, const std::string& to) {
+Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
+                 const std::string& to) {
   // A bare system message does not say which of the two files it is about.
   const auto unreadable = [&](std::string_view why) {
     return Answer::error(fmt::format("Couldn't read {}: {}", from, why));
@@ -82,6 +134,7 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   const auto unwritable = [&](std::string_view why) {
     return Answer::error(fmt::format("Couldn't save a copy to {}: {}", to, why));
   };
+  const auto quitting = [&] { return unwritable("the program is quitting"); };
   struct stat source {};
   steps.begin(from);
   if (::stat(from.c_str(), &source) != 0) return unreadable(os_error_text(last_error()));
@@ -90,9 +143,26 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   }
   // A pipe or a device has no end to copy up to, and opening a pipe waits for a writer.
   if (!S_ISREG(source.st_mode)) return unreadable(kNotRegular);
-  struct stat target {};
+
+  // Onto a link, the copy goes into the file it leads to and the link stays, as the system's
+  // copy does; the new file is made and renamed beside that file.
   steps.begin(to);
-  if (::stat(to.c_str(), &target) == 0) {
+  std::string into = to;
+  struct stat chosen {};
+  if (::lstat(to.c_str(), &chosen) == 0 && S_ISLNK(chosen.st_mode)) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(to, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      // Making the file it names could put the copy anywhere.
+      std::error_code unread;
+      const fs::path named = fs::read_symlink(to, unread);
+      return unwritable(fmt::format("it is a link to {}, which does not exist", named.native()));
+    }
+    if (ec) return unwritable(os_error_text(ec));
+    into = real.native();
+  }
+  struct stat target {};
+  if (::stat(into.c_str(), &target) == 0) {
     // Copying a file onto itself would empty it; the save dialog proposes just that when the
     // user picks the subtitle's own folder. Same device and inode: nothing to do.
     if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return Answer::null();
@@ -110,19 +180,21 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   if (::fstat(in.fd, &reading) != 0) return unreadable(os_error_text(last_error()));
   if (!S_ISREG(reading.st_mode)) return unreadable(kNotRegular);
 
-  // The partial copy goes whatever ends the copy short, also when nobody waits for it any more.
-  struct Partial {
-    std::string path;
-    bool kept = false;
-    ~Partial() {
-      if (!kept) (void)::unlink(path.c_str());
-    }
-  };
+  // An unnamed file, which a crash or the process's end takes with it; else a hidden one, which
+  // a crash leaves.
   steps.begin(to);
-  const std::string partial_path = partial_name(to);
-  Descriptor out(::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.fd < 0) return unwritable(os_error_text(last_error()));
-  Partial partial{partial_path};
+  const fs::path folder =
+      fs::path(into).parent_path().empty() ? fs::path(".") : fs::path(into).parent_path();
+  Partial partial;
+  Descriptor out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool unnamed = out.fd >= 0;
+  if (!unnamed) {
+    if (!no_unnamed_files(errno)) return unwritable(os_error_text(last_error()));
+    std::string path = partial_name(folder);
+    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0) return unwritable(os_error_text(last_error()));
+    if (!partial.hold(std::move(path))) return quitting();
+  }
   // The copy keeps the source's permissions, as the system's copy does.
   if (::fchmod(out.fd, reading.st_mode & 0777) != 0) return unwritable(os_error_text(last_error()));
   std::array<char, std::size_t{64} * 1024> buffer{};
@@ -148,14 +220,27 @@ Answer copy_file(FileSteps& steps, const std::string& from, const std::string& t
   }
   steps.begin(to);
   if (::fsync(out.fd) != 0) return unwritable(os_error_text(last_error()));
+  if (unnamed) {
+    // A link cannot replace a name: the file is named beside the target, then renamed over it.
+    if (!steps.wanted()) return Answer::null();
+    std::string path = partial_name(folder);
+    if (!link_unnamed(out.fd, path)) return unwritable(os_error_text(last_error()));
+    if (!partial.hold(std::move(path))) return quitting();
+  }
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) return unwritable(os_error_text(last_error()));
-  // Told it did not answer, the person may have left it: the target stays as it was.
-  if (!steps.wanted()) return Answer::null();
-  if (::rename(partial.path.c_str(), to.c_str()) != 0) {
+  {
+    // Told it did not answer, the person may have left it: the target stays as it was. Past
+    // this point the copy may land, and what is told says so.
+    std::lock_guard lock(outcome.mutex);
+    if (outcome.told || !steps.wanted()) return Answer::null();
+    outcome.landing = true;
+  }
+  steps.begin(to);
+  if (::rename(partial.path().c_str(), into.c_str()) != 0) {
     return unwritable(os_error_text(last_error()));
   }
-  partial.kept = true;
+  partial.keep();
   return Answer::null();
 }
 
@@ -211,9 +296,19 @@ Answer save_copy_command(CommandContext&, const Arguments& args) {
   }
   // Shared with the helper, which may outlive this call.
   auto answer = std::make_shared<Answer>();
-  const std::optional<std::string> silent = run_file_steps(
-      kFileBound, [from, to, answer](FileSteps& steps) { *answer = copy_file(steps, from, to); });
-  if (silent) return Answer::error(no_answer_text(*silent));
+  auto outcome = std::make_shared<Outcome>();
+  const std::optional<std::string> silent =
+      run_file_steps(kFileBound, [from, to, answer, outcome](FileSteps& steps) {
+        *answer = copy_file(steps, *outcome, from, to);
+      });
+  if (silent) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->told = true;
+    if (outcome->landing) {
+      return Answer::error(no_answer_text(*silent) + "; the copy may still be saved there");
+    }
+    return Answer::error(no_answer_text(*silent));
+  }
   return *answer;
 }
 

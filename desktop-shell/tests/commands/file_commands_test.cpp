@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include <tessuro/job_queue.hpp>
 
@@ -176,6 +180,180 @@ TEST_F(FileCommandsTest, save_copy_onto_the_file_itself_keeps_its_bytes) {
   }
 }
 
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileCommandsTest, save_copy_onto_a_link_writes_into_the_file_it_leads_to) {
+  const fs::path from = files_.path() / "a.srt";
+  write_file(from, "new subtitles");
+  const fs::path here = files_.path() / "here";
+  const fs::path there = files_.path() / "there";
+  fs::create_directories(here);
+  fs::create_directories(there / "deeper");
+  // Each link is made in `here` and leads, maybe through another link, to a file in `there`.
+  const struct {
+    const char* name;
+    std::string link;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link, what it holds
+    fs::path file;                                     // the file it leads to
+  } cases[] = {
+      {"absolute", "abs.srt", {{here / "abs.srt", there / "abs.srt"}}, there / "abs.srt"},
+      {"relative", "rel.srt", {{here / "rel.srt", "../there/rel.srt"}}, there / "rel.srt"},
+      {"through a second link",
+       "chain.srt",
+       {{here / "chain.srt", here / "next.srt"}, {here / "next.srt", "../there/chain.srt"}},
+       there / "chain.srt"},
+      {"through a linked folder",
+       "in-folder.srt",
+       {{here / "in-folder.srt", "../there/linked/in-folder.srt"}, {there / "linked", "deeper"}},
+       there / "deeper" / "in-folder.srt"},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, "an earlier copy");
+    for (const auto& [link, holds] : c.links) fs::create_symlink(holds, link);
+    const fs::path to = here / c.link;
+    EXPECT_EQ(value_of(call("save_copy", {{"from", from.string()}, {"to", to.string()}})), nullptr)
+        << c.name;
+    EXPECT_EQ(read_file(c.file), "new subtitles") << c.name;
+    for (const auto& [link, holds] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << c.name << " " << link;
+      EXPECT_EQ(fs::read_symlink(link), holds) << c.name;
+    }
+  }
+  // Nothing was left beside the links or the files.
+  EXPECT_EQ(names_in(here), (std::vector<std::string>{"abs.srt", "chain.srt", "in-folder.srt",
+                                                      "next.srt", "rel.srt"}));
+  EXPECT_EQ(names_in(there),
+            (std::vector<std::string>{"abs.srt", "chain.srt", "deeper", "linked", "rel.srt"}));
+  EXPECT_EQ(names_in(there / "deeper"), std::vector<std::string>{"in-folder.srt"});
+}
+
+TEST_F(FileCommandsTest, save_copy_refuses_a_link_to_nothing_and_leaves_it) {
+  const fs::path from = files_.path() / "a.srt";
+  write_file(from, "new subtitles");
+  const fs::path link = files_.path() / "link.srt";
+  const fs::path gone = files_.path() / "gone" / "b.srt";
+  fs::create_symlink(gone, link);
+  const Reply refused = call("save_copy", {{"from", from.string()}, {"to", link.string()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Couldn't save a copy to " + link.string() + ": it is a link to " +
+                              gone.string() + ", which does not exist");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), gone);
+  EXPECT_FALSE(fs::exists(files_.path() / "gone"));
+  EXPECT_EQ(names_in(files_.path()), (std::vector<std::string>{"a.srt", "link.srt"}));
+  // Saved under another name, the copy is made.
+  const fs::path other = files_.path() / "b.srt";
+  EXPECT_EQ(value_of(call("save_copy", {{"from", from.string()}, {"to", other.string()}})),
+            nullptr);
+  EXPECT_EQ(read_file(other), "new subtitles");
+}
+
+TEST_F(FileCommandsTest, save_copy_takes_names_as_long_as_the_file_system_allows) {
+  const fs::path from = files_.path() / "a.srt";
+  write_file(from, "new subtitles");
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\u5b57";  // 3 bytes each
+  const struct {
+    const char* name;
+    std::string file;
+    bool there;  // the name is taken already
+  } cases[] = {
+      {"255 bytes", std::string(251, 'a') + ".srt", false},
+      {"255 bytes, replaced", std::string(251, 'b') + ".srt", true},
+      {"80 CJK characters", cjk + ".srt", false},
+      {"80 CJK characters, replaced", cjk + ".en.srt", true},
+      {"255 bytes of CJK and more", cjk + "\u5b57\u5b57\u5b57" + "ab.srt", true},
+  };
+  std::vector<std::string> made{"a.srt"};
+  for (const auto& c : cases) {
+    ASSERT_LE(c.file.size(), 255u) << c.name;
+    const fs::path to = files_.path() / c.file;
+    if (c.there) write_file(to, "an earlier copy");
+    const Reply reply = call("save_copy", {{"from", from.string()}, {"to", to.string()}});
+    EXPECT_TRUE(reply.ok) << c.name << ": " << reply.text;
+    EXPECT_EQ(read_file(to), "new subtitles") << c.name;
+    made.push_back(c.file);
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(names_in(files_.path()), made);
+}
+
+// Whether `folder`'s file system makes unnamed files, which nothing is left of when the process
+// goes.
+bool makes_unnamed_files(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST_F(FileCommandsTest, a_copy_whose_process_is_killed_part_way_leaves_nothing_beside_its_target) {
+  tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  if (!makes_unnamed_files(files_.path())) GTEST_SKIP() << "no O_TMPFILE in " << files_.path();
+  const fs::path to = files_.path() / "copy.srt";
+  write_file(to, "an earlier copy");
+  const std::string from = (mount.path() / "film.srt").string();
+  // A process of its own, held in the copy by the mount, then killed as by a crash.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)call("save_copy", {{"from", from}, {"to", to.string()}});
+    for (;;) ::pause();
+  }
+  const bool held = mount.wait_for_lookup(std::chrono::seconds(30));
+  EXPECT_EQ(names_in(files_.path()), std::vector<std::string>{"copy.srt"});
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  // A read the server has taken ends only with its answer; then the child dies at once.
+  mount.resume();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(held) << "the copy never reached the stalled read";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(names_in(files_.path()), std::vector<std::string>{"copy.srt"});
+  EXPECT_EQ(read_file(to), "an earlier copy");
+}
+
+TEST_F(FileCommandsTest, a_copy_given_up_lands_nowhere_when_its_source_answers_again) {
+  tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  CommandWorker file_line;  // started after the mount, in its namespace
+  context_.file_line = [&file_line](std::function<void()> task) {
+    file_line.post(std::move(task));
+  };
+  const fs::path to = files_.path() / "copy.srt";
+  write_file(to, "an earlier copy");
+  const std::string from = (mount.path() / "film.srt").string();
+  const auto save = [&] {
+    auto answers = std::make_shared<Answers>();
+    EXPECT_TRUE(dispatch_command(context_, "save_copy", {{"from", from}, {"to", to.string()}},
+                                 std::make_unique<RecordingResponder>(answers)));
+    EXPECT_TRUE(answers->wait(std::chrono::seconds(30)));
+    return answers;
+  };
+  const auto given_up = save();
+  EXPECT_FALSE(given_up->ok);
+  EXPECT_EQ(given_up->text, from + " did not answer within 2 seconds");
+  // The rest of the file comes: the copy left waiting could end, but the person was told it
+  // was not saved.
+  mount.resume();
+  ASSERT_TRUE(mount.wait_for_release(std::chrono::seconds(30)));
+  EXPECT_EQ(read_file(to), "an earlier copy");
+  EXPECT_EQ(names_in(files_.path()), std::vector<std::string>{"copy.srt"});
+  // Asked again, it is copied whole.
+  const auto again = save();
+  EXPECT_TRUE(again->ok) << again->text;
+  EXPECT_EQ(read_file(to), std::string(100'000, 'x'));
+}
+
 TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destination_as_it_was) {
   tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
@@ -200,8 +378,8 @@ TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destina
   EXPECT_FALSE(answers->ok);
   EXPECT_EQ(answers->text, from + " did not answer within 2 seconds");
   EXPECT_TRUE(mount.wait_for_lookup(std::chrono::seconds(1)));
-  // Its first part written beside the destination, which is as it was.
-  EXPECT_EQ(names().size(), 2u);
+  // Its first part written, where nobody sees it; the destination is as it was.
+  EXPECT_EQ(names(), std::vector<std::string>{"copy.srt"});
   EXPECT_EQ(read_file(to), "an earlier copy");
   // Once the read fails, the copy left waiting removes what it had written.
   mount.release();

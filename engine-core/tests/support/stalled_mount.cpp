@@ -254,20 +254,26 @@ void StalledMount::serve_reads(const fuse_in_header& in, const char* body) {
     case FUSE_READ: {
       fuse_read_in read_in{};
       std::memcpy(&read_in, body, sizeof read_in);
-      if (read_in.offset == 0) {
-        // The file's first bytes come; the server stops answering after them.
-        const std::vector<char> bytes(std::min<std::uint64_t>(read_in.size, reads_->size), 'x');
-        reply(fuse_fd_, in.unique, 0, bytes.data(), bytes.size());
+      std::lock_guard lock(mutex_);
+      if (read_in.offset == 0 || resumed_) {
+        // The file's first bytes come; the server stops answering after them, until resumed.
+        answer_read(in.unique, read_in.offset, read_in.size);
         break;
       }
-      // Never answered: the reader waits as on a server that stopped responding mid-file.
-      std::lock_guard lock(mutex_);
+      // Not answered yet: the reader waits as on a server that stopped responding mid-file.
+      held_reads_.push_back({in.unique, read_in.offset, read_in.size});
       lookup_seen_ = true;
       changed_.notify_all();
       break;
     }
+    case FUSE_RELEASE: {
+      reply(fuse_fd_, in.unique, 0, nullptr, 0);
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+      break;
+    }
     case FUSE_FLUSH:
-    case FUSE_RELEASE:
       reply(fuse_fd_, in.unique, 0, nullptr, 0);
       break;
     case FUSE_FORGET:
@@ -277,6 +283,24 @@ void StalledMount::serve_reads(const fuse_in_header& in, const char* body) {
     default:
       reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
   }
+}
+
+void StalledMount::answer_read(std::uint64_t unique, std::uint64_t offset, std::uint32_t size) {
+  const std::uint64_t left = offset < reads_->size ? reads_->size - offset : 0;
+  const std::vector<char> bytes(std::min<std::uint64_t>(size, left), 'x');
+  reply(fuse_fd_, unique, 0, bytes.data(), bytes.size());
+}
+
+void StalledMount::resume() {
+  std::lock_guard lock(mutex_);
+  resumed_ = true;
+  for (const HeldRead& held : held_reads_) answer_read(held.unique, held.offset, held.size);
+  held_reads_.clear();
+}
+
+bool StalledMount::wait_for_release(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return released_; });
 }
 
 bool StalledMount::wait_for_lookup(std::chrono::milliseconds limit) {

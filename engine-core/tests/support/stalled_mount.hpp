@@ -7,7 +7,8 @@
 // but slowly.
 //
 // Threads: construct and destroy on the test's main thread before starting (and after joining)
-// the threads that use the folder; wait_for_lookup from any thread; release from the main one.
+// the threads that use the folder; wait_for_lookup, wait_for_release and resume from any thread;
+// release from the main one.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,8 @@ struct SlowLookups {
 
 // For a mount that stops answering part-way through a file instead: the folder holds one
 // regular file, `name`, of `size` bytes, which can be looked up, stat'ed and opened; a read from
-// its start gets bytes, any later read blocks until release().
+// its start gets bytes, any later read blocks until release(), or until resume() answers it and
+// every later read with the rest of the bytes.
 struct StalledReads {
   std::string name;
   std::uint64_t size = 0;
@@ -67,10 +69,25 @@ class StalledMount {
   // Ends the connection: every blocked and later call under the folder fails (ENOTCONN).
   void release();
 
+  // With StalledReads: the server answers again, the reads it held and all later ones. From
+  // any thread.
+  void resume();
+  // With StalledReads: true once the file was closed by everyone who opened it; false after
+  // `limit`.
+  bool wait_for_release(std::chrono::milliseconds limit);
+
  private:
   void serve();
   void serve_reads(const fuse_in_header& in, const char* body);
   void mount_it();
+  // Called with mutex_ held.
+  void answer_read(std::uint64_t unique, std::uint64_t offset, std::uint32_t size);
+
+  struct HeldRead {
+    std::uint64_t unique;
+    std::uint64_t offset;
+    std::uint32_t size;
+  };
 
   TempDir dir_;
   std::filesystem::path mount_point_;
@@ -84,6 +101,9 @@ class StalledMount {
   std::optional<FailingListing> listing_;
   std::optional<SlowLookups> slow_;
   std::optional<StalledReads> reads_;
+  std::vector<HeldRead> held_reads_;
+  bool resumed_ = false;
+  bool released_ = false;
   std::thread server_;
 };
 
