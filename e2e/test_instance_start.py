@@ -106,6 +106,41 @@ class StartTests(InstanceCase):
         wait_for(lambda: ended(pid), 10,
                  what="the installed program to end")
 
+    @staticmethod
+    def in_read_only_folder(folder):
+        """The command that starts the release program in a mount namespace of its own, where
+        `folder` is read-only; the rest of the machine is as it is."""
+        script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && '
+                  'exec "$@"')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                folder, APP]
+
+    def test_a_data_folder_that_cannot_be_written_is_refused_at_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        data = os.path.join(self.home, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "library.json"), "w") as f:
+            f.write("[]")
+        before = sorted(os.listdir(data))
+        result = subprocess.run(self.in_read_only_folder(self.home), env=self.release_env(),
+                                capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, "Tessuro failed to start: cannot open "
+                         + os.path.join(data, "tessuro.lock") + ": Read-only file system\n")
+        self.assertEqual(self.xdo.windows(), [])
+        self.assertEqual(sorted(os.listdir(data)), before)
+
+        # The way out the text names: TESSURO_HOME set to a folder that can be written.
+        writable = os.path.join(self.tmp, "writable-home")
+        proc = self.spawn(self.in_read_only_folder(self.home),
+                          env=self.release_env(dict(self.env, TESSURO_HOME=writable)))
+        self.xdo.wait_window()
+        self.assertIsNone(proc.poll())
+        self.assertTrue(os.path.exists(os.path.join(writable, "data", "tessuro.lock")))
+        proc.terminate()
+        self.assertEqual(proc.wait(10), 0)
+
     def test_a_termination_request_ends_the_program_cleanly(self):
         proc, _ = self.start_release()
         proc.terminate()

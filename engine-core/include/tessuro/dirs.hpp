@@ -23,9 +23,11 @@ DataDirs data_dirs();
 // home/config, home/data and home/cache.
 DataDirs data_dirs_in_home(const std::filesystem::path& home);
 
-// One engine per data folder: an exclusive lock on the data folder itself (opened as a folder),
-// held for as long as this value lives (an Engine keeps it for its life). Close-on-exec, so no
-// child process keeps it.
+// One engine per data folder, held for as long as this value lives (an Engine keeps it for its
+// life): an exclusive flock on the file tessuro.lock in the data folder, opened for writing (NFS
+// and SMB lock only such a descriptor), and, where the file system locks folders (local disks
+// do), on the data folder itself, so that a lock file deleted by a cleaner or replaced by a link
+// lets no second engine in. Close-on-exec, so no child process keeps it.
 class DataFolderLock {
  public:
   DataFolderLock(DataFolderLock&& other) noexcept;
@@ -36,18 +38,25 @@ class DataFolderLock {
 
   const DataDirs& dirs() const { return dirs_; }
 
+  // Whether the data folder's name still leads to the folder locked: an Io error that says so
+  // when the folder was moved or deleted (a second engine may then run on a new folder of that
+  // name). Only stats the folder; any thread.
+  Status check_in_place() const;
+
  private:
   friend Result<DataFolderLock> lock_data_folder(DataDirs dirs);
   friend DataFolderLock unlocked_data_folder(DataDirs dirs);
-  DataFolderLock(DataDirs dirs, int fd);
+  DataFolderLock(DataDirs dirs, int folder_fd, int file_fd);
 
   DataDirs dirs_;
-  int fd_ = -1;
+  int folder_fd_ = -1;
+  int file_fd_ = -1;
 };
 
 // Creates the data folder and takes its lock. Fails with an error that
 // is_data_folder_in_use() recognises when another engine holds it (in this process or another),
-// and with an Io error that says what to do when the file system cannot lock at all.
+// with an Io error naming the lock file when the folder cannot be written (nothing could be
+// saved there), and with one that says what to do when the file system cannot lock at all.
 Result<DataFolderLock> lock_data_folder(DataDirs dirs);
 
 // True for lock_data_folder's error when another engine holds the data folder.

@@ -88,64 +88,169 @@ DataDirs data_dirs() {
 
 // ---- DataFolderLock ----
 
-DataFolderLock::DataFolderLock(DataDirs dirs, int fd) : dirs_(std::move(dirs)), fd_(fd) {}
+namespace {
+
+constexpr const char* kLockFileName = "tessuro.lock";
+
+// How many times the lock file may change under the lock before start-up gives up.
+constexpr int kLockAttempts = 16;
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+// flock, not fcntl: its lock belongs to this descriptor, so a second engine in the same process
+// is refused too. 0 or the errno.
+int lock_now(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+EngineError in_use(const fs::path& folder) {
+  return errors::Io{std::make_error_code(std::errc::resource_unavailable_try_again),
+                    "another Tessuro is using the data folder " + folder.string()};
+}
+
+EngineError cannot_lock(const fs::path& what, int why) {
+  std::string text = "cannot lock " + what.string() + ": " + errno_text(why);
+  if (why == ENOLCK) {
+    // Typically a home folder on NFS without a lock service: two engines could then write
+    // the same library unguarded, so none starts.
+    text +=
+        ". The data folder is on a file system that cannot lock files; set TESSURO_HOME to "
+        "a folder on a local disk";
+  }
+  return io_error(std::move(text));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Closes the descriptor when it goes out of scope, unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Whether the folder's name leads to the folder open at `folder_fd`.
+Status folder_in_place(const fs::path& folder, int folder_fd) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(folder_fd, &held) != 0) return {};
+  if (::stat(folder.c_str(), &named) == 0) {
+    if (same_file(held, named)) return {};
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return {};  // any other failure to reach it is the save's own to report
+  }
+  return fail(io_error("the data folder " + folder.string() +
+                       " was moved or deleted while Tessuro ran; restart Tessuro"));
+}
+
+}  // namespace
+
+DataFolderLock::DataFolderLock(DataDirs dirs, int folder_fd, int file_fd)
+    : dirs_(std::move(dirs)), folder_fd_(folder_fd), file_fd_(file_fd) {}
 
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
-    : dirs_(std::move(other.dirs_)), fd_(std::exchange(other.fd_, -1)) {}
+    : dirs_(std::move(other.dirs_)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      file_fd_(std::exchange(other.file_fd_, -1)) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (file_fd_ >= 0) ::close(file_fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
     dirs_ = std::move(other.dirs_);
-    fd_ = std::exchange(other.fd_, -1);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    file_fd_ = std::exchange(other.file_fd_, -1);
   }
   return *this;
 }
 
 DataFolderLock::~DataFolderLock() {
-  // Closing the one descriptor releases the lock.
-  if (fd_ >= 0) ::close(fd_);
+  // Closing the descriptors releases the locks.
+  if (file_fd_ >= 0) ::close(file_fd_);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+Status DataFolderLock::check_in_place() const {
+  if (folder_fd_ < 0) return {};
+  return folder_in_place(dirs_.data, folder_fd_);
 }
 
 Result<DataFolderLock> lock_data_folder(DataDirs dirs) {
   const fs::path folder = dirs.data;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(io_error("cannot create " + folder.string() + ": " + ec.message()));
-  // The folder itself, not a file in it: a file can be deleted while an engine runs (a cleaner
-  // of temporary files does), so that the next engine locks a new one, or replaced by a link
-  // that leads out of the folder.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(
-        io_error("cannot open " + folder.string() + ": " + std::generic_category().message(errno)));
-  }
-  // flock, not fcntl: its lock belongs to this descriptor, so a second engine in the same
-  // process is refused too.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int why = errno;
-    ::close(fd);
-    if (why == EWOULDBLOCK) {
-      return fail(errors::Io{std::make_error_code(std::errc::resource_unavailable_try_again),
-                             "another Tessuro is using the data folder " + folder.string()});
+  const fs::path file = folder / kLockFileName;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(io_error("cannot create " + folder.string() + ": " + ec.message()));
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+      return fail(io_error("cannot open " + folder.string() + ": " + errno_text(errno)));
     }
-    std::string text =
-        "cannot lock " + folder.string() + ": " + std::generic_category().message(why);
-    if (why == ENOLCK) {
-      // Typically a home folder on NFS without a lock service: two engines could then write
-      // the same library unguarded, so none starts.
-      text +=
-          ". The data folder is on a file system that cannot lock files; set TESSURO_HOME to "
-          "a folder on a local disk";
+    // The folder's own lock guards the lock file: whatever becomes of that file (deleted, a link
+    // in its place), a second engine meets the folder's lock first. NFS and SMB lock only files
+    // open for writing, which a folder never is; there the file's lock alone guards.
+    if (lock_now(dir.get()) == EWOULDBLOCK) return fail(in_use(folder));
+
+    // Opened for writing, which also refuses a folder nothing could be saved in, before any
+    // work is paid for; never through a link.
+    Fd lock(::openat(dir.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0) {
+      const int why = errno;
+      if (why == EINTR) continue;
+      // A link or a folder by that name is not a lock file of ours: take its place.
+      const bool link = why == ELOOP;
+      if ((link || why == EISDIR) &&
+          ::unlinkat(dir.get(), kLockFileName, link ? 0 : AT_REMOVEDIR) == 0) {
+        continue;
+      }
+      return fail(io_error("cannot open " + file.string() + ": " + errno_text(why)));
     }
-    return fail(io_error(std::move(text)));
+    struct stat locked {};
+    if (::fstat(lock.get(), &locked) != 0) return fail(cannot_lock(file, errno));
+    if (!S_ISREG(locked.st_mode)) {
+      // A pipe, socket or device by that name.
+      if (::unlinkat(dir.get(), kLockFileName, 0) == 0) continue;
+      return fail(io_error("cannot open " + file.string() + ": not a file"));
+    }
+    if (const int why = lock_now(lock.get()); why != 0) {
+      if (why == EWOULDBLOCK) return fail(in_use(folder));
+      return fail(cannot_lock(file, why));
+    }
+    // Deleted or replaced between its opening and its lock (a cleaner, a link, another engine
+    // that started again): the lock is on a file nobody else meets. Start again.
+    struct stat named {};
+    if (::fstatat(dir.get(), kLockFileName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(cannot_lock(file, errno));
+    }
+    if (!same_file(locked, named)) continue;
+    // The same for the folder: renamed before it was locked, it is not the folder of that name.
+    if (!folder_in_place(folder, dir.get())) continue;
+    // Kept also where it holds no lock: it tells whether the folder is moved later.
+    return DataFolderLock(std::move(dirs), dir.release(), lock.release());
   }
-  return DataFolderLock(std::move(dirs), fd);
+  return fail(io_error("cannot lock " + file.string() +
+                       ": it was deleted or replaced each time it was locked"));
 }
 
 DataFolderLock unlocked_data_folder(DataDirs dirs) {
-  return DataFolderLock(std::move(dirs), -1);
+  return DataFolderLock(std::move(dirs), -1, -1);
 }
 
 bool is_data_folder_in_use(const EngineError& error) {

@@ -57,6 +57,7 @@ Engine::Engine(DataFolderLock lock, std::optional<std::filesystem::path> media_t
       events_(std::move(events)),
       core_(std::make_unique<EngineCore>()) {
   core_->state.library = std::move(library);
+  core_->state.library.folder_lock = &lock_;
 }
 
 Engine::~Engine() = default;

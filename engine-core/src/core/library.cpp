@@ -315,6 +315,9 @@ Status save_within(Library& library, std::size_t max_bytes) {
     return fail(std::move(text).error());
   }
   library.text_bytes = text->size();
+  // A folder moved or deleted under the engine may have a new one of its name, another
+  // engine's: writing there would overwrite that engine's library.
+  if (library.folder_lock != nullptr) TRY(library.folder_lock->check_in_place());
   if (library.keep_invalid_file) {
     if (Status moved = move_aside(library.path); !moved) return moved;
     library.keep_invalid_file = false;

@@ -587,5 +587,54 @@ TEST(JobWorker, request_stop_bounds_the_watch_loop_by_the_deadline) {
   EXPECT_TRUE(watch_alive.expired());
 }
 
+// The data folder moved or deleted under a running engine: a second engine may start on a new
+// folder of that name, and a save of the first there would put its library over the second's.
+TEST(JobWorker, a_data_folder_moved_or_deleted_under_the_engine_is_never_saved_in) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& data);
+  };
+  const Case cases[] = {
+      {"renamed", [](const fs::path& data) { fs::rename(data, data.string() + ".moved"); }},
+      {"deleted", [](const fs::path& data) { fs::remove_all(data); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ScriptedSteps s;
+    const DataDirs dirs = f.engine->dirs();
+    std::jthread worker = start_job_worker(f.engine, s.steps());
+    f.add("a.mkv");
+    ASSERT_TRUE(f.log.wait_count(test::is_finished, 1));
+
+    c.change(dirs.data);
+    // A second engine starts there, on a new folder of that name.
+    Result<DataFolderLock> second_lock = lock_data_folder(dirs);
+    ASSERT_TRUE(second_lock) << display(second_lock.error());
+    Engine second(std::move(*second_lock), std::nullopt, nullptr, load_library(dirs));
+
+    const std::string why = "the data folder " + dirs.data.string() +
+                            " was moved or deleted while Tessuro ran; restart Tessuro";
+    const std::uint64_t id = f.add("b.mkv");
+    ASSERT_TRUE(f.log.wait_for([&](const EngineEvent& e) { return test::is_failed(e, id); }));
+    const std::vector<Job> jobs = list_jobs(*f.engine);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(std::get<job_status::Failed>(jobs[0].status).message, why);
+    Status forgotten = forget_item(*f.engine, "a");
+    ASSERT_FALSE(forgotten);
+    EXPECT_EQ(display(forgotten.error()), why);
+    // Nothing of the first engine's in the second's folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dirs.data)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"tessuro.lock"});
+
+    // The way out: the engine started again on the folder of that name saves there.
+    EXPECT_TRUE(forget_item(second, "a"));
+    EXPECT_EQ(test::read_file(dirs.data / "library.json"), "[]");
+  }
+}
+
 }  // namespace
 }  // namespace tessuro

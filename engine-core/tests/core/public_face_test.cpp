@@ -92,12 +92,15 @@ TEST(PublicFace, a_second_engine_on_the_same_data_folder_is_refused_until_the_fi
   auto first = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, nullptr,
                                         load_library(dirs));
 
-  // Refused also from another process: the lock is the folder's, not this process's.
-  const std::string other =
-      "flock --nonblock --conflict-exit-code 7 '" + dirs.data.string() + "' true; exit $?";
-  const int status = std::system(other.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  // Refused also from another process: the locks are the folder's and its lock file's, not
+  // this process's.
+  for (const std::filesystem::path& locked : {dirs.data, dirs.data / "tessuro.lock"}) {
+    const std::string other =
+        "flock --nonblock --conflict-exit-code 7 '" + locked.string() + "' true; exit $?";
+    const int status = std::system(other.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << locked;
+  }
 
   Result<DataFolderLock> second = lock_data_folder(dirs);
   ASSERT_FALSE(second);
@@ -112,9 +115,9 @@ TEST(PublicFace, a_second_engine_on_the_same_data_folder_is_refused_until_the_fi
   EXPECT_TRUE(lock_data_folder(dirs));
 }
 
-// The lock is the folder's own: what becomes of a file named tessuro.lock in it (a cleaner of
-// temporary files deletes it, or a link stands there) lets no second engine in, and a link is
-// never followed out of the folder.
+// The folder's own lock guards its lock file: what becomes of the file named tessuro.lock in it
+// (a cleaner of temporary files deletes it, or a link stands there) lets no second engine in,
+// and a link is never followed out of the folder.
 TEST(PublicFace, the_lock_holds_whatever_becomes_of_a_lock_file_in_the_data_folder) {
   struct Case {
     const char* name;
