@@ -36,7 +36,7 @@ struct Library {
   // (library.json.invalid-<unix ms>) instead of overwriting what may be the user's only copy.
   bool keep_invalid_file = false;
   // The longest library.json a finished job may make: past it the new item's save is refused,
-  // and a job is refused at its start when one more item might not fit (see
+  // and a job is refused at its start when the item it will record would not fit (see
   // library_store.hpp). At some 450 bytes an item this is some 37,000 items: about a second to
   // load, some 215 MB with its list; what larger sizes cost is in bench/README.md.
   std::size_t max_file_bytes = std::size_t{16} << 20;

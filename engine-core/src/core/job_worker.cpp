@@ -2,18 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <tessuro/path_compare.hpp>
 #include <tessuro/providers.hpp>
 
 #include "base/completion_queue.hpp"
+#include "base/file_checks.hpp"
 #include "core/engine_context.hpp"
 #include "core/engine_state.hpp"
 #include "core/library_store.hpp"
@@ -34,6 +38,83 @@ std::uint64_t unix_seconds(Clock::time_point now) {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
+// The item a job for `video` will record, as far as it is known before any work: its paths and
+// the labels of its clients. Its SRT may go beside the video or to its fallback place: the item
+// names the longer, and both places are kept.
+struct PlannedItem {
+  LibraryItem item;
+  fs::path beside;
+  fs::path fallback;
+};
+
+PlannedItem planned_item(const DataDirs& dirs, const fs::path& video, const JobClients& clients) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(video, ec);
+  if (ec) canonical = video;
+  PlannedItem planned{
+      {}, path_with_extension(canonical, "srt"), fallback_srt_path(dirs, canonical)};
+  LibraryItem& item = planned.item;
+  item.video_path = video;
+  item.srt_path = planned.fallback.native().size() > planned.beside.native().size()
+                      ? planned.fallback
+                      : planned.beside;
+  if (clients.transcriber) item.transcriber = clients.transcriber->describe();
+  if (clients.translator) item.translator = clients.translator->describe();
+  return planned;
+}
+
+// How long letting go of gone records waits for the file system: as long as a list does.
+constexpr std::chrono::seconds kGoneCheckBound{2};
+
+// Makes the library ready to record `planned`: lets go of the records whose subtitle file is
+// gone (the list already treats them as not there) where the job needs it. When the library
+// has no room for the item, every such record; otherwise only those of other videos that name
+// one of the places the job's SRT may go, so that a failed save of the job's item (or a kill
+// before it) never leaves a record naming this video's subtitles as another's. The files are
+// asked off the lock, through the engine's file checks: a check that does not answer keeps its
+// record. Errors: the save's, or room_for_item's refusal.
+Status make_room(Engine& engine, const PlannedItem& planned) {
+  const auto claims = [&](const LibraryItem& item) {
+    return !paths_equal(item.video_path, planned.item.video_path) &&
+           (paths_equal(item.srt_path, planned.beside) ||
+            paths_equal(item.srt_path, planned.fallback));
+  };
+  std::vector<LibraryItem> asked;
+  Status room;
+  {
+    const LockedState state = lock_engine(engine);
+    const Library& library = state->library;
+    room = room_for_item(library, planned.item);
+    if (!room) {
+      asked = library.items;
+    } else {
+      std::copy_if(library.items.begin(), library.items.end(), std::back_inserter(asked), claims);
+    }
+  }
+  if (asked.empty()) return room;
+  std::vector<const fs::path*> paths;
+  paths.reserve(asked.size());
+  for (const LibraryItem& item : asked) paths.push_back(&item.srt_path);
+  const std::vector<FileChecks::Answer> answers =
+      engine_core(engine).file_checks.are_files(std::move(paths), kGoneCheckBound);
+  std::vector<LibraryItem> gone;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (answers[i] == FileChecks::Answer::not_file) gone.push_back(std::move(asked[i]));
+  }
+  std::size_t dropped = 0;
+  {
+    LockedState state = lock_engine(engine);
+    if (!gone.empty()) {
+      Result<std::size_t> let_go = drop_items(state->library, std::move(gone));
+      if (!let_go) return fail(std::move(let_go).error());
+      dropped = *let_go;
+    }
+    room = room_for_item(state->library, planned.item);
+  }
+  if (dropped > 0) engine.send(events::LibraryChanged{});
+  return room;
+}
+
 }  // namespace
 
 std::string library_item_id(Clock::time_point now) {
@@ -46,35 +127,33 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
                             const ExtractionEnded& extraction_ended) {
   const fs::path beside = path_with_extension(job.video_path, "srt");
   bool recorded = false;
-  Status room;
-  {
+  if (!job.replace) {
     LockedState state = lock_engine(engine);
-    if (!job.replace) {
-      for (const LibraryItem& item : state->library.items) {
-        if (paths_equal(item.video_path, job.video_path) && paths_equal(item.srt_path, beside)) {
-          recorded = true;
-          break;
-        }
+    for (const LibraryItem& item : state->library.items) {
+      if (paths_equal(item.video_path, job.video_path) && paths_equal(item.srt_path, beside)) {
+        recorded = true;
+        break;
       }
     }
-    room = room_for_one_more(state->library, job.video_path);
   }
   if (recorded && has_srt_beside(job.video_path)) {
     // Its own SRT: an earlier run recorded it and was killed before removing its folder.
     remove_job_dir_of_saved(engine.dirs(), job.video_path);
     return fail(errors::AlreadySubtitled{beside});
   }
+  const JobContext context = TRY(job_context(engine));
+  const JobClients clients = TRY(make_job_clients(context));
   // A library that could not record the result refuses the job before its audio is sent and
   // its SRT written, with the text its save would give.
-  if (!room) return fail(std::move(room).error());
-  const JobContext context = TRY(job_context(engine));
+  TRY(make_room(engine, planned_item(engine.dirs(), job.video_path, clients)));
   const ProgressFn progress = report_progress(
       [&engine](std::uint64_t id, Stage stage, std::optional<double> fraction) {
         set_job_status(engine, id, job_status::Working{stage, fraction});
       },
       job.id);
-  const VideoOutcome outcome = TRY(process_video(context, job.video_path, job.replace, progress,
-                                                 std::move(stop), extraction_ended));
+  const VideoOutcome outcome =
+      TRY(run_pipeline(context, *clients.transcriber, clients.translator.get(), job.video_path,
+                       job.replace, progress, std::move(stop), extraction_ended));
   LibraryItem item;
   item.id = library_item_id(Clock::now());
   item.video_path = job.video_path;
@@ -101,9 +180,11 @@ WorkerSteps default_worker_steps() {
   steps.prepare_next = [](Engine& engine, const Job& next, std::stop_token stop,
                           const ProgressFn& progress) {
     {
-      // A job the library has no room for is refused in its turn: nothing to prepare for it.
+      // A job the library has no room for, even before its labels count, is refused in its turn
+      // (unless letting go of gone records makes room then): nothing to prepare for it.
+      const PlannedItem planned = planned_item(engine.dirs(), next.video_path, JobClients{});
       const LockedState state = lock_engine(engine);
-      if (!room_for_one_more(state->library, next.video_path)) return;
+      if (!room_for_item(state->library, planned.item)) return;
     }
     // Whatever the extraction ahead gives is dropped: the job meets it again in its turn.
     if (Result<JobContext> context = job_context(engine)) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <tuple>
 
 #include <tessuro/library.hpp>
 #include <tessuro/path_compare.hpp>
@@ -302,6 +303,20 @@ std::size_t item_text_bytes(const LibraryItem& item) {
          json_string_bytes(item.transcriber) + json_string_bytes(item.translator);
 }
 
+// The longest values the job worker gives an item's id (hexadecimal milliseconds of 64 bits,
+// quoted), its time (decimal seconds of 64 bits) and its length (seconds_text of a double:
+// "-1.0188235073922741e+21" is written "-1018823507392274100000.0").
+constexpr std::size_t kLongestIdBytes = 16 + 2;
+constexpr std::size_t kLongestTimeBytes = 20;
+constexpr std::size_t kLongestSecondsBytes = 25;
+
+// The most bytes append_item may write for `item` once its id, time and length are known.
+std::size_t longest_item_text_bytes(const LibraryItem& item) {
+  return kItemLayoutBytes + kLongestIdBytes + json_string_bytes(item.video_path.native()) +
+         json_string_bytes(item.srt_path.native()) + kLongestTimeBytes + kLongestSecondsBytes +
+         json_string_bytes(item.transcriber) + json_string_bytes(item.translator);
+}
+
 // The file's bound for a save that only shortens it: what the reader takes.
 std::size_t read_limit(const Library& library) {
   return std::max(library.max_file_bytes, kLibraryReadBytes);
@@ -405,21 +420,58 @@ Status save_library(Library& library) {
   return save_within(library, library.max_file_bytes);
 }
 
-Status room_for_one_more(const Library& library, const fs::path& video) {
+Status room_for_item(const Library& library, const LibraryItem& item) {
   const std::size_t bound = library.max_file_bytes;
-  const auto fits = [&](std::size_t bytes) {
-    return bytes <= bound && bound - bytes >= kOneItemRoom;
-  };
-  if (fits(library.text_bytes)) return {};
-  // Near the bound only: the items the job's own item will replace leave their room to it.
-  std::size_t without = library.text_bytes;
-  for (const LibraryItem& item : library.items) {
-    if (paths_equal(item.video_path, video)) {
-      without -= std::min(without, item_text_bytes(item) + 2);
-    }
+  const std::size_t own = longest_item_text_bytes(item);
+  // Every item kept, one separator more: never less than the text upsert_item writes.
+  if (library.text_bytes <= bound && own + 2 <= bound - library.text_bytes) return {};
+  // Near the bound only: the exact length, without the items the job's own item replaces.
+  std::size_t bytes = 4 + own;  // the brackets' lines
+  for (const LibraryItem& old : library.items) {
+    if (paths_equal(old.video_path, item.video_path)) continue;
+    bytes += item_text_bytes(old) + 2;
+    if (bytes > bound) break;
   }
-  if (fits(without)) return {};
+  if (bytes <= bound) return {};
   return fail(library_too_large(bound));
+}
+
+Result<std::size_t> drop_items(Library& library, std::vector<LibraryItem> gone) {
+  const auto key = [](const LibraryItem& item) {
+    return std::tie(item.id, item.srt_path.native(), item.video_path.native());
+  };
+  const auto before = [&](const LibraryItem& a, const LibraryItem& b) { return key(a) < key(b); };
+  std::sort(gone.begin(), gone.end(), before);
+  const auto is_gone = [&](const LibraryItem& item) {
+    const auto [first, last] = std::equal_range(gone.begin(), gone.end(), item, before);
+    return std::find(first, last, item) != last;
+  };
+  // Moved apart rather than copied, and put back in order when the save fails.
+  std::vector<bool> dropped_at;
+  dropped_at.reserve(library.items.size());
+  std::vector<LibraryItem> kept;
+  std::vector<LibraryItem> dropped;
+  kept.reserve(library.items.size());
+  for (LibraryItem& item : library.items) {
+    dropped_at.push_back(is_gone(item));
+    (dropped_at.back() ? dropped : kept).push_back(std::move(item));
+  }
+  const std::size_t count = dropped.size();
+  library.items = std::move(kept);
+  if (count == 0) return count;
+  if (Status saved = save_within(library, read_limit(library)); !saved) {
+    std::vector<LibraryItem> restored;
+    restored.reserve(dropped_at.size());
+    auto next_kept = library.items.begin();
+    auto next_dropped = dropped.begin();
+    for (const bool was_dropped : dropped_at) {
+      restored.push_back(std::move(was_dropped ? *next_dropped++ : *next_kept++));
+    }
+    library.items = std::move(restored);
+    library.text_bytes = library_text_bytes(library.items);
+    return fail(std::move(saved).error());
+  }
+  return count;
 }
 
 Status upsert_item(Library& library, LibraryItem item) {

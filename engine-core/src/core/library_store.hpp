@@ -36,15 +36,18 @@ Library load_library(const DataDirs& dirs, std::size_t max_file_bytes);
 // `text_bytes` either way.
 Status save_library(Library& library);
 
-// More than any one item takes in the file: its two paths at the longest a path may be (4096
-// bytes), every byte of them escaped, its labels and layout.
-inline constexpr std::size_t kOneItemRoom = std::size_t{64} << 10;
+// Whether the item a job will record fits: an Io error with the text of the save's refusal when
+// the library's text, with `item` put first and the items of its video dropped (as upsert_item
+// does), would be longer than `max_file_bytes`. Its paths and labels count as given; its id, time
+// and length, known only at the job's end, at their longest. Taken before the job does any work,
+// so that a full library refuses it before its audio is sent and its SRT written.
+Status room_for_item(const Library& library, const LibraryItem& item);
 
-// Whether a job for `video` may start: an Io error with the text of the save's refusal when
-// the library's text, without the items of `video` (the job's item replaces them), has less
-// than kOneItemRoom left below `max_file_bytes`. Taken before the job does any work, so that a
-// full library refuses it before its audio is sent and its SRT written.
-Status room_for_one_more(const Library& library, const std::filesystem::path& video);
+// Drops every item equal to one of `gone` (copies of items taken earlier: the library may have
+// lost or gained some since) and saves within kLibraryReadBytes, as a forget does. A failed
+// save leaves the library as it was. Gives the number of items dropped; with none, nothing is
+// saved.
+Result<std::size_t> drop_items(Library& library, std::vector<LibraryItem> gone);
 
 // Drops every item with an equal video path or an equal subtitle path (by components), puts
 // `item` first and saves.

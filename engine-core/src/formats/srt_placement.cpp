@@ -58,19 +58,23 @@ bool has_srt_beside(const fs::path& video) {
   return st.st_size > 0;
 }
 
-Result<fs::path> save_srt(const DataDirs& dirs, const fs::path& video, std::string_view srt) {
-  const fs::path target = path_with_extension(video, "srt");
-  if (write_atomic(target, srt)) return target;
-
-  // Beside the video failed (read-only folder, a folder in the way, ...): keep the work in the
-  // data folder instead, named so that two videos of the same stem don't collide.
+fs::path fallback_srt_path(const DataDirs& dirs, const fs::path& video) {
+  // Named so that two videos of the same stem don't collide.
   const std::string& text = video.native();
   const LastName name = last_name(text);
   const std::string_view last(text.data() + name.begin, name.end - name.begin);
   const std::size_t dot = extension_dot(last);
   const std::string stem = utf8_lossy(dot == std::string_view::npos ? last : last.substr(0, dot));
-  const fs::path fallback =
-      dirs.data / "subtitles" / fmt::format("{}-{}.srt", stem, job_key(video).substr(0, 8));
+  return dirs.data / "subtitles" / fmt::format("{}-{}.srt", stem, job_key(video).substr(0, 8));
+}
+
+Result<fs::path> save_srt(const DataDirs& dirs, const fs::path& video, std::string_view srt) {
+  const fs::path target = path_with_extension(video, "srt");
+  if (write_atomic(target, srt)) return target;
+
+  // Beside the video failed (read-only folder, a folder in the way, ...): keep the work in the
+  // data folder instead.
+  const fs::path fallback = fallback_srt_path(dirs, video);
   TRY(write_atomic(fallback, srt));
   return fallback;
 }

@@ -31,9 +31,13 @@ inline constexpr std::size_t kMaxSrtFileBytes = 64 << 20;
 // The path is used as given. Never fails: any error answers false.
 bool has_srt_beside(const std::filesystem::path& video);
 
+// Where save_srt puts the SRT of `video` when it cannot go beside it:
+// <data>/subtitles/<stem>-<first 8 digits of job_key(video)>.srt.
+std::filesystem::path fallback_srt_path(const DataDirs& dirs, const std::filesystem::path& video);
+
 // Writes `srt` beside the video (its extension replaced by "srt"); when that fails for any
-// reason, to <data>/subtitles/<stem>-<first 8 digits of job_key(video)>.srt instead. Returns
-// the path written. Error: Io, only when the fallback fails too.
+// reason, to fallback_srt_path instead. Returns the path written. Error: Io, only when the
+// fallback fails too.
 Result<std::filesystem::path> save_srt(const DataDirs& dirs, const std::filesystem::path& video,
                                        std::string_view srt);
 

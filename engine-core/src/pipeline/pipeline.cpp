@@ -154,16 +154,21 @@ Result<VideoOutcome> run_pipeline(const JobContext& context, const Transcriber& 
   return VideoOutcome{srt_path, label, translator_label, opening.duration};
 }
 
+Result<JobClients> make_job_clients(const JobContext& context) {
+  JobClients clients;
+  clients.transcriber = TRY(make_transcriber(context.config.transcribe, context.secrets));
+  if (context.config.translate.provider != "none") {
+    clients.translator = TRY(make_translator(context.config.translate, context.secrets));
+  }
+  return clients;
+}
+
 Result<VideoOutcome> process_video(const JobContext& context, const fs::path& video, bool replace,
                                    const ProgressFn& progress, std::stop_token stop,
                                    const ExtractionEnded& extraction_ended) {
-  const bool translate = context.config.translate.provider != "none";
-  const std::unique_ptr<Transcriber> transcriber =
-      TRY(make_transcriber(context.config.transcribe, context.secrets));
-  std::unique_ptr<Translator> translator;
-  if (translate) translator = TRY(make_translator(context.config.translate, context.secrets));
-  return run_pipeline(context, *transcriber, translator.get(), video, replace, progress,
-                      std::move(stop), extraction_ended);
+  const JobClients clients = TRY(make_job_clients(context));
+  return run_pipeline(context, *clients.transcriber, clients.translator.get(), video, replace,
+                      progress, std::move(stop), extraction_ended);
 }
 
 }  // namespace tessuro

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -60,10 +61,17 @@ Result<JobOpening> open_job(const JobContext& context, const Transcriber& transc
 // the two competing. Called on the job's thread.
 using ExtractionEnded = std::function<void()>;
 
-// Builds the job's transcriber (and translator, unless the translation provider is "none")
-// from the context's settings and runs the stages. Errors: those of the clients' factories
-// and of every stage. `extraction_ended`, when set, is called at most once: by run_pipeline
-// (a failing factory returns before it).
+// The job's clients, built from the context's settings: its transcriber and, unless the
+// translation provider is "none", its translator. Errors: those of the clients' factories.
+struct JobClients {
+  std::unique_ptr<Transcriber> transcriber;
+  std::unique_ptr<Translator> translator;  // null: translation off
+};
+Result<JobClients> make_job_clients(const JobContext& context);
+
+// Builds the job's clients (make_job_clients) and runs the stages. Errors: those of the clients'
+// factories and of every stage. `extraction_ended`, when set, is called at most once: by
+// run_pipeline (a failing factory returns before it).
 Result<VideoOutcome> process_video(const JobContext& context, const std::filesystem::path& video,
                                    bool replace, const ProgressFn& progress, std::stop_token stop,
                                    const ExtractionEnded& extraction_ended = {});

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -377,6 +378,42 @@ TEST(LibraryChange, failed_save_keeps_the_new_item_in_memory) {
   EXPECT_EQ(ids(list_items(library.items, checks, 20s)), (std::vector<std::string>{"1"}));
 }
 
+// Letting go of records drops only items equal to those given (one gained since stays, one
+// with the same id but another file stays) and saves; a save that fails changes nothing, in
+// memory either, and the order of the items is kept.
+TEST(LibraryChange, dropping_items_saves_and_a_failed_save_leaves_the_library_as_it_was) {
+  TempDir home;
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  Library library = load_library(dirs);
+  library.items = {item("a", "/v/a.mp4"), item("b", "/v/b.mp4"), item("c", "/v/c.mp4"),
+                   item("d", "/v/d.mp4")};
+  ASSERT_TRUE(save_library(library));
+  const std::vector<LibraryItem> gone = {item("d", "/v/d.mp4"), item("b", "/v/b.mp4"),
+                                         item("c", "/v/other.mp4"), item("x", "/v/x.mp4")};
+  library.items.insert(library.items.begin(), item("new", "/v/new.mp4"));
+  const Result<std::size_t> dropped = drop_items(library, gone);
+  ASSERT_TRUE(dropped) << display(dropped.error());
+  EXPECT_EQ(*dropped, 2u);
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"new", "a", "c"}));
+  EXPECT_EQ(load_library(dirs).items, library.items);
+  EXPECT_EQ(library.text_bytes, read_file(dirs.data / "library.json").size());
+
+  // A folder where the save's temporary file goes fails the save, also for root.
+  fs::create_directories(dirs.data / fmt::format("library.json.{}.tmp", ::getpid()) / "x");
+  const std::string before = read_file(dirs.data / "library.json");
+  const std::size_t bytes = library.text_bytes;
+  const Result<std::size_t> refused = drop_items(library, {item("a", "/v/a.mp4")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(holds<errors::Io>(refused.error()));
+  EXPECT_EQ(ids(library.items), (std::vector<std::string>{"new", "a", "c"}));
+  EXPECT_EQ(library.text_bytes, bytes);
+  EXPECT_EQ(read_file(dirs.data / "library.json"), before);
+  // Nothing to drop: nothing is saved, so nothing fails.
+  const Result<std::size_t> none = drop_items(library, {item("zz", "/v/zz.mp4")});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
 // The bound the reader enforces is the one the save keeps: a file one byte past it is never
 // written, and whatever is written loads back.
 TEST(LibraryBound, the_save_writes_up_to_the_bound_and_refuses_past_it) {
@@ -445,33 +482,53 @@ TEST(LibraryBound, the_counted_length_is_the_length_of_the_text) {
   EXPECT_EQ(library.text_bytes, library_text_bytes(library.items));
 }
 
-// A job may start while one more item surely fits below the bound; the item it replaces (its
-// video's own) makes room for it.
-TEST(LibraryBound, a_job_starts_only_while_one_more_item_fits) {
+// The item a job will record, with the values it learns only at its end at their longest.
+LibraryItem at_longest(LibraryItem planned) {
+  planned.id = "ffffffffffffffff";
+  planned.created_at = std::numeric_limits<std::uint64_t>::max();
+  planned.duration_secs = -1.0188235073922741e+21;  // the longest text of a length
+  return planned;
+}
+
+// A job may start while the item it will record fits below the bound, its labels and paths
+// counted as they are: exactly when the save of that item at its longest would be written. The
+// items of its own video, which that item replaces, make room for it.
+TEST(LibraryBound, a_job_starts_only_while_its_item_fits) {
   TempDir home;
   const DataDirs dirs = data_dirs_in_home(home.path());
   Library library = load_library(dirs);
   library.items = {item("1", "/v/a.mp4"), item("2", "/v/b.mp4")};
   ASSERT_TRUE(save_library(library));
   const std::size_t text = library.text_bytes;
-  const std::size_t own = library_text_bytes({item("1", "/v/a.mp4")}) - 4 + 2;
+  const auto item_bytes = [](const LibraryItem& one) { return library_text_bytes({one}) - 4; };
+  const LibraryItem fresh = item("", "/v/new.mp4");
+  const std::size_t fresh_bytes = item_bytes(at_longest(fresh));
+  const LibraryItem own = item("", "/v//a.mp4", "/v/a.mp4.srt");
+  const std::size_t own_bytes = item_bytes(at_longest(own));
+  const std::size_t without_own = text - item_bytes(library.items[0]) - 2;
+  // A model name far past what a fixed margin would allow for.
+  LibraryItem long_label = fresh;
+  long_label.translator = "xai:" + std::string(70000, 'm');
   struct Case {
     const char* name;
     std::size_t bound;
-    const char* video;
+    const LibraryItem& planned;
     bool starts;
   };
   const Case cases[] = {
-      {"room for one more", text + kOneItemRoom, "/v/new.mp4", true},
-      {"a byte short", text + kOneItemRoom - 1, "/v/new.mp4", false},
-      {"far past the bound", text - 1, "/v/new.mp4", false},
-      {"its own item makes room", text + kOneItemRoom - own, "/v//a.mp4", true},
-      {"its own item, a byte short", text + kOneItemRoom - own - 1, "/v/a.mp4", false},
+      {"room for one more", text + 2 + fresh_bytes, fresh, true},
+      {"a byte short", text + 1 + fresh_bytes, fresh, false},
+      {"far past the bound", text - 1, fresh, false},
+      {"its own item makes room", without_own + 2 + own_bytes, own, true},
+      {"its own item, a byte short", without_own + 1 + own_bytes, own, false},
+      {"a label longer than 64 KiB", text + (std::size_t{64} << 10), long_label, false},
+      {"a label longer than 64 KiB that fits", text + 2 + item_bytes(at_longest(long_label)),
+       long_label, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     library.max_file_bytes = c.bound;
-    const Status room = room_for_one_more(library, c.video);
+    const Status room = room_for_item(library, c.planned);
     EXPECT_EQ(static_cast<bool>(room), c.starts);
     if (!c.starts) {
       EXPECT_TRUE(holds<errors::Io>(room.error()));
@@ -480,11 +537,15 @@ TEST(LibraryBound, a_job_starts_only_while_one_more_item_fits) {
                             "forget some subtitles to make room",
                             c.bound));
     }
+    // What the check allows is what the save writes.
+    Library saved = library;
+    EXPECT_EQ(static_cast<bool>(upsert_item(saved, at_longest(c.planned))), c.starts);
   }
   // The default bound, in MiB as the save says it.
   library.max_file_bytes = Library{}.max_file_bytes;
-  library.text_bytes = library.max_file_bytes - kOneItemRoom + 1;
-  const Status full = room_for_one_more(library, "/v/new.mp4");
+  library.items = {item("big", "/v/" + std::string(library.max_file_bytes, 'x'))};
+  library.text_bytes = library_text_bytes(library.items);
+  const Status full = room_for_item(library, fresh);
   ASSERT_FALSE(full);
   EXPECT_EQ(display(full.error()),
             fmt::format("the library can't be saved: its file would be larger than {} MiB; forget "
@@ -520,7 +581,7 @@ TEST(LibraryBound, a_file_past_the_bound_is_read_and_forgetting_brings_it_back_b
   EXPECT_EQ(load_library(dirs, bound).items, items);
 
   int forgotten = 0;
-  while (!room_for_one_more(library, "/v/new.mp4")) {
+  while (!room_for_item(library, item("new", "/v/new.mp4"))) {
     ASSERT_LT(forgotten, 20) << "no room even when empty";
     ASSERT_TRUE(remove_item(library, std::to_string(forgotten++)));
     EXPECT_EQ(load_library(dirs, bound).items, library.items);

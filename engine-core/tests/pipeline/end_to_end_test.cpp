@@ -370,7 +370,7 @@ TEST(EndToEnd, a_full_library_refuses_jobs_at_their_start_and_forgetting_makes_r
   {
     // A long (made-up) video name: forgetting its item frees more than one new item needs.
     Library library = load_library(dirs);
-    const fs::path long_name = "/gone/" + std::string(kOneItemRoom, 'x') + ".mkv";
+    const fs::path long_name = "/gone/" + std::string(std::size_t{64} << 10, 'x') + ".mkv";
     ASSERT_TRUE(upsert_item(library, {"big", long_name, videos / "old.srt", 1, 2.0, "", ""}));
     ASSERT_TRUE(
         upsert_item(library, {"small", "/gone/small.mkv", videos / "small.srt", 1, 2.0, "", ""}));
