@@ -293,8 +293,7 @@ void BM_list_with_a_slow_mount(benchmark::State& state) {
   static std::size_t present = 0;
   std::unique_ptr<Engine>& engine = slow_engine;
   if (!slow) {
-    slow = std::make_unique<test::StalledMount>(
-        test::SlowLookups{std::chrono::milliseconds(1500)});
+    slow = std::make_unique<test::StalledMount>(test::SlowLookups{std::chrono::milliseconds(1500)});
     if (!slow->unavailable().empty()) {
       state.SkipWithError(slow->unavailable().c_str());
       return;
@@ -327,10 +326,7 @@ void BM_list_with_a_slow_mount(benchmark::State& state) {
   // Deleted subtitles of the slow mount still listed after the last call.
   state.counters["slow_listed"] = static_cast<double>(extra);
 }
-BENCHMARK(BM_list_with_a_slow_mount)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_with_a_slow_mount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
 
 // For reference: the same list asked on the calling thread, as a list with no bound on a stalled

@@ -107,7 +107,7 @@ struct FileChecks::State {
   };
 
   struct Helper {
-    std::atomic<Tick> since{0};     // when the check in progress began; 0 while none is
+    std::atomic<Tick> since{0};      // when the check in progress began; 0 while none is
     std::atomic<bool> stuck{false};  // written under the mutex
     Tick stuck_since = 0;
     bool on_dev = false;  // the check in progress is in a folder of `dev`
@@ -123,7 +123,7 @@ struct FileChecks::State {
   std::deque<std::shared_ptr<Task>> queue;
   std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
   std::map<dev_t, Stall> stalls;
-  std::list<Helper> helpers;  // nodes never move
+  std::list<Helper> helpers;     // nodes never move
   std::size_t free_helpers = 0;  // alive and not stuck
   std::size_t idle_helpers = 0;  // waiting for work, or starting
   std::size_t entry_count = 0;
@@ -261,8 +261,7 @@ void FileChecks::State::run(const std::shared_ptr<State>& state, Helper& helper,
   if (task.link) {
     // A subtitle that is a link: followed on its own, since it may lead to any mount.
     const auto& [name, entry] = task.items.front();
-    const std::string path =
-        task.folder_text == "/" ? "/" + *name : task.folder_text + "/" + *name;
+    const std::string path = task.folder_text == "/" ? "/" + *name : task.folder_text + "/" + *name;
     helper.since = now_tick();
     struct stat st {};
     const bool file = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -332,8 +331,7 @@ void FileChecks::State::run(const std::shared_ptr<State>& state, Helper& helper,
       lock.unlock();
       continue;
     }
-    store(*entry, task.seq,
-          found == 0 && S_ISREG(st.st_mode) ? Answer::file : Answer::not_file);
+    store(*entry, task.seq, found == 0 && S_ISREG(st.st_mode) ? Answer::file : Answer::not_file);
   }
   if (folder >= 0) ::close(folder);
   lock.lock();
@@ -411,8 +409,7 @@ std::vector<FileChecks::Answer> FileChecks::are_files(
     const std::string_view in = slash == std::string_view::npos ? std::string_view(".")
                                 : slash == 0                    ? std::string_view("/")
                                                                 : text.substr(0, slash);
-    const std::string_view name =
-        slash == std::string_view::npos ? text : text.substr(slash + 1);
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
     if (folder == nullptr || in != folder_text) {
       auto found = state.folders.find(in);
       if (found == state.folders.end()) found = state.folders.try_emplace(std::string(in)).first;

@@ -636,9 +636,13 @@ TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_h
   const Case cases[] = {
       {"the stalled one last", Spelled::as_it_is, 0, {"real", "stalled"}},
       {"many deleted after it", Spelled::as_it_is, 2000, {"real", "stalled", "real again"}},
-      {"a folder linked into the mount", Spelled::through_a_linked_folder, 2000,
+      {"a folder linked into the mount",
+       Spelled::through_a_linked_folder,
+       2000,
        {"real", "stalled", "real again"}},
-      {"a path through `..` into the mount", Spelled::through_dot_dot, 2000,
+      {"a path through `..` into the mount",
+       Spelled::through_dot_dot,
+       2000,
        {"real", "stalled", "real again"}},
   };
   for (const Case& c : cases) {
