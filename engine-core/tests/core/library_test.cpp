@@ -621,12 +621,13 @@ TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_h
   TempDir home;
   write_file(home / "real.srt", "x");
   fs::create_directory_symlink(mount.path(), home / "nas");
+  fs::create_symlink(mount.path() / "a.srt", home / "linked.srt");
   fs::path up = home.path();
   for (const auto& part : home.path().relative_path()) {
     (void)part;
     up /= "..";
   }
-  enum class Spelled { as_it_is, through_a_linked_folder, through_dot_dot };
+  enum class Spelled { as_it_is, through_a_linked_folder, through_dot_dot, as_a_linked_file };
   struct Case {
     const char* name;
     Spelled spelled;
@@ -644,13 +645,26 @@ TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_h
        Spelled::through_dot_dot,
        2000,
        {"real", "stalled", "real again"}},
+      {"a subtitle that is a link into the mount",
+       Spelled::as_a_linked_file,
+       2000,
+       {"real", "stalled", "real again"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path stalled = c.spelled == Spelled::through_a_linked_folder ? home / "nas/a.srt"
-                             : c.spelled == Spelled::through_dot_dot
-                                 ? up / mount.path().relative_path() / "a.srt"
-                                 : mount.path() / "a.srt";
+    const fs::path stalled = [&] {
+      switch (c.spelled) {
+        case Spelled::through_a_linked_folder:
+          return home / "nas/a.srt";
+        case Spelled::through_dot_dot:
+          return up / mount.path().relative_path() / "a.srt";
+        case Spelled::as_a_linked_file:
+          return home / "linked.srt";
+        case Spelled::as_it_is:
+          break;
+      }
+      return mount.path() / "a.srt";
+    }();
     std::vector<LibraryItem> items = {item("missing", "/1", home / "no.srt"),
                                       item("real", "/2", home / "real.srt"),
                                       item("stalled", "/3", stalled)};
