@@ -100,7 +100,6 @@ struct FileChecks::State {
   // A device with a helper stuck in a check on it: its tasks wait here instead of holding up
   // more helpers.
   struct Stall {
-    std::uint64_t epoch = 0;
     Tick since = 0;
     std::size_t helpers = 0;
     std::vector<std::shared_ptr<Task>> held;
@@ -114,7 +113,6 @@ struct FileChecks::State {
     dev_t dev = 0;
     bool stall_counted = false;
     dev_t stall_dev = 0;
-    std::uint64_t stall_epoch = 0;
     std::shared_ptr<Task> task;
   };
 
@@ -149,7 +147,7 @@ struct FileChecks::State {
   bool hold_if_stalled(const std::shared_ptr<Task>& task) {
     if (task->link || task->folder->dev_epoch != epoch) return false;
     const auto found = stalls.find(task->folder->dev);
-    if (found == stalls.end() || found->second.epoch != epoch) return false;
+    if (found == stalls.end()) return false;
     task->where = Task::Where::held;
     task->held_on = task->folder->dev;
     found->second.held.push_back(task);
@@ -168,7 +166,7 @@ struct FileChecks::State {
     if (!helper.stall_counted) return;
     helper.stall_counted = false;
     const auto found = stalls.find(helper.stall_dev);
-    if (found == stalls.end() || found->second.epoch != helper.stall_epoch) return;
+    if (found == stalls.end()) return;
     if (--found->second.helpers > 0) return;
     // The device answers again: what waited for it is asked again, first in line.
     std::vector<std::shared_ptr<Task>> held = std::move(found->second.held);
@@ -190,22 +188,25 @@ struct FileChecks::State {
       --free_helpers;
       if (!helper.on_dev) continue;
       Stall& stall = stalls[helper.dev];
-      if (stall.epoch != epoch) stall = Stall{epoch, since, 0, {}};
-      ++stall.helpers;
+      if (stall.helpers++ == 0) stall.since = since;
       helper.stall_counted = true;
       helper.stall_dev = helper.dev;
-      helper.stall_epoch = epoch;
     }
   }
 
-  // The mount table changed: what was learned about devices may no longer hold, and a stuck
-  // check may be on a mount no longer there, so the files it holds are asked again.
+  // The mount table changed: a folder may now be on another device, and a stuck check on a
+  // mount no longer there. Every folder is opened anew, so what waits for a stalled device,
+  // and what a stuck check holds, is asked again: a folder still on that device waits again
+  // (the device stays stalled until its check answers), one now elsewhere is checked. While
+  // half the helpers there may be are stuck, what they hold stays held: asking it again could
+  // cost a helper each time the mount table changes.
   void remounted() {
     ++epoch;
     for (auto& [dev, stall] : stalls) {
       for (const std::shared_ptr<Task>& task : stall.held) enqueue(task);
+      stall.held.clear();
     }
-    stalls.clear();
+    if (helpers.size() - free_helpers >= kMostHelpers / 2) return;
     for (Helper& helper : helpers) {
       if (!helper.stuck || !helper.task) continue;
       for (const auto& [name, entry] : helper.task->items) {

@@ -716,7 +716,23 @@ TEST(LibraryList, a_mount_put_in_place_of_a_stalled_one_is_checked_anew) {
   caller.join();
   EXPECT_EQ(ids(during), (std::vector<std::string>{"gone", "kept", "real"}));
 
-  // In the mount namespace the fixture made for this process.
+  // In the mount namespace the fixture made for this process. Changes elsewhere in the mount
+  // table: the stalled mount is still there, and asking its files again costs no helper more
+  // each time.
+  std::size_t threads = 0;
+  for (int call = 0; call < 4; ++call) {
+    const fs::path other = home / fmt::format("other {}", call);
+    fs::create_directories(other);
+    ASSERT_EQ(::mount("other", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::vector<LibraryItem> still;
+    std::thread caller_again([&] { still = list_items(items, checks, 200ms); });
+    caller_again.join();
+    EXPECT_EQ(ids(still), (std::vector<std::string>{"gone", "kept", "real"})) << "call " << call;
+    if (call == 0) threads = thread_count();
+  }
+  EXPECT_TRUE(threads_settle_at_most(threads))
+      << thread_count() << " threads, " << threads << " after the first change";
+
   ASSERT_EQ(::umount2(mount.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("replaced", mount.path().c_str(), "tmpfs", 0, "size=1m"), 0)
       << std::strerror(errno);
