@@ -19,12 +19,20 @@
 //
 // --list: an engine whose library holds 1,000, 10,000 or 100,000 items whose subtitles lie in
 // series folders of a temporary folder, one in ten of them deleted; each iteration is one
-// list_library call, timed in real time since the files are asked on other threads.
+// list_library call, timed in real time since the files are asked on other threads. The first
+// call on each library is made before the timed ones and printed on its own. With
+// `--mounts N` (first, before the Google Benchmark flags) the process first mounts N small
+// tmpfs in a mount namespace of its own, as on a container host; BM_list_with_a_slow_mount
+// adds to 1,000 such items 20 on a FUSE mount that answers each lookup after 1.5 s.
+//
+//   library_bench --list [--mounts 2000] [Google Benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +57,9 @@
 #include "core/library_store.hpp"
 #include "proc_status.hpp"
 #include "summary_stats.hpp"
+#if TESSURO_BENCH_SLOW_MOUNT
+#include "support/stalled_mount.hpp"
+#endif
 
 namespace {
 
@@ -242,6 +253,12 @@ ListFixture& list_fixture(std::size_t count) {
   if (!lock) die(display(lock.error()));
   fixture->engine =
       std::make_unique<Engine>(std::move(*lock), std::nullopt, nullptr, std::move(library));
+  // The first call, as the window's first list after a start: printed, not timed below.
+  const auto t0 = SteadyClock::now();
+  const std::size_t listed = list_library(*fixture->engine).size();
+  std::printf("first list of %zu items: %.1f ms, %zu listed (%zu subtitles there)\n", count,
+              seconds_since(t0) * 1e3, listed, fixture->present);
+  (void)std::fflush(stdout);
   return *fixture;
 }
 
@@ -263,6 +280,54 @@ BENCHMARK(BM_list_library)
     ->Arg(100000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+#if TESSURO_BENCH_SLOW_MOUNT
+// 1,000 items as above and 20 more whose subtitles lie on a mount that answers every lookup,
+// each after 1.5 s (all 20 deleted): what a `subtitles` call costs while such a mount is there.
+// Ended before the process exits (main): a lookup left unanswered when its server thread is
+// killed would hold the exiting process for good.
+std::unique_ptr<test::StalledMount> slow;
+std::unique_ptr<Engine> slow_engine;
+
+void BM_list_with_a_slow_mount(benchmark::State& state) {
+  static std::size_t present = 0;
+  std::unique_ptr<Engine>& engine = slow_engine;
+  if (!slow) {
+    slow = std::make_unique<test::StalledMount>(test::SlowLookups{std::chrono::milliseconds(1500)});
+    if (!slow->unavailable().empty()) {
+      state.SkipWithError(slow->unavailable().c_str());
+      return;
+    }
+    ListFixture& local = list_fixture(1000);
+    Library library;
+    library.items = local.items;
+    for (int i = 0; i < 20; ++i) {
+      LibraryItem item = make_item(100000 + static_cast<std::size_t>(i));
+      item.srt_path = slow->path() / item.srt_path.filename();
+      library.items.push_back(std::move(item));
+    }
+    present = local.present;
+    char pattern[] = "/tmp/library_bench.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+    Result<DataFolderLock> lock = lock_data_folder(data_dirs_in_home(pattern));
+    if (!lock) die(display(lock.error()));
+    engine = std::make_unique<Engine>(std::move(*lock), std::nullopt, nullptr, std::move(library));
+  }
+  std::size_t extra = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    std::vector<LibraryItem> listed = list_library(*engine);
+    if (listed.size() < present) {
+      state.SkipWithError("the list left out subtitles that are there");
+      break;
+    }
+    extra = listed.size() - present;
+    benchmark::DoNotOptimize(listed);
+  }
+  // Deleted subtitles of the slow mount still listed after the last call.
+  state.counters["slow_listed"] = static_cast<double>(extra);
+}
+BENCHMARK(BM_list_with_a_slow_mount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 // For reference: the same list asked on the calling thread, as a list with no bound on a stalled
 // mount would: the items copied as out of the engine, each file asked, the kept ones copied.
@@ -292,6 +357,21 @@ BENCHMARK(BM_list_on_the_calling_thread)
 
 }  // namespace
 
+// `count` small tmpfs mounted in a mount namespace of this process's own (they go with it), as
+// the mounts of a container host. Before any thread starts: a namespace is the calling thread's.
+void mount_many(std::size_t count) {
+  if (::unshare(CLONE_NEWNS) != 0) die("unshare failed (needs root)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private mounts");
+  char pattern[] = "/tmp/library_bench_mounts.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path at = fs::path(pattern) / fmt::format("container {:05}/rootfs", i);
+    fs::create_directories(at);
+    if (::mount("bench", at.c_str(), "tmpfs", 0, "size=64k") != 0) die("mount failed");
+  }
+  std::printf("%zu mounts added\n", count);
+}
+
 // The most items whose file stays within `mib` MiB with room for `jobs` more.
 std::size_t items_in(long mib, int jobs) {
   const std::size_t limit = (static_cast<std::size_t>(mib) << 20) - std::size_t(jobs) * 1024;
@@ -308,9 +388,20 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
     argv[1] = argv[0];
     int rest = argc - 1;
-    benchmark::Initialize(&rest, argv + 1);
+    char** args = argv + 1;
+    if (rest > 2 && std::strcmp(args[1], "--mounts") == 0) {
+      mount_many(std::strtoul(args[2], nullptr, 10));
+      args[2] = args[0];
+      args += 2;
+      rest -= 2;
+    }
+    benchmark::Initialize(&rest, args);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+#if TESSURO_BENCH_SLOW_MOUNT
+    slow_engine.reset();
+    slow.reset();
+#endif
     return 0;
   }
   const std::string mibs = arg_string(argc, argv, "--mib", "");

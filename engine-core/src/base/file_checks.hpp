@@ -1,18 +1,25 @@
 #pragma once
-// Whether files exist, asked on helper threads that serve every call: one per mount that holds
-// files asked for, so that a check stuck on a stalled mount holds up only the files of that
-// mount, and no call starts another check there while one is stuck.
+// Whether files exist, asked on helper threads that serve every call, so that a check stuck on
+// a stalled mount holds up only the files it has not answered.
+//
+// Files are checked a folder at a time: the folder is opened (links and `..` resolved by the
+// system, not read from the path's text) and the device it lies on is learned there. A helper
+// whose check has not answered for a while marks that device as stalled: other helpers take on
+// the rest of the work, and no new check is started on that device until the stuck one answers.
+// A subtitle that is itself a link is followed on a check of its own. When the mount table
+// changes (a stalled mount lazily unmounted, another mounted in its place), what was learned
+// about devices is dropped and the files held behind a stuck check are asked again.
+//
+// Answers are kept between calls: a check that a call did not wait for goes on, and its answer
+// serves the next call.
 //
 // Threads: are_files may be called from any thread, by several at once. The helpers belong to
 // the FileChecks; its destruction never waits for them (one stuck in a check ends once that
 // returns, and touches nothing of the caller's after the call that asked it has returned).
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace tessuro {
@@ -20,7 +27,7 @@ namespace tessuro {
 class FileChecks {
  public:
   enum class Answer : unsigned char {
-    unanswered,  // its mount's helper is stuck in a check (not answered within the bound)
+    unanswered,  // not checked yet: its check has not answered (a stalled or slow mount)
     file,
     not_file,  // missing, a broken link, a folder, or any error
   };
@@ -30,10 +37,11 @@ class FileChecks {
   FileChecks(const FileChecks&) = delete;
   FileChecks& operator=(const FileChecks&) = delete;
 
-  // For each path, whether it names a file, links followed (a link to a file counts). Waits
-  // until every answer is in, or until each mount whose answers are missing has a check that
-  // has not answered within `bound` (the files it holds stay unanswered). The paths need to stay
-  // valid only until this returns.
+  // For each path, whether it names a file, links followed (a link to a file counts). Returns
+  // once every path is checked anew, once what is left waits only on checks that have not
+  // answered for `bound`, or after `bound` at the latest. A path not checked anew by then gets
+  // the answer of its last check that answered (unanswered when none has). The paths need to
+  // stay valid only until this returns.
   std::vector<Answer> are_files(std::vector<const std::filesystem::path*> paths,
                                 std::chrono::milliseconds bound);
 
@@ -41,13 +49,5 @@ class FileChecks {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The mount points listed in /proc/self/mountinfo, longest first; empty when it cannot be read.
-std::vector<std::string> read_mount_points();
-
-// The index in `mount_points` (longest first) of the mount that holds `path`, from its text
-// alone, so that asking never touches the file system; mount_points.size() for a relative path
-// or none found.
-std::size_t mount_of(std::string_view path, const std::vector<std::string>& mount_points);
 
 }  // namespace tessuro

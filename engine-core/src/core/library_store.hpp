@@ -61,8 +61,9 @@ Status upsert_item(Library& library, LibraryItem item);
 Status remove_item(Library& library, std::string_view id);
 
 // The items whose subtitle file exists as a file (links followed), in order. The file system
-// is asked through `checks` for at most `bound`: an item whose check has not answered by then
-// (a subtitle on a stalled mount) is listed as it stands.
+// is asked through `checks` for at most `bound` in all: an item not checked anew by then (a
+// subtitle on a stalled or slow mount) takes the answer of its last check, and is listed as it
+// stands when none has answered yet.
 std::vector<LibraryItem> list_items(std::vector<LibraryItem> items, FileChecks& checks,
                                     std::chrono::milliseconds bound);
 

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -668,29 +671,64 @@ bool threads_settle_at_most(std::size_t most) {
   return false;
 }
 
-// A stalled check holds only the files of its own mount: the deleted subtitles after it are
+// A stalled check holds only the files it has not answered: the deleted subtitles after it are
 // still left out, each call answers within its bound, and later calls during the stall start
-// no more threads.
+// no more threads. Which mount a file is on is the system's to say, not the path's text: a
+// folder linked into the mount, or a path that reaches it through `..`, reads as a folder of
+// the others.
 TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_holding_the_list) {
   test::StalledMount mount;
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   TempDir home;
   write_file(home / "real.srt", "x");
-  const std::vector<LibraryItem> stalled_and_real = {item("missing", "/1", home / "no.srt"),
-                                                     item("real", "/2", home / "real.srt"),
-                                                     item("stalled", "/3", mount.path() / "a.srt")};
+  fs::create_directory_symlink(mount.path(), home / "nas");
+  fs::create_symlink(mount.path() / "a.srt", home / "linked.srt");
+  fs::path up = home.path();
+  for (const auto& part : home.path().relative_path()) {
+    (void)part;
+    up /= "..";
+  }
+  enum class Spelled { as_it_is, through_a_linked_folder, through_dot_dot, as_a_linked_file };
   struct Case {
     const char* name;
+    Spelled spelled;
     std::size_t deleted_after;
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"the stalled one last", 0, {"real", "stalled"}},
-      {"many deleted after it", 2000, {"real", "stalled", "real again"}},
+      {"the stalled one last", Spelled::as_it_is, 0, {"real", "stalled"}},
+      {"many deleted after it", Spelled::as_it_is, 2000, {"real", "stalled", "real again"}},
+      {"a folder linked into the mount",
+       Spelled::through_a_linked_folder,
+       2000,
+       {"real", "stalled", "real again"}},
+      {"a path through `..` into the mount",
+       Spelled::through_dot_dot,
+       2000,
+       {"real", "stalled", "real again"}},
+      {"a subtitle that is a link into the mount",
+       Spelled::as_a_linked_file,
+       2000,
+       {"real", "stalled", "real again"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<LibraryItem> items = stalled_and_real;
+    const fs::path stalled = [&] {
+      switch (c.spelled) {
+        case Spelled::through_a_linked_folder:
+          return home / "nas/a.srt";
+        case Spelled::through_dot_dot:
+          return up / mount.path().relative_path() / "a.srt";
+        case Spelled::as_a_linked_file:
+          return home / "linked.srt";
+        case Spelled::as_it_is:
+          break;
+      }
+      return mount.path() / "a.srt";
+    }();
+    std::vector<LibraryItem> items = {item("missing", "/1", home / "no.srt"),
+                                      item("real", "/2", home / "real.srt"),
+                                      item("stalled", "/3", stalled)};
     for (std::size_t i = 0; i < c.deleted_after; ++i) {
       items.push_back(item(fmt::format("gone {}", i), fmt::format("/v/{}.mp4", i),
                            home / fmt::format("gone {}.srt", i)));
@@ -722,6 +760,51 @@ TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_h
   mount.release();
 }
 
+// A stalled mount lazily unmounted and a healthy one mounted at its point: the files there are
+// asked of the new mount, though the check on the old one still hangs.
+TEST(LibraryList, a_mount_put_in_place_of_a_stalled_one_is_checked_anew) {
+  test::StalledMount mount;
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home;
+  write_file(home / "real.srt", "x");
+  const std::vector<LibraryItem> items = {item("gone", "/1", mount.path() / "a.srt"),
+                                          item("kept", "/2", mount.path() / "b.srt"),
+                                          item("real", "/3", home / "real.srt")};
+  FileChecks checks;
+  std::vector<LibraryItem> during;
+  std::thread caller([&] { during = list_items(items, checks, 200ms); });
+  ASSERT_TRUE(mount.wait_for_lookup(10s));
+  caller.join();
+  EXPECT_EQ(ids(during), (std::vector<std::string>{"gone", "kept", "real"}));
+
+  // In the mount namespace the fixture made for this process. Changes elsewhere in the mount
+  // table: the stalled mount is still there, and asking its files again costs no helper more
+  // each time.
+  std::size_t threads = 0;
+  for (int call = 0; call < 4; ++call) {
+    const fs::path other = home / fmt::format("other {}", call);
+    fs::create_directories(other);
+    ASSERT_EQ(::mount("other", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::vector<LibraryItem> still;
+    std::thread caller_again([&] { still = list_items(items, checks, 200ms); });
+    caller_again.join();
+    EXPECT_EQ(ids(still), (std::vector<std::string>{"gone", "kept", "real"})) << "call " << call;
+    if (call == 0) threads = thread_count();
+  }
+  EXPECT_TRUE(threads_settle_at_most(threads))
+      << thread_count() << " threads, " << threads << " after the first change";
+
+  ASSERT_EQ(::umount2(mount.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("replaced", mount.path().c_str(), "tmpfs", 0, "size=1m"), 0)
+      << std::strerror(errno);
+  write_file(mount.path() / "b.srt", "x");
+  std::vector<LibraryItem> after;
+  std::thread again([&] { after = list_items(items, checks, 2s); });
+  again.join();
+  EXPECT_EQ(ids(after), (std::vector<std::string>{"kept", "real"}));
+  mount.release();
+}
+
 // The helper held by the stall serves the next call once the mount answers again (here it
 // fails, as a mount whose server went away for good): the item is then left out.
 TEST(LibraryList, a_mount_that_answers_again_is_checked_again) {
@@ -741,21 +824,40 @@ TEST(LibraryList, a_mount_that_answers_again_is_checked_again) {
   EXPECT_EQ(ids(list_items(items, checks, 20s)), (std::vector<std::string>{"real"}));
 }
 
-// The bound is each check's, not the whole list's: a mount that answers every check in time is
-// waited for, however long all of them take, so no deleted subtitle is listed for want of time.
-TEST(LibraryList, a_slow_mount_that_answers_each_check_in_time_is_checked_to_the_end) {
-  test::StalledMount mount(test::SlowLookups{40ms});
+// A mount that answers every check, but slowly: no call waits past its bound for all of them
+// (here each check answers within the bound, twenty of them take ten times it). The checks go
+// on after the call, and their answers serve the calls that follow, so the deleted subtitles
+// there are left out once their checks are in.
+TEST(LibraryList, a_slow_mount_holds_no_call_past_its_bound_and_its_answers_serve_later_calls) {
+  test::StalledMount mount(test::SlowLookups{500ms});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   TempDir home;
   write_file(home / "real.srt", "x");
   std::vector<LibraryItem> items = {item("real", "/0", home / "real.srt")};
-  // 40 checks of 40 ms: about twice the bound in all, each a twenty-fifth of it.
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 20; ++i) {
     items.push_back(item(fmt::format("gone {}", i), fmt::format("/v/{}.mp4", i),
                          mount.path() / fmt::format("gone {}.srt", i)));
   }
   FileChecks checks;
-  EXPECT_EQ(ids(list_items(items, checks, 1s)), (std::vector<std::string>{"real"}));
+  const auto list = [&] {
+    std::vector<LibraryItem> listed;
+    std::thread caller([&] { listed = list_items(items, checks, 1s); });
+    caller.join();
+    return ids(listed);
+  };
+  std::vector<std::string> listed;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int call = 0; std::chrono::steady_clock::now() < until; ++call) {
+    auto answer = std::async(std::launch::async, list);
+    // Half of what the checks take in all: a call that waits for every one of them fails here.
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "call " << call;
+    listed = answer.get();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front(), "real") << "call " << call;
+    if (listed.size() == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"real"}));
 }
 
 }  // namespace
