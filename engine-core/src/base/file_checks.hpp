@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tessuro/mounts.hpp>
+
 namespace tessuro {
 
 class FileChecks {
@@ -41,13 +43,5 @@ class FileChecks {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The mount points listed in /proc/self/mountinfo, longest first; empty when it cannot be read.
-std::vector<std::string> read_mount_points();
-
-// The index in `mount_points` (longest first) of the mount that holds `path`, from its text
-// alone, so that asking never touches the file system; mount_points.size() for a relative path
-// or none found.
-std::size_t mount_of(std::string_view path, const std::vector<std::string>& mount_points);
 
 }  // namespace tessuro
