@@ -1,4 +1,5 @@
 #pragma once
+// layer: base
 // Which mount holds a path, told from the path's text alone, so that asking never waits on a
 // mount that stopped answering. Callable from any thread.
 
