@@ -94,37 +94,35 @@ class SaveCopyTests(RowCase):
         os.symlink(gone, dangling)
         self.save_a_copy("film.mp4", dangling, replace=True)  # the name is taken, by the link
         wait_for(lambda: self.shown("notice"), 15, what="the refusal in the window")
-        self.assertEqual(self.text("notice-text"),
+        self.assertEqual(self.js("return document.querySelector('#notice .notice-text').textContent"),
                          f"Couldn't save a copy to {dangling}: it is a link to {gone}, which does not exist")
         self.assertEqual(os.readlink(dangling), gone)
         self.assertFalse(os.path.exists(os.path.dirname(gone)))
         self.screenshots("save-copy-dangling-link")
 
-    def test_a_failed_save_a_copy_shows_in_the_window_at_once(self):
+    def test_a_failed_save_a_copy_shows_in_the_window_at_once_until_a_copy_is_made(self):
         videos = seed_library(self.home, [("film.mp4", "95", int(time.time()) - 45)])
         self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
         # Gone after the list was read: the copy cannot be made.
-        os.remove(os.path.join(videos, "film.srt"))
-        self.assertFalse(self.shown("notice"))
-        self.pointer(self.element(ROW, "film.mp4"), button=2)
-        entry = wait_for(lambda: self.js("return [...document.querySelectorAll('.menu button')]"
-                                         ".find(b => b.textContent === 'Save a copy…') ?? null"), 5,
-                         what="the row menu")
-        self.pointer(entry)
-        dialog = self.xdo.wait_window("^Save$")
-        time.sleep(0.5)
-        self.xdo("windowfocus", "--sync", dialog)
-        self.xdo("key", "ctrl+a")
-        self.xdo("type", "--delay", "10", os.path.join(self.tmp, "copy.srt"))
-        time.sleep(0.3)
-        self.xdo("key", "Return")
-        wait_for(lambda: self.shown("notice"), 15, what="the failure in the window")
         srt = os.path.join(videos, "film.srt")
-        self.assertEqual(self.text("notice-text"), f"Couldn't read {srt}: No such file or directory (os error 2)")
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "copy.srt")))
+        with open(srt) as f:
+            subtitles = f.read()
+        os.remove(srt)
+        self.assertFalse(self.shown("notice"))
+        copy = os.path.join(self.tmp, "copy.srt")
+        self.save_a_copy("film.mp4", copy, replace=False)
+        wait_for(lambda: self.shown("notice"), 15, what="the failure in the window")
+        self.assertEqual(self.js("return document.querySelector('#notice .notice-text').textContent"),
+                         f"Couldn't read {srt}: No such file or directory (os error 2)")
+        self.assertFalse(os.path.exists(copy))
         self.screenshots("save-copy-failed")
-        self.pointer(self.element("return document.getElementById('notice-close')"))
-        wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide the failure")
+        # Back again: the same action on the same file goes through, and the failure is gone.
+        with open(srt, "w") as f:
+            f.write(subtitles)
+        self.save_a_copy("film.mp4", copy, replace=False)
+        wait_for(lambda: not self.shown("notice"), 15, what="the copy to clear the failure")
+        with open(copy) as f:
+            self.assertEqual(f.read(), subtitles)
 
 
 class BidiTests(RowCase):

@@ -11,8 +11,9 @@ import os
 import select
 import struct
 import threading
+import time
 
-from harness import BRIDGE, ShellCase, main, wait_for
+from harness import BRIDGE, HERE, PYTHON, ShellCase, main, wait_for
 from page_fixtures import seed_library
 from row_case import ROW, RowCase
 
@@ -160,6 +161,162 @@ class StalledFileTests(ShellCase):
             self.assertEqual(f.read(), g.read())
 
 
+# The notice's entries as the person sees them: the text, and whether it has its own Dismiss.
+NOTICE = """
+const notice = document.getElementById('notice');
+if (notice.hidden) return [];
+return [...notice.querySelectorAll('.notice-entry')].map(e => ({
+  text: e.querySelector('.notice-text').textContent,
+  dismiss: !!e.querySelector('.notice-close'),
+}));"""
+
+
+def no_answer(path):
+    return f"{path} did not answer within 2 seconds"
+
+
+class StalledDropTests(RowCase):
+    """Real drops and row-menu presses where some files are on a mount that stopped answering."""
+
+    def setUp(self):
+        if UNAVAILABLE:
+            self.skipTest(UNAVAILABLE)
+        super().setUp()
+        self.videos = seed_library(self.home, [("film.mp4", "95", 1700000000)])
+        self.share = os.path.join(self.tmp, "share")
+        try:
+            self.mount = StalledMount(self.share)
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(self.mount.release)
+
+    def drop(self, *paths):
+        """A real drag of `paths` from another window onto ours."""
+        source = self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", *paths])
+        said = []
+        threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout),
+                         daemon=True).start()
+        window = self.xdo.wait_window("^e2e drag source$")
+        time.sleep(0.3)
+        self.xdo("mousemove", "--sync", 1000, 175)
+        self.xdo("mousedown", 1)
+        for i in range(22):
+            self.xdo("mousemove", 990 - i * 30, 175 + i * 6)
+            time.sleep(0.03)
+        self.xdo("mousemove", 380, 300)
+        time.sleep(0.2)
+        self.xdo("mouseup", 1)
+        wait_for(lambda: "drag-end" in said, 30, what="the drag's end")
+        source.kill()
+        source.wait(10)
+        wait_for(lambda: window not in self.xdo.windows("^e2e drag source$"), 10,
+                 what="the drag source to go")
+
+    def notice(self):
+        return self.js(NOTICE)
+
+    def titles(self):
+        return [row["title"] for row in self.rows()]
+
+    def menu(self, title, entry):
+        self.pointer(self.element(ROW, title), button=2)
+        item = wait_for(lambda: self.js(
+            "return [...document.querySelectorAll('.menu button')]"
+            ".find(b => b.textContent === arguments[0]) ?? null", entry), 10, what="the row menu")
+        self.pointer(item)
+
+    def test_a_drop_queues_every_video_that_answers_and_names_the_one_that_did_not(self):
+        self.launch()
+        stalled = os.path.join(self.share, "stalled.mp4")
+        for n, order in enumerate(["first", "middle"]):
+            with self.subTest(order=order):
+                a, b = self.video(f"a{n}.mp4"), self.video(f"b{n}.mp4")
+                dropped = [stalled, a, b] if order == "first" else [a, stalled, b]
+                self.drop(*dropped)
+                told = [{"text": no_answer(stalled) + "\n2 other videos were queued", "dismiss": True}]
+                wait_for(lambda: self.notice() == told, 30, what="the video that did not answer")
+                queued = sum(([f"a{m}.mp4", f"b{m}.mp4"] for m in range(n + 1)), [])
+                wait_for(lambda: [t for t in self.titles() if t != "film.mp4"] == queued, 10,
+                         what="both local videos queued")
+                if order == "middle":
+                    self.screenshots("drop-not-answered")
+                self.pointer(self.element("return document.querySelector('#notice .notice-close')"))
+                wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
+
+    def test_failures_close_together_are_all_told_until_each_is_dismissed(self):
+        self.launch()
+        srt = os.path.join(self.videos, "film.srt")
+        # The subtitle's folder stops answering after the list was drawn.
+        try:
+            videos_mount = StalledMount(str(self.videos))
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(videos_mount.release)
+        stalled = os.path.join(self.share, "stalled.mp4")
+        local = self.video("local.mp4")
+        self.menu("film.mp4", "Show in folder")
+        self.menu("film.mp4", "Open subtitles")
+        self.drop(stalled)
+        self.drop(local)
+        wait_for(lambda: "local.mp4" in self.titles(), 30, what="the local video's row")
+        told = [{"text": no_answer(stalled), "dismiss": True},
+                {"text": no_answer(srt), "dismiss": True},
+                {"text": no_answer(srt), "dismiss": True}]
+        # The local drop's success hides none of them; the newest is on top.
+        wait_for(lambda: sorted(e["text"] for e in self.notice()) == sorted(e["text"] for e in told)
+                 and len(self.notice()) == 3, 30, what="the three failures")
+        time.sleep(1)
+        self.assertEqual(len(self.notice()), 3)
+        self.screenshots("notice-failures")
+        for left in (2, 1, 0):
+            self.pointer(self.element("return document.querySelector('#notice .notice-close')"))
+            wait_for(lambda: len(self.notice()) == left, 5, what=f"{left} failures left")
+        self.assertFalse(self.shown("notice"))
+
+    def test_two_drops_apart_keep_the_first_ones_failure(self):
+        self.launch()
+        stalled = os.path.join(self.share, "stalled.mp4")
+        self.drop(stalled)
+        wait_for(lambda: self.notice() == [{"text": no_answer(stalled), "dismiss": True}], 30,
+                 what="the stalled drop's failure")
+        time.sleep(2)
+        self.drop(self.video("later.mp4"))
+        wait_for(lambda: "later.mp4" in self.titles(), 30, what="the later drop's row")
+        time.sleep(1)
+        self.assertEqual(self.notice(), [{"text": no_answer(stalled), "dismiss": True}])
+
+    def test_presses_on_a_stalled_subtitle_hold_no_drop_of_a_local_video(self):
+        self.launch()
+        srt = os.path.join(self.videos, "film.srt")
+        try:
+            videos_mount = StalledMount(str(self.videos))
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(videos_mount.release)
+        for _ in range(5):
+            self.menu("film.mp4", "Open subtitles")
+        waiting = {"text": f"Waiting for {srt}…", "dismiss": False}
+        # The presses wait one after another on the stalled mount: the window says on what.
+        wait_for(lambda: waiting in self.notice(), 30, what="the wait to be shown")
+        self.screenshots("notice-waiting")
+        self.drop(self.video("local.mp4"))
+        wait_for(lambda: "local.mp4" in self.titles(), 30, what="the local video's row")
+        # Queued while the presses still wait: they hold it no longer than its own files do.
+        wait_for(lambda: waiting in self.notice(), 1.5, what="the presses still waiting")
+        wait_for(lambda: self.notice() == [{"text": no_answer(srt), "dismiss": True}], 60,
+                 what="the presses to be given up, told once")
+
+    def test_a_drop_that_waits_on_its_file_shows_what_it_waits_for(self):
+        self.launch()
+        stalled = os.path.join(self.share, "stalled.mp4")
+        self.drop(stalled)
+        wait_for(lambda: {"text": f"Waiting for {stalled}…", "dismiss": False} in self.notice(), 30,
+                 what="the held drop")
+        self.screenshots("drop-held")
+        wait_for(lambda: self.notice() == [{"text": no_answer(stalled), "dismiss": True}], 30,
+                 what="the drop given up")
+
+
 class StalledRowTests(RowCase):
     def setUp(self):
         if UNAVAILABLE:
@@ -185,11 +342,11 @@ class StalledRowTests(RowCase):
                     ".find(b => b.textContent === arguments[0]) ?? null", entry), 5,
                     what="the row menu")
                 self.pointer(item)
-                wait_for(lambda: self.shown("notice"), 30, what="the file that did not answer")
-                self.assertEqual(self.text("notice-text"), f"{srt} did not answer within 2 seconds")
+                wait_for(lambda: self.js(NOTICE) == [{"text": no_answer(srt), "dismiss": True}], 30,
+                         what="the file that did not answer")
                 if entry == "Open subtitles":
                     self.screenshots("stalled-file")
-                self.pointer(self.element("return document.getElementById('notice-close')"))
+                self.pointer(self.element("return document.querySelector('#notice .notice-close')"))
                 wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
         self.assertEqual(self.recorded(), [])
 

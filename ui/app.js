@@ -4,7 +4,8 @@
 import { invokeCommand, listenEvent, openDialog, onDragDrop } from './bridge.js';
 import { $, glyph, hydrateGlyphs, setText } from './dom.js';
 import { errorText, fileName, visible } from './format.js';
-import { actOnFile, dropJob, drawJob, hideNotice, queueBuilt, renderQueue } from './rows.js';
+import { actOnFile, onFileWaiting } from './notice.js';
+import { dropJob, drawJob, queueBuilt, renderQueue } from './rows.js';
 import { closeSettings, openSettings, renderSettings, settingsOpen } from './settings.js';
 import { openUrl, provider, refreshProviders, rereadFromDisk, send, setWindowRenderer, state } from './state.js';
 
@@ -140,7 +141,6 @@ function wire() {
   $('open-settings').addEventListener('click', () => openSettings('services'));
   $('setup-add').addEventListener('click', () => openSettings('services', state.readiness.keyNeeded ?? null));
   $('watch-edit').addEventListener('click', () => openSettings('folders'));
-  $('notice-close').addEventListener('click', hideNotice);
   $('close-settings').addEventListener('click', closeSettings);
   $('tab-services').addEventListener('click', () => openSettings('services'));
   $('tab-folders').addEventListener('click', () => openSettings('folders'));
@@ -153,6 +153,7 @@ function wire() {
   listen('job-changed', onJobChanged);
   listen('job-removed', onJobRemoved);
   listen('library-changed', onLibraryChanged);
+  listen('file-waiting', onFileWaiting);
 
   setInterval(renderQueue, REDRAW_MS);
 

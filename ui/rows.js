@@ -4,9 +4,10 @@
 
 import { invokeCommand, saveDialog } from './bridge.js';
 import { $, el, glyph, setAttr, setGlyph, setText } from './dom.js';
-import { ago, errorText, fileName, length, parentName, visible } from './format.js';
+import { ago, fileName, length, parentName, visible } from './format.js';
 import { attempt, provider, send, state } from './state.js';
 import { openSettings } from './settings.js';
+import { actOnFile, clearFailures, tellFailure } from './notice.js';
 
 // Translating and saving share the last segment: the bar has three, not four.
 const STEP = { extracting: 0, transcribing: 1, translating: 2, saving: 2 };
@@ -417,20 +418,6 @@ export function dropJob(id) {
 
 // ---- Save a copy, and its failure where the person acted ----
 
-export function showNotice(text) {
-  setText($('notice-text'), visible(text));
-  $('notice').hidden = false;
-}
-
-export function hideNotice() {
-  $('notice').hidden = true;
-}
-
-// A file that does not answer, or a missing one, is told where the person acted.
-export function actOnFile(name, args) {
-  invokeCommand(name, args).then(hideNotice, (reason) => showNotice(errorText(reason)));
-}
-
 async function saveCopy(item) {
   let to;
   try {
@@ -443,8 +430,8 @@ async function saveCopy(item) {
   }
   if (to === null || to === undefined) return;
   const failure = await attempt(() => invokeCommand('save_copy', { from: item.srtPath, to }));
-  if (failure === null) hideNotice();
-  else showNotice(failure);
+  if (failure === null) clearFailures('save_copy', [item.srtPath]);
+  else tellFailure('save_copy', [item.srtPath], failure);
 }
 
 // ---- Row menu ----

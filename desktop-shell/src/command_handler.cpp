@@ -1,11 +1,14 @@
 #include "command_handler.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "bridge_messages.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/file_steps.hpp"
 #include "commands/system_clock.hpp"
+#include "raw_names.hpp"
 
 namespace tessuro::shell {
 
@@ -78,7 +81,7 @@ gboolean run_posted(gpointer data) {
 }  // namespace
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
-                                    CommandWorker* key_line, CommandWorker* file_line,
+                                    CommandWorker* key_line, FileLines* file_lines,
                                     CommandWorker* list_line, CommandWorker* settings_line) {
   static SystemClock clock;
   auto context = std::make_shared<CommandContext>(CommandContext{
@@ -86,9 +89,14 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
   if (key_line != nullptr) {
     context->key_line = [key_line](std::function<void()> task) { key_line->post(std::move(task)); };
   }
-  if (file_line != nullptr) {
-    context->file_line = [file_line](std::function<void()> task) {
-      file_line->post(std::move(task));
+  if (file_lines != nullptr) {
+    context->file_line = [file_lines](const std::string& path, std::function<void()> task) {
+      try {
+        file_lines->post(path, task);
+      } catch (const std::system_error&) {
+        // No thread for a new line: the call runs here, each wait on a file still bounded.
+        task();
+      }
     };
   }
   if (list_line != nullptr) {
@@ -106,6 +114,14 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
   context->on_main = [](std::function<void()> task) {
     g_main_context_invoke(nullptr, run_posted, new std::function<void()>(std::move(task)));
   };
+  // What a file action waits for is shown in the window: "file-waiting" {path, waiting}.
+  set_file_wait_watcher(
+      [&window, on_main = context->on_main](const std::string& path, bool waiting) {
+        on_main([&window, path, waiting]() noexcept {
+          nlohmann::json payload = {{"path", page_text_for_path(path)}, {"waiting", waiting}};
+          window.emit("file-waiting", to_json_text(payload));
+        });
+      });
 #ifdef TESSURO_AUTOMATION
   // Tests never reach the internet: the feed is theirs to name, else an address that refuses.
   const char* feed = g_getenv("TESSURO_E2E_UPDATE_FEED");

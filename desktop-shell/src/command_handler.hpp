@@ -6,17 +6,18 @@
 #include <memory>
 
 #include "commands/command_worker.hpp"
+#include "commands/file_lines.hpp"
 #include "engine_host.hpp"
 #include "main_window.hpp"
 #include "web_view.hpp"
 
 namespace tessuro::shell {
 
-// `key_line` runs the commands that may wait on the key store, `file_line` those that act on
-// the user's files, `list_line` the list, `settings_line` the settings saves, each in order;
-// none: they run on the main thread.
+// `key_line` runs the commands that may wait on the key store, `file_lines` those that act on
+// the user's files (a line per mount), `list_line` the list, `settings_line` the settings saves,
+// each in order; none: they run on the main thread.
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
-                                    CommandWorker* key_line, CommandWorker* file_line,
+                                    CommandWorker* key_line, FileLines* file_lines,
                                     CommandWorker* list_line, CommandWorker* settings_line);
 
 }  // namespace tessuro::shell

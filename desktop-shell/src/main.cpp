@@ -14,6 +14,7 @@
 #include "app_identity.hpp"
 #include "command_handler.hpp"
 #include "commands/partial_copies.hpp"
+#include "commands/file_lines.hpp"
 #include "commands/quit_order.hpp"
 #include "engine_host.hpp"
 #include "main_window.hpp"
@@ -31,7 +32,7 @@ struct Shell {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<EngineHost> engine;
   std::unique_ptr<CommandWorker> key_line;
-  std::unique_ptr<CommandWorker> file_line;
+  FileLines file_lines;
   std::unique_ptr<CommandWorker> list_line;
   std::unique_ptr<CommandWorker> settings_line;
   GioOpener opener;
@@ -79,16 +80,14 @@ void on_activate(GtkApplication* app, gpointer) {
   }
   try {
     s.key_line = std::make_unique<CommandWorker>();
-    s.file_line = std::make_unique<CommandWorker>();
     s.list_line = std::make_unique<CommandWorker>();
     s.settings_line = std::make_unique<CommandWorker>();
   } catch (const std::system_error& e) {
     // Without their threads the commands that may wait run on the main thread.
     (void)std::fprintf(stderr, "Tessuro could not start its command threads: %s\n", e.what());
   }
-  s.hooks.commands =
-      make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(), s.file_line.get(),
-                           s.list_line.get(), s.settings_line.get());
+  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(),
+                                          &s.file_lines, s.list_line.get(), s.settings_line.get());
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 
@@ -184,7 +183,9 @@ int main(int argc, char** argv) {
       engine->stop(until);
     };
   }
-  parts.dropping = {s.key_line.get(), s.file_line.get(), s.list_line.get()};
+  parts.dropping = s.file_lines.lines();
+  parts.dropping.push_back(s.key_line.get());
+  parts.dropping.push_back(s.list_line.get());
   parts.finishing = {s.settings_line.get()};
   (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // A copy that has not ended is not waited for: the hidden file it had beside its target goes.

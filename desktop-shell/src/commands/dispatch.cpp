@@ -42,13 +42,14 @@ struct Command {
   std::string_view name;
   CommandBody body;
   Runs runs;
-  // Waits on files in the user's folders: once its turn has come it runs on the file line,
-  // which gives each call on a file a bound.
-  bool on_files = false;
+  // Waits on files in the user's folders: once its turn has come it runs on the file line of
+  // the mount that holds the file under this key (for a list, its first), which gives each
+  // call on a file a bound.
+  std::string_view file_key = {};
 };
 
 constexpr std::array<Command, 15> kCommands = {{
-    {"add", add_command, Runs::AfterSaves, true},
+    {"add", add_command, Runs::AfterSaves, "paths"},
     {"jobs", jobs_command, Runs::Now},
     {"retry", retry_command, Runs::AfterSaves},
     {"cancel", cancel_command, Runs::Now},
@@ -63,7 +64,7 @@ constexpr std::array<Command, 15> kCommands = {{
     {"watched_folders", watched_folders_command, Runs::AfterSaves},
     {"set_watched_folders", set_watched_folders_command, Runs::Save},
     {"open_url", open_url_command, Runs::Now},
-    {"save_copy", save_copy_command, Runs::Now, true},
+    {"save_copy", save_copy_command, Runs::Now, "from"},
 }};
 
 constexpr std::string_view kCheckForUpdate = "check_for_update";
@@ -91,6 +92,24 @@ void answer_with(Responder& responder, const Answer& answer) {
     responder.succeed(answer.text);
   } else {
     responder.fail(answer.text);
+  }
+}
+
+// The first file the call names under `key`; empty when it names none (its arguments are then
+// refused on the line).
+std::string first_file(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  const auto found = args.find(key);
+  if (found == args.end()) return {};
+  const nlohmann::json& value = found->is_array() && !found->empty() ? found->front() : *found;
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+void run_on_files(CommandContext& context, const std::string& path, std::function<void()> task) {
+  if (context.file_line) {
+    context.file_line(path, std::move(task));
+  } else {
+    task();
   }
 }
 
@@ -130,8 +149,9 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
   std::function<void()> answer = [&context, &command, args, shared]() noexcept {
     answer_with(*shared, run_body(command, context, args));
   };
-  if (command.on_files) {
-    answer = [&context, body = std::move(answer)]() noexcept { run_on(context.file_line, body); };
+  if (!command.file_key.empty()) {
+    answer = [&context, path = first_file(args, command.file_key),
+              body = std::move(answer)]() noexcept { run_on_files(context, path, body); };
   }
   switch (command.runs) {
     case Runs::Now:
@@ -171,7 +191,8 @@ void start_checked_open(CommandContext& context, std::string_view name, CheckBod
                         OpenStep open, const nlohmann::json& args,
                         std::unique_ptr<Responder> responder) {
   std::shared_ptr<Responder> shared(std::move(responder));
-  run_on(context.file_line, [&context, name, check, open, args, shared]() noexcept {
+  const std::string place = first_file(args, "path");
+  run_on_files(context, place, [&context, name, check, open, args, shared]() noexcept {
     std::string path;
     const Answer checked = guarded([&] { return check(Arguments(name, args), path); });
     if (!checked.ok) {

@@ -5,11 +5,13 @@
 // Threads: dispatch_command runs on the main thread, one call at a time. The commands that
 // may wait on something outside the process run on one of four lines and answer from there,
 // in the order they were sent: the key line for what may wait on the key store (providers,
-// readiness, set_key), the settings line for the settings saves, the file line for what acts
-// on files in the user's folders (add, save_copy, and the checks of open_file and reveal; each
-// call on a file waited for at most kFileBound, so a file that does not answer holds the line
-// no longer), the list line for subtitles. No line holds another, so a key change waiting for
-// the keychain holds no settings save. add runs on the file line once the saves sent before it
+// readiness, set_key), the settings line for the settings saves, the file lines for what acts
+// on files in the user's folders (add, save_copy, and the checks of open_file and reveal: one
+// line per mount, chosen by the call's first file, so a mount that stopped answering holds only
+// the calls on it; each call on a file waited for at most kFileBound), the list line for
+// subtitles. No line holds another, so a key change waiting for the keychain holds no settings
+// save, and a drop of local videos waits for no stalled share. add runs on its file line once
+// the saves sent before it
 // have ended, as do retry, settings and watched_folders, which then run on the main thread;
 // readiness goes to the key line then, behind the key changes sent before it; the other
 // commands answer before dispatch_command returns. check_for_update hands its responder to a
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include <tessuro/engine.hpp>
@@ -49,10 +52,11 @@ struct CommandContext {
   // Starts background work (the update check) off the main thread. None: a detached thread
   // of its own, never joined, since a feed that never answers must not hold up anything.
   std::function<void(std::function<void()>)> spawn;
-  // Run a task on the key line, the file line, the list line or the settings line, after the
-  // tasks handed to that line before it. None: at once, on the calling thread.
+  // Run a task on the key line, the list line or the settings line, after the tasks handed to
+  // that line before it. None: at once, on the calling thread.
   std::function<void(std::function<void()>)> key_line;
-  std::function<void(std::function<void()>)> file_line;
+  // The same on the file line of the mount that holds `path`, the call's first file.
+  std::function<void(const std::string& path, std::function<void()>)> file_line;
   std::function<void(std::function<void()>)> list_line;
   std::function<void(std::function<void()>)> settings_line;
   // Runs a task on the main thread (the file manager is asked from there, and the end of a

@@ -295,7 +295,10 @@ class LinesTest : public DispatchTest {
  protected:
   LinesTest() {
     context_.key_line = keys_.line();
-    context_.file_line = files_line_.line();
+    context_.file_line = [line = files_line_.line()](const std::string&,
+                                                     std::function<void()> task) {
+      line(std::move(task));
+    };
     context_.list_line = list_line_.line();
     context_.settings_line = settings_line_.line();
     context_.on_main = main_.post();

@@ -10,6 +10,8 @@
 #include <tessuro/job_queue.hpp>
 
 #include "commands/command_worker.hpp"
+#include "commands/file_lines.hpp"
+#include "commands/file_steps.hpp"
 #include "fakes.hpp"
 #include "support/stalled_mount.hpp"
 
@@ -358,7 +360,7 @@ TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destina
   tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   CommandWorker file_line;  // started after the mount, in its namespace
-  context_.file_line = [&file_line](std::function<void()> task) {
+  context_.file_line = [&file_line](const std::string&, std::function<void()> task) {
     file_line.post(std::move(task));
   };
   const fs::path to = files_.path() / "copy.srt";
@@ -390,12 +392,14 @@ TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destina
   EXPECT_EQ(read_file(to), "an earlier copy");
 }
 
-// A folder on a mount that stopped answering, and the file line and list line as the shell
+// A folder on a mount that stopped answering, and the file lines and list line as the shell
 // runs them. The lines start after the mount, in its namespace.
 class StalledFolderTest : public CommandsTest {
  protected:
   StalledFolderTest() {
-    context_.file_line = [this](std::function<void()> task) { file_line_.post(std::move(task)); };
+    context_.file_line = [this](const std::string& path, std::function<void()> task) {
+      file_lines_.post(path, std::move(task));
+    };
     context_.list_line = [this](std::function<void()> task) { list_line_.post(std::move(task)); };
     write_file(local_srt_, "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
   }
@@ -428,8 +432,16 @@ class StalledFolderTest : public CommandsTest {
     return answers->count;
   }
 
+  // The names of the jobs queued, in the queue's order.
+  std::vector<std::string> queued() {
+    std::vector<std::string> names;
+    for (const Job& job : list_jobs(engine())) names.push_back(job.video_path.filename());
+    return names;
+  }
+  std::string local(std::string_view name) const { return (files_.path() / name).string(); }
+
   tessuro::test::StalledMount mount_;
-  CommandWorker file_line_;
+  FileLines file_lines_;  // lines start when first asked: after the mount, in its namespace
   CommandWorker list_line_;
   const fs::path local_srt_ = files_.path() / "local.srt";
   const long holders_ = engine_.use_count();  // the fixture and its command context
@@ -471,30 +483,100 @@ TEST_F(StalledFolderTest, each_call_on_a_file_that_does_not_answer_is_given_up_w
   EXPECT_EQ(read_file(copy), read_file(local_srt_));
 }
 
-TEST_F(StalledFolderTest, a_drop_queues_what_came_before_the_file_that_did_not_answer) {
-  write_file(files_.path() / "a.mp4", "x");
-  write_file(files_.path() / "b.mp4", "x");
-  const auto added = send("add", {{"paths",
-                                   {(files_.path() / "a.mp4").string(), stalled("film.mp4"),
-                                    (files_.path() / "b.mp4").string()}}});
-  ASSERT_TRUE(added->wait(std::chrono::seconds(30)));
-  EXPECT_FALSE(added->ok);
-  EXPECT_EQ(added->text, stalled("film.mp4") + " did not answer within 2 seconds");
-  const auto queued = [&] {
-    std::vector<std::string> names;
-    for (const Job& job : list_jobs(engine())) names.push_back(job.video_path.filename());
-    return names;
+TEST_F(StalledFolderTest, a_drop_queues_every_video_that_answers_and_names_each_that_did_not) {
+  const auto silent = [](const std::string& path) {
+    return path + " did not answer within 2 seconds";
   };
-  EXPECT_EQ(queued(), std::vector<std::string>{"a.mp4"});
-  // Once the mount answers (here: fails), the given-up drop queues nothing more.
+  const struct {
+    std::vector<std::string> dropped;
+    std::vector<std::string> queued;  // names of the jobs the drop added
+    std::string text;
+  } cases[] = {
+      // The stalled video in the middle, first, alone, twice.
+      {{local("a1.mp4"), stalled("film.mp4"), local("b1.mp4")},
+       {"a1.mp4", "b1.mp4"},
+       silent(stalled("film.mp4")) + "\n2 other videos were queued"},
+      {{stalled("film.mp4"), local("a2.mp4"), local("b2.mp4")},
+       {"a2.mp4", "b2.mp4"},
+       silent(stalled("film.mp4")) + "\n2 other videos were queued"},
+      {{stalled("one.mp4")}, {}, silent(stalled("one.mp4"))},
+      {{stalled("films"), local("a3.mp4"), stalled("film.mkv")},
+       {"a3.mp4"},
+       silent(stalled("films")) + "\n" + silent(stalled("film.mkv")) +
+           "\n1 other video was queued"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& path : c.dropped) {
+      if (!path.starts_with(mount_.path().string())) write_file(path, "x");
+    }
+    const std::vector<std::string> before = queued();
+    const auto added = send("add", {{"paths", c.dropped}});
+    ASSERT_TRUE(added->wait(std::chrono::seconds(30))) << c.text;
+    EXPECT_FALSE(added->ok) << c.text;
+    EXPECT_EQ(added->text, c.text);
+    std::vector<std::string> now = queued();
+    now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(now, c.queued) << c.text;
+  }
+  const std::vector<std::string> all = queued();
+  // Once the mount answers (here: fails), the given-up drops queue nothing more.
   mount_.release();
   EXPECT_TRUE(helpers_ended());
-  EXPECT_EQ(queued(), std::vector<std::string>{"a.mp4"});
+  EXPECT_EQ(queued(), all);
   // Dropped again, what answers is queued.
-  const auto again = send("add", {{"paths", {(files_.path() / "b.mp4").string()}}});
+  write_file(local("c.mp4"), "x");
+  const auto again = send("add", {{"paths", {local("c.mp4")}}});
   ASSERT_TRUE(again->wait(std::chrono::seconds(30)));
   EXPECT_EQ(again->text, "1");
-  EXPECT_EQ(queued(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
+  EXPECT_EQ(queued().back(), "c.mp4");
+}
+
+TEST_F(StalledFolderTest, a_call_on_a_mount_that_does_not_answer_holds_no_call_on_another) {
+  // Four actions on the stalled mount, then two on local files: the local ones answer while
+  // the stalled ones still wait, and these answer in the order they were sent.
+  std::vector<std::shared_ptr<Answers>> stalled_calls = {
+      send("reveal", {{"path", stalled("film.srt")}}),
+      send("open_file", {{"path", stalled("film.srt")}}),
+      send("add", {{"paths", {stalled("film.mp4")}}}),
+      send("open_file", {{"path", stalled("film.srt")}}),
+  };
+  write_file(local("here.mp4"), "x");
+  const auto added = send("add", {{"paths", {local("here.mp4")}}});
+  const auto opened = send("open_file", {{"path", local_srt_.string()}});
+  ASSERT_TRUE(added->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(added->text, "1");
+  ASSERT_TRUE(opened->wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(opened->ok) << opened->text;
+  EXPECT_EQ(count(stalled_calls.back()), 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{"here.mp4"});
+  for (std::size_t i = 0; i < stalled_calls.size(); ++i) {
+    ASSERT_TRUE(stalled_calls[i]->wait(std::chrono::seconds(30))) << i;
+    EXPECT_FALSE(stalled_calls[i]->ok) << i;
+    // Each in turn on its own line: none after it has answered yet.
+    for (std::size_t j = i + 1; j < stalled_calls.size(); ++j) {
+      EXPECT_EQ(count(stalled_calls[j]), 0) << i << " before " << j;
+    }
+  }
+}
+
+TEST_F(StalledFolderTest, a_call_that_waits_on_a_file_tells_which_file_until_it_ends) {
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> log;
+  };
+  auto told = std::make_shared<Told>();
+  set_file_wait_watcher([told](const std::string& path, bool waiting) {
+    std::lock_guard lock(told->mutex);
+    told->log.push_back((waiting ? "waiting " : "ended ") + path);
+  });
+  const auto quick = send("reveal", {{"path", local_srt_.string()}});
+  ASSERT_TRUE(quick->wait(std::chrono::seconds(30)));
+  const auto slow = send("reveal", {{"path", stalled("film.srt")}});
+  ASSERT_TRUE(slow->wait(std::chrono::seconds(30)));
+  set_file_wait_watcher(nullptr);
+  std::lock_guard lock(told->mutex);
+  EXPECT_EQ(told->log, (std::vector<std::string>{"waiting " + stalled("film.srt"),
+                                                 "ended " + stalled("film.srt")}));
 }
 
 TEST_F(StalledFolderTest, the_list_answers_while_a_file_action_waits) {
@@ -506,6 +588,21 @@ TEST_F(StalledFolderTest, the_list_answers_while_a_file_action_waits) {
   EXPECT_EQ(count(revealed), 0);
   ASSERT_TRUE(revealed->wait(std::chrono::seconds(30)));
   EXPECT_EQ(revealed->text, stalled("film.srt") + " did not answer within 2 seconds");
+}
+
+TEST_F(FileCommandsTest, a_folder_on_a_slow_share_that_answers_each_read_in_time_is_added_whole) {
+  // 200 entries, 20 a read, each read taking 250 ms: the listing takes longer than the bound,
+  // each of its reads far less.
+  tessuro::test::StalledMount share(
+      tessuro::test::SlowListing{200, 20, std::chrono::milliseconds(250)});
+  if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+  const Reply added = call("add", {{"paths", {share.path().string()}}});
+  EXPECT_TRUE(added.ok) << added.text;
+  EXPECT_EQ(added.text, "200");
+  const std::vector<Job> jobs = list_jobs(engine());
+  ASSERT_EQ(jobs.size(), 200U);
+  EXPECT_EQ(jobs.front().video_path, share.path() / "clip0000.mp4");
+  EXPECT_EQ(jobs.back().video_path, share.path() / "clip0199.mp4");
 }
 
 }  // namespace

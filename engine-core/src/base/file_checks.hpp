@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include <tessuro/mounts.hpp>
+
 namespace tessuro {
 
 class FileChecks {

@@ -27,6 +27,7 @@
 #include <tessuro/job_worker.hpp>
 #include <tessuro/json_text.hpp>
 #include <tessuro/library.hpp>
+#include <tessuro/mounts.hpp>
 #include <tessuro/overloaded.hpp>
 #include <tessuro/path_compare.hpp>
 #include <tessuro/providers.hpp>

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,11 @@ StalledMount::StalledMount(SlowLookups slow) : mount_point_(dir_ / "mount"), slo
 
 StalledMount::StalledMount(StalledReads reads)
     : mount_point_(dir_ / "mount"), reads_(std::move(reads)) {
+  mount_it();
+}
+
+StalledMount::StalledMount(SlowListing listing)
+    : mount_point_(dir_ / "mount"), slow_listing_(listing) {
   mount_it();
 }
 
@@ -128,6 +134,10 @@ void StalledMount::serve() {
     std::memcpy(&in, buffer.data(), sizeof in);
     if (reads_ && in.opcode != FUSE_INIT) {
       serve_reads(in, buffer.data() + sizeof in);
+      continue;
+    }
+    if (slow_listing_ && in.opcode != FUSE_INIT) {
+      serve_slow_listing(in, buffer.data() + sizeof in);
       continue;
     }
     switch (in.opcode) {
@@ -301,6 +311,61 @@ void StalledMount::resume() {
 bool StalledMount::wait_for_release(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return released_; });
+}
+
+void StalledMount::serve_slow_listing(const fuse_in_header& in, const char* body) {
+  switch (in.opcode) {
+    case FUSE_GETATTR: {
+      fuse_attr_out attr{};
+      attr.attr = node_attr(1, 0);
+      reply(fuse_fd_, in.unique, 0, &attr, sizeof attr);
+      break;
+    }
+    case FUSE_OPENDIR: {
+      fuse_open_out open{};
+      open.fh = 1;
+      reply(fuse_fd_, in.unique, 0, &open, sizeof open);
+      break;
+    }
+    case FUSE_READDIR: {
+      fuse_read_in read_in{};
+      std::memcpy(&read_in, body, sizeof read_in);
+      std::this_thread::sleep_for(slow_listing_->delay);
+      std::vector<char> entries;
+      const std::uint64_t end =
+          std::min<std::uint64_t>(read_in.offset + slow_listing_->per_reply, slow_listing_->count);
+      for (std::uint64_t at = read_in.offset; at < end; ++at) {
+        char name[32];
+        const int length =
+            std::snprintf(name, sizeof name, "clip%04llu.mp4", static_cast<unsigned long long>(at));
+        fuse_dirent d{};
+        d.ino = 100 + at;
+        d.off = at + 1;
+        d.namelen = static_cast<std::uint32_t>(length);
+        d.type = DT_REG;
+        const std::size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + d.namelen);
+        if (entries.size() + size > read_in.size) break;
+        const std::size_t start = entries.size();
+        entries.resize(start + size, '\0');
+        std::memcpy(entries.data() + start, &d, FUSE_NAME_OFFSET);
+        std::memcpy(entries.data() + start + FUSE_NAME_OFFSET, name, d.namelen);
+      }
+      reply(fuse_fd_, in.unique, 0, entries.data(), entries.size());
+      break;
+    }
+    case FUSE_RELEASEDIR:
+      reply(fuse_fd_, in.unique, 0, nullptr, 0);
+      break;
+    case FUSE_LOOKUP:
+      reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
+      break;
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+      break;  // these take no reply
+    default:
+      reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
+  }
 }
 
 bool StalledMount::wait_for_lookup(std::chrono::milliseconds limit) {

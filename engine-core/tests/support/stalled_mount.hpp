@@ -4,7 +4,7 @@
 // under it blocks until release(). Needs root (mount) and /dev/fuse; the mount lives in a
 // private mount namespace, so it never outlives the test process. With a FailingListing it is a
 // folder whose listing fails part-way instead; with SlowLookups one whose every lookup answers,
-// but slowly.
+// but slowly; with SlowListing one whose listing answers each read, but slowly.
 //
 // Threads: construct and destroy on the test's main thread before starting (and after joining)
 // the threads that use the folder; wait_for_lookup, wait_for_release and resume from any thread;
@@ -48,12 +48,22 @@ struct StalledReads {
   std::uint64_t size = 0;
 };
 
+// For a share that answers each read of a listing, but slowly: the folder lists `count` video
+// names (clip0000.mp4, clip0001.mp4, ...), `per_reply` a read, each read answered only after
+// `delay`; a lookup of any name under it is answered at once "no such file".
+struct SlowListing {
+  std::size_t count = 0;
+  std::size_t per_reply = 1;
+  std::chrono::milliseconds delay{0};
+};
+
 class StalledMount {
  public:
   StalledMount();
   explicit StalledMount(FailingListing listing);
   explicit StalledMount(SlowLookups slow);
   explicit StalledMount(StalledReads reads);
+  explicit StalledMount(SlowListing listing);
   ~StalledMount();
   StalledMount(const StalledMount&) = delete;
   StalledMount& operator=(const StalledMount&) = delete;
@@ -79,6 +89,7 @@ class StalledMount {
  private:
   void serve();
   void serve_reads(const fuse_in_header& in, const char* body);
+  void serve_slow_listing(const fuse_in_header& in, const char* body);
   void mount_it();
   // Called with mutex_ held.
   void answer_read(std::uint64_t unique, std::uint64_t offset, std::uint32_t size);
@@ -104,6 +115,7 @@ class StalledMount {
   std::vector<HeldRead> held_reads_;
   bool resumed_ = false;
   bool released_ = false;
+  std::optional<SlowListing> slow_listing_;
   std::thread server_;
 };
 

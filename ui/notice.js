@@ -1,0 +1,108 @@
+// The notice under the header: the failures of actions on files, each kept until the person
+// dismisses it or the same action on the same files succeeds, and the files an action is
+// waiting for while it waits.
+
+import { invokeCommand } from './bridge.js';
+import { $, el, glyph } from './dom.js';
+import { errorText, visible } from './format.js';
+
+// Newest first: {action, files, text, node}.
+const failures = [];
+// Path -> node, while the shell waits on it.
+const waits = new Map();
+
+// What the person did, above its failure: two failures on one file read apart.
+const ACTIONS = { add: 'Adding videos', reveal: 'Show in folder', open_file: 'Open subtitles', save_copy: 'Save a copy' };
+
+// The shell names each path an action could not take on a line of its own.
+const NO_ANSWER = / did not answer within \d+ seconds$/;
+
+function redraw() {
+  const list = $('notice-list');
+  list.replaceChildren(...waits.values(), ...failures.map((failure) => failure.node));
+  $('notice').hidden = list.childElementCount === 0;
+}
+
+function sameFiles(a, b) {
+  return a.length === b.length && a.every((file, i) => file === b[i]);
+}
+
+// Told until dismissed, or until the same action on the same files succeeds; the same failure
+// told again replaces the one before.
+export function tellFailure(action, files, text) {
+  forget((failure) => failure.action === action && sameFiles(failure.files, files) && failure.text === text);
+  const entry = { action, files, text };
+  const dismiss = el(
+    'button',
+    { class: 'glyph notice-close', type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss' },
+    glyph('close', 'muted'),
+  );
+  entry.node = el(
+    'li',
+    { class: 'notice-entry' },
+    glyph('alert', 'warn', 3),
+    el('div', { class: 'notice-body' }, el('p', { class: 'notice-action muted' }, ACTIONS[action] ?? action), el('p', { class: 'notice-text' }, visible(text))),
+    dismiss,
+  );
+  dismiss.addEventListener('click', () => {
+    forget((failure) => failure === entry);
+    redraw();
+  });
+  failures.unshift(entry);
+  redraw();
+}
+
+function forget(matches) {
+  for (let i = failures.length - 1; i >= 0; i -= 1) {
+    if (matches(failures[i])) failures.splice(i, 1);
+  }
+}
+
+// The action on `files` went through: its failures on those files are told no more.
+export function clearFailures(action, files) {
+  forget((failure) => failure.action === action && failure.files.every((file) => files.includes(file)));
+  redraw();
+}
+
+// The files a failure is about: for `add`, the dropped paths the shell named as not taken
+// (a drop's others were queued), else every file the action was given.
+function failedFiles(name, files, text) {
+  if (name !== 'add') return files;
+  const named = new Set(text.split('\n').filter((line) => NO_ANSWER.test(line)).map((line) => line.replace(NO_ANSWER, '')));
+  const failed = files.filter((file) => named.has(file));
+  return failed.length ? failed : files;
+}
+
+function filesOf(name, args) {
+  if (name === 'add') return [...args.paths];
+  if (name === 'save_copy') return [args.from, args.to];
+  return [args.path];
+}
+
+// A file that does not answer, or a missing one, is told where the person acted.
+export function actOnFile(name, args) {
+  const files = filesOf(name, args);
+  invokeCommand(name, args).then(
+    () => clearFailures(name, files),
+    (reason) => {
+      const text = errorText(reason);
+      tellFailure(name, failedFiles(name, files, text), text);
+    },
+  );
+}
+
+// The shell's "file-waiting" event: an action waits on `path` (for longer than a moment).
+export function onFileWaiting({ payload }) {
+  const path = String(payload?.path ?? '');
+  if (payload?.waiting) {
+    if (!waits.has(path)) {
+      waits.set(
+        path,
+        el('li', { class: 'notice-entry held' }, glyph('hourglass', 'muted', 3), el('p', { class: 'notice-text' }, visible(`Waiting for ${path}…`))),
+      );
+    }
+  } else {
+    waits.delete(path);
+  }
+  redraw();
+}
