@@ -328,7 +328,7 @@ TEST_F(FileCommandsTest, a_copy_given_up_lands_nowhere_when_its_source_answers_a
   tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   CommandWorker file_line;  // started after the mount, in its namespace
-  context_.file_line = [&file_line](std::function<void()> task) {
+  context_.file_line = [&file_line](const std::string&, std::function<void()> task) {
     file_line.post(std::move(task));
   };
   const fs::path to = files_.path() / "copy.srt";
