@@ -9,6 +9,7 @@ import time
 from harness import ended, main, wait_for
 from test_keychain import SilentKeychainCase
 from test_keychain_prompt import PromptingKeychainCase
+from test_stalled_files import MNT_DETACH, UNAVAILABLE, StalledMount, libc
 
 SILENT_SAVE = ("Couldn't save the key to the keychain: Couldn't access platform secure storage: "
                "the Secret Service did not answer a moment ago")
@@ -19,6 +20,13 @@ def page_settings(language):
                          "language": language, "translateProvider": "none", "translateModel": "",
                          "targetLanguage": "English", "fallbackProvider": "", "customUrl": "",
                          "keepOriginal": False}}
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
 
 
 class SilentSaveTests(SilentKeychainCase):
@@ -91,15 +99,36 @@ class PromptedSaveTests(PromptingKeychainCase):
         self.assertIn('language = "en"', self.config_text())
 
     def test_settings_sent_just_before_a_sigterm_reach_the_file(self):
+        if UNAVAILABLE:
+            self.skipTest(UNAVAILABLE)
         driver = self.start_driver()
         pid = driver.app_pid()
         self.assertIsNotNone(pid)
         self.wait_for_prompt(driver)
+        # The settings folder stops answering: a first save waits there, the second behind it.
+        config = os.path.join(self.home, "config")
+        try:
+            mount = StalledMount(config)
+        except OSError as e:
+            self.skipTest(f"no FUSE mount: {e}")
+        self.addCleanup(lambda: mount.stop.is_set() or mount.release())
+        self.send(driver, "stalled", "save_settings", page_settings("ko"))
+        self.assertTrue(mount.lookups.wait(20), "the first save never reached the settings file")
         self.send(driver, "language", "save_settings", page_settings("en"))
-        # Answered in turn after the save was handed on: the save has reached the program.
+        # Answered at once after the save was handed on: the save is queued in the program.
         self.send(driver, "jobs", "jobs")
         self.assertEqual(self.answer(driver, "jobs", timeout=20)["ok"], True)
-        self.end_with_sigterm(pid)
+        self.assertFalse(self.answered(driver, "language"))
+        threads = thread_count(pid)
+        os.kill(pid, signal.SIGTERM)
+        # The quit has begun once the idle lines (the file and the list line) have ended; then the
+        # folder answers again, and only the quit can still run the queued save.
+        wait_for(lambda: thread_count(pid) <= threads - 2, 10, interval=0.01,
+                 what="the quit to begin")
+        # Lookups from now on reach the folder beneath; then the one still waiting fails.
+        libc.umount2(config.encode(), MNT_DETACH)
+        mount.release()
+        wait_for(lambda: ended(pid), 20, what="the program to end")
         self.assertIn('language = "en"', self.config_text())
 
 

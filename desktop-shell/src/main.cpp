@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <tessuro/helper_thread.hpp>
 
@@ -177,16 +179,15 @@ int main(int argc, char** argv) {
 
   // Quitting takes at most 2 s in all, however long a command line or an engine thread waits.
   // Every stop begins at once; the settings saves the page sent are still written.
-  QuitParts parts;
+  std::function<void(std::chrono::steady_clock::time_point)> engine_stop;
   if (s.engine) {
-    parts.engine = [engine = s.engine.get()](std::chrono::steady_clock::time_point until) {
+    engine_stop = [engine = s.engine.get()](std::chrono::steady_clock::time_point until) {
       engine->stop(until);
     };
   }
-  parts.dropping = s.file_lines.lines();
-  parts.dropping.push_back(s.key_line.get());
-  parts.dropping.push_back(s.list_line.get());
-  parts.finishing = {s.settings_line.get()};
+  const QuitParts parts = quit_parts(
+      {s.key_line.get(), s.file_lines.lines(), s.list_line.get(), s.settings_line.get()},
+      std::move(engine_stop));
   (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // A copy that has not ended is not waited for: the hidden file it had beside its target goes.
   // Bounded, since that file may be on a mount that stopped answering.

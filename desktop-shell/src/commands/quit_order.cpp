@@ -1,10 +1,22 @@
 #include "commands/quit_order.hpp"
 
 #include <optional>
+#include <utility>
 
 #include <tessuro/helper_thread.hpp>
 
 namespace tessuro::shell {
+
+QuitParts quit_parts(const CommandLines& lines,
+                     std::function<void(std::chrono::steady_clock::time_point)> engine_stop) {
+  QuitParts parts;
+  parts.engine = std::move(engine_stop);
+  parts.dropping = lines.files;
+  parts.dropping.push_back(lines.keys);
+  parts.dropping.push_back(lines.list);
+  parts.finishing = {lines.settings};
+  return parts;
+}
 
 bool quit_within(const QuitParts& parts, std::chrono::steady_clock::time_point until) {
   // The engine first: cancelling the jobs in hand ends their children and uploads.

@@ -24,6 +24,19 @@ struct QuitParts {
   std::vector<CommandWorker*> finishing;
 };
 
+// The shell's command lines; a null one is missing (its commands run on the main thread).
+struct CommandLines {
+  CommandWorker* keys = nullptr;
+  std::vector<CommandWorker*> files;  // one line per mount
+  CommandWorker* list = nullptr;
+  CommandWorker* settings = nullptr;
+};
+
+// The quit of `lines` and of the engine (`engine_stop`, as QuitParts::engine): which lines drop
+// their queued commands and which still finish them.
+QuitParts quit_parts(const CommandLines& lines,
+                     std::function<void(std::chrono::steady_clock::time_point)> engine_stop);
+
 // True when everything ended by `until`; what did not is left to the process's end. Null
 // members are skipped.
 bool quit_within(const QuitParts& parts, std::chrono::steady_clock::time_point until);

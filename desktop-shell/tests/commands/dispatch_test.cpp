@@ -508,6 +508,20 @@ TEST_F(LinesTest, at_quit_queued_settings_saves_are_written_and_queued_key_chang
   std::shared_future<void> released = release->get_future().share();
   // A keychain prompt nobody answers holds the key line through the quit.
   hold_until(stuck_keys, released);
+  // However the test ends, a failed check among them, the prompt is answered and the line's
+  // thread has ended before the line goes: the quit leaves it running, detached.
+  struct AnswerPrompt {
+    std::promise<void>& release;
+    CommandWorker& line;
+    bool answered = false;
+    void operator()() {
+      if (answered) return;
+      answered = true;
+      release.set_value();
+      EXPECT_TRUE(line.wait_stopped(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    }
+    ~AnswerPrompt() { (*this)(); }
+  } answer_prompt{*release, stuck_keys};
   context_.key_line = [&stuck_keys](std::function<void()> task) {
     stuck_keys.post(std::move(task));
   };
@@ -527,9 +541,8 @@ TEST_F(LinesTest, at_quit_queued_settings_saves_are_written_and_queued_key_chang
     slow->set_value();
   });
 
-  QuitParts parts;
-  parts.dropping = {&stuck_keys};
-  parts.finishing = {&settings};
+  // The program's own choice of the lines that finish and those that drop.
+  const QuitParts parts = quit_parts({&stuck_keys, {}, nullptr, &settings}, nullptr);
   EXPECT_FALSE(quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
   for (const auto& save : {first, second}) {
     ASSERT_EQ(answered(save), 1);
@@ -538,8 +551,7 @@ TEST_F(LinesTest, at_quit_queued_settings_saves_are_written_and_queued_key_chang
   main_.run_pending();
   EXPECT_EQ(value_of(call("settings"))["language"], "en");
   // The key change queued behind the prompt never ran.
-  release->set_value();
-  EXPECT_TRUE(stuck_keys.wait_stopped(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  answer_prompt();
   EXPECT_EQ(answered(key), 0);
   EXPECT_FALSE(std::filesystem::exists(dirs().config / "credentials.toml"));
 }

@@ -19,10 +19,12 @@ namespace tessuro {
 // one: one that watches nothing when the settings cannot be read or nothing is watched. Once
 // this returns the old one queues nothing more (a queuing already under way ends before the
 // new one queues anything). Never fails and never waits for a scan or for the old loop. The
-// loop holds the engine only weakly, so the engine's life does not hang on it.
+// loop holds the engine only weakly, so the engine's life does not hang on it. Once the quit
+// has begun (request_stop, <tessuro/quit.hpp>) it starts no service.
 void restart_watch(const std::shared_ptr<Engine>& engine);
 
-// Saves the settings and, when that worked, restarts the service from the file just written.
+// Saves the settings and, when that worked, restarts the service from the file just written
+// (once the quit has begun, only saves them).
 // A failed save is returned and leaves the running service as it was.
 Status apply_config(const std::shared_ptr<Engine>& engine, const Config& config);
 

@@ -53,6 +53,9 @@ struct EngineState {
   // keeps the old until its loop has ended. Let go of a service only after unlocking: dropping
   // one whose loop has not ended joins it, and the loop takes this lock too.
   std::shared_ptr<WatchService> watch_service;
+  // Set once by the quit, which has taken the watched-folder service out: from then on a
+  // settings save is written without starting a service that nothing would stop.
+  bool quitting = false;
   std::vector<Job> jobs;  // in the order first added
   Library library;
   std::uint64_t next_id = 1;

@@ -23,7 +23,13 @@ void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) 
   // only for steps that never wait: the old loop is stopped, not joined.
   static std::mutex restarting;
   std::lock_guard one_at_a_time(restarting);
-  std::shared_ptr<WatchService> old = lock_engine(*engine)->watch_service;
+  std::shared_ptr<WatchService> old;
+  {
+    auto state = lock_engine(*engine);
+    // Once the quit has taken the service out, a save (the quit still writes them) starts none.
+    if (state->quitting) return;
+    old = state->watch_service;
+  }
   std::shared_ptr<WatchService> next;
   // Only memory running out throws here; the caller gets no service rather than an exception.
   try {
@@ -34,10 +40,13 @@ void restart_watch(const std::shared_ptr<Engine>& engine, WatchOptions options) 
   }
   {
     auto state = lock_engine(*engine);
-    old = std::exchange(state->watch_service, std::move(next));
+    // The quit began while the new service was made: it is let go of below, not kept.
+    if (!state->quitting) next = std::exchange(state->watch_service, std::move(next));
   }
-  // Outside the lock: the old service is kept by the new one, so this only lets go of a
-  // reference, unless no new one could be made.
+  // Outside the lock: the old service is kept by the new one, so this only lets go of
+  // references, unless no new one could be made, or the quit began meanwhile: then the new
+  // service is dropped here, which stops its loop and joins it.
+  next.reset();
   old.reset();
 }
 

@@ -29,6 +29,7 @@ bool request_stop(Engine& engine, std::jthread& worker, std::chrono::millisecond
   std::shared_ptr<WatchService> watch;
   {
     LockedState state = lock_engine(engine);
+    state->quitting = true;
     for (JobSlot* slot : {&state->current, &state->ahead}) {
       if (slot->stop_source) slot->stop_source->request_stop();
     }

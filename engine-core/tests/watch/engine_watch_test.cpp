@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <tessuro/quit.hpp>
 
 #include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
@@ -181,6 +184,36 @@ TEST_F(EngineWatchTest, an_empty_list_or_unreadable_settings_stop_the_running_se
   fs::remove(dirs.config / "config.toml");  // a missing file means the defaults: nothing watched
   restart_watch(engine, manual());
   EXPECT_FALSE(watching());
+}
+
+// The quit still writes the settings saves the page sent; none may start a service that
+// nothing would stop, which would scan the folders and queue jobs no worker runs.
+TEST_F(EngineWatchTest, a_settings_save_after_the_quit_began_is_written_and_starts_no_service) {
+  restart_watch_with({root});
+  ASSERT_TRUE(watching());
+  std::jthread no_worker;
+  ASSERT_TRUE(request_stop(*engine, no_worker, 5s));
+  ASSERT_EQ(service(), nullptr);
+
+  const fs::path other = home / "other";
+  fs::create_directories(other);
+  write_file(other / "a.mp4", "video");
+  auto scans = std::make_shared<std::atomic<int>>(0);
+  WatchOptions options = manual();
+  options.scan = [scans](const std::vector<WatchFolder>&) {
+    ++*scans;
+    return std::vector<fs::path>{};
+  };
+  ASSERT_TRUE(apply_config(engine, config_watching({other}), std::move(options)));
+  const Result<Config> written = load_config(dirs);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->watch.size(), 1u);
+  EXPECT_EQ(written->watch[0].path, other);
+  EXPECT_EQ(service(), nullptr);
+  restart_watch(engine, manual());
+  EXPECT_EQ(service(), nullptr);
+  EXPECT_EQ(scans->load(), 0);
+  EXPECT_TRUE(list_jobs(*engine).empty());
 }
 
 TEST_F(EngineWatchTest, a_failed_save_leaves_the_running_service_as_it_was) {

@@ -14,7 +14,9 @@
 namespace tessuro::test {
 
 // Idle means: asleep, no tick due, and every event the test sent already seen. Drive it from one
-// test thread; advance() must not race with the destruction of the loop it waits for.
+// test thread. A loop may end at any moment (a restart stops the old one without waiting): the
+// loop leaves wait_until only once no advance() still holds its condition variable, so the
+// variable, which the loop owns, outlives every notify.
 class ManualClock final : public WatchClock {
  public:
   time_point now() override {
@@ -41,10 +43,16 @@ class ManualClock final : public WatchClock {
       idle_cv_.notify_all();
       return go;
     });
-    std::lock_guard g(mutex_);
-    asleep_ = false;
-    loop_cv_ = nullptr;
-    loop_mutex_ = nullptr;
+    // An advance() in hand may be waiting for the loop's mutex: let go of it meanwhile.
+    lock.unlock();
+    {
+      std::unique_lock g(mutex_);
+      asleep_ = false;
+      loop_cv_ = nullptr;
+      loop_mutex_ = nullptr;
+      notifiers_done_.wait(g, [&] { return notifying_ == 0; });
+    }
+    lock.lock();
   }
 
   void advance(std::chrono::milliseconds by) {
@@ -55,11 +63,16 @@ class ManualClock final : public WatchClock {
       now_ += by;
       cv = loop_cv_;
       m = loop_mutex_;
+      if (cv == nullptr) return;
+      ++notifying_;  // holds the loop in wait_until until the notify is done
     }
-    if (cv != nullptr) {
-      { std::lock_guard g(*m); }  // the loop is either before its check or asleep
-      cv->notify_all();
+    { std::lock_guard g(*m); }  // the loop is either before its check or asleep
+    cv->notify_all();
+    {
+      std::lock_guard g(mutex_);
+      --notifying_;
     }
+    notifiers_done_.notify_all();
   }
 
   // Called after each event has been handed to the loop's handler. The loop may have taken
@@ -83,6 +96,8 @@ class ManualClock final : public WatchClock {
  private:
   std::mutex mutex_;
   std::condition_variable idle_cv_;
+  std::condition_variable notifiers_done_;
+  int notifying_ = 0;  // advance() calls between taking the loop's variable and notifying it
   time_point now_{std::chrono::hours(1)};
   time_point deadline_{};
   bool asleep_ = false;
