@@ -260,7 +260,7 @@ function showEmpty() {
 // before it). The layout also visits every row already in the list (WebKit walks a
 // container's children; cheaply, as the list is a layout root and a flex column, see
 // styles.css), so a slice makes at least a share of the rows already listed: each row is then
-// visited a bounded number of times over the fill, which stays linear in the rows.
+// visited about 1 / LISTED_SHARE times over the fill, however long the list, not once a slice.
 const SLICE_MS = 24;
 // Rows per slice whatever the clock says: it ticks in whole milliseconds here.
 const SLICE_AT_LEAST = 8;
