@@ -69,9 +69,9 @@ class FillPressTests(RowCase):
                     {"type": "pointerDown", "button": 0},
                     {"type": "pointerUp", "button": 0}]}]})
             self.driver.request("DELETE", self.driver.s("/actions"))
-            press, click = wait_for(lambda: (f := self.js(
+            press, click = wait_for(lambda: self.js(
                 "return window.fill.clicks.length > arguments[0] &&"
-                " [window.fill.presses.at(-1), window.fill.clicks.at(-1)]", pressed)), 15,
+                " [window.fill.presses.at(-1), window.fill.clicks.at(-1)]", pressed), 15,
                 what=f"press {pressed + 1} to be seen")
             pressed += 1
             if press["rows"] >= ITEMS:
