@@ -193,6 +193,8 @@ def bound_items(home):
 
 
 homes = []
+# When a poll of the page went unanswered for the request's 30 s.
+fill_stalls = []
 
 
 def write_library(home, count):
@@ -247,7 +249,16 @@ def one_start(display, items, timeout, redraws):
             spans = []
             try:
                 deadline = time.monotonic() + timeout
-                while not (progress := driver.execute(PROGRESS))[0] and time.monotonic() < deadline:
+                progress = [False, 0]
+                while time.monotonic() < deadline:
+                    try:
+                        progress = driver.execute(PROGRESS)
+                    except (OSError, harness.WebDriverError):
+                        # A page that does not answer for the request's 30 s is still filling.
+                        fill_stalls.append(time.monotonic())
+                        continue
+                    if progress[0]:
+                        break
                     time.sleep(0.5)
                 time.sleep(0.4)
                 cpu_after = cpu_ms(web)
@@ -265,6 +276,8 @@ def one_start(display, items, timeout, redraws):
             finally:
                 presser.finish()
             fill["sent"] = presser.sent
+            fill["stalls"] = len(fill_stalls)
+            fill_stalls.clear()
             fill["spans"] = spans
             fill["cpu"] = [a - b for a, b in zip(cpu_after, cpu_before)] if cpu_before and cpu_after else None
             return fill
@@ -408,6 +421,7 @@ def main():
                           f" worst press {run['worst press'] or 0:.0f} ms of {run['presses']},"
                           f" redraw press {run['worst redraw press'] or 0:.0f} ms of {run['redraw presses']},"
                           f" probe {run['probe']:.0f} ms, PSS {(run['pss'] or 0) / 1024:.0f} MiB,"
+                          f" polls unanswered for 30 s {fill['stalls']},"
                           f" load {loads[key][-1]:.1f}", flush=True)
     finally:
         display.stop()
