@@ -77,12 +77,13 @@ def app_environment(display, home):
 
 
 @contextlib.contextmanager
-def automation_app(display, items):
+def automation_app(display, items, library=None):
     """tessuro-automation started through WebKitWebDriver on a fresh data root with `items`
-    library items (none when 0); the driver, which ends the app when the block ends."""
+    library items (none when 0), written by `library` (default write_library); the driver, which
+    ends the app when the block ends."""
     home = tempfile.mkdtemp(prefix="tessuro-bench-")
     if items:
-        write_library(home, items)
+        (library or write_library)(home, items)
     driver = harness.WebDriver(app_environment(display, home))
     try:
         driver.start(os.environ["TESSURO_AUTOMATION_APP"])

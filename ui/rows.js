@@ -246,23 +246,34 @@ function showEmpty() {
   $('queue').hidden = empty;
 }
 
-// Rows are made after the window's first frame, then in slices with a task between them:
-// input and frames come in between, so none waits on more than a slice, and the page is never
-// idle while rows are missing (waiting for a frame between slices left it idle most of the
-// time on a busy machine). A slice counts the layout of its rows, which costs about as much as
-// making them, and lays them out itself, so they are hit-testable as soon as they are in the
-// list. Each slice is followed by a frame that costs as much as a short slice without a GPU,
-// so a slice of about a frame and a half fills the list as fast as one long task would, while
-// a press still waits no more than a slice and a frame.
+// Rows are made after the window's first frame, then in slices with a task between them, so
+// input and frames come in between and none waits on more than a slice. The next slice is the
+// next task, not the next frame: on a busy machine frames come far apart, and rows would wait
+// on them with the page idle. Without a GPU a frame after a change costs about as much as a
+// short slice, so a slice of about a frame and a half fills the list as fast as one long task
+// would, while a press still waits no more than a slice and a frame.
+//
+// An answer is reconciled with the rows once, in the task it comes in (a map lookup a record);
+// what that leaves to do, the rows to make and the rows to draw again, is a list in the
+// list's order that the slices work through, so no slice's script costs more for the rows
+// before it. A slice lays out what it changed before it ends, so its rows are hit-testable as
+// soon as they are in the list, and counts that layout in its time (estimated from the slices
+// before it). The layout also visits every row already in the list (WebKit walks a
+// container's children; cheaply, as the list is a layout root and a flex column, see
+// styles.css), so a slice makes at least a share of the rows already listed: each row is then
+// visited about 1 / LISTED_SHARE times over the fill, however long the list, not once a slice.
 const SLICE_MS = 24;
-// Rows per slice whatever the clock says: each slice's layout also walks every row made
-// before, so on a slow machine fewer would spend more on that than on the new rows.
-const SLICE_AT_LEAST = 25;
+// Rows per slice whatever the clock says: it ticks in whole milliseconds here.
+const SLICE_AT_LEAST = 8;
+const LISTED_SHARE = 1 / 64;
 let layoutPerRow = 0.25; // ms, as the last slices took
 
 let painted = false;
 let pendingPass = null;
-let built = true; // every record has its row
+// What the last reconcile left to do, in list order: [rows, record, look, row or null (to
+// make), the node a new row goes before (null: the end)]; `done` of them are done.
+let work = [];
+let done = 0;
 let whenBuilt = [];
 
 // A frame, then a task: the frame is painted before the first rows are made. A hidden window
@@ -287,54 +298,117 @@ function nextTask() {
 
 function passLater() {
   pendingPass ??= (painted ? nextTask() : afterFrame()).then(() => {
+    const first = !painted;
     painted = true;
     pendingPass = null;
-    sync(false);
+    if (first) reconcileAll();
+    slice();
   });
+}
+
+function allDone() {
+  return painted && done === work.length && !pendingPass;
 }
 
 // Resolves once every job and library item of the state has its row.
 export function queueBuilt() {
-  return built && !pendingPass ? Promise.resolve() : new Promise((resolve) => whenBuilt.push(resolve));
+  return allDone() ? Promise.resolve() : new Promise((resolve) => whenBuilt.push(resolve));
 }
 
-// Brings the rows in line with the state: rows of gone records leave, new ones are made (up to
-// the slice's budget; the rest in the next slices), every row draws its record (only what
-// changed is touched) and the nodes are put in order by moving only those out of place.
+// Brings the rows in line with the state: rows of gone records leave at once, the rows left
+// are put in order (moving only those out of place), and new rows are made and every row draws
+// its record (only what changed is touched) over the slices that follow.
 export function renderQueue() {
-  sync(true);
-}
-
-// `redraw` false: a pass that only goes on making rows; a row still holding the same record
-// drew it already (its age in words is redrawn by the next whole render).
-function sync(redraw) {
   showEmpty();
   if (!painted) {
-    built = false;
     passLater();
     return;
   }
+  reconcileAll();
+  slice();
+}
+
+function reconcileAll() {
   const queue = $('queue');
   const focused = queue.contains(document.activeElement) ? document.activeElement : null;
   const order = [];
-  const pass = { start: performance.now(), made: 0, redraw };
-  const jobsWhole = reconcile(jobRows, state.jobs, (job) => new Row(job), jobLook, order, pass);
-  const itemsWhole = reconcile(itemRows, state.subtitles, libraryRow, itemLook, order, pass);
-  built = jobsWhole && itemsWhole;
+  const next = [];
+  reconcile(jobRows, state.jobs, jobLook, order, next);
+  reconcile(itemRows, state.subtitles, itemLook, order, next);
   let cursor = queue.firstChild;
   for (const node of order) {
     if (node === cursor) cursor = cursor.nextSibling;
     else queue.insertBefore(node, cursor);
   }
   while (cursor) {
-    const next = cursor.nextSibling;
+    const after = cursor.nextSibling;
     cursor.remove();
-    cursor = next;
+    cursor = after;
   }
   // A moved node loses the focus; it goes back to where it was.
   if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
-  if (pass.made) layOut(queue, pass.made);
-  if (!built) {
+  // A new row goes before the first kept row after it in the list.
+  for (const entry of next) if (entry[3] === null) entry[4] = order[entry[4]] ?? null;
+  work = next;
+  done = 0;
+}
+
+// Rows of gone records leave; a kept row takes its new record at once (a press acts on it),
+// and is drawn again by a slice.
+function reconcile(rows, records, look, order, next) {
+  const keep = new Set();
+  for (const record of records) {
+    const { id } = record;
+    if (keep.has(id)) continue; // one row per id
+    keep.add(id);
+    const row = rows.get(id);
+    if (row) {
+      row.record = record;
+      next.push([rows, record, look, row, null]);
+      order.push(row.node);
+    } else {
+      next.push([rows, record, look, null, order.length]);
+    }
+  }
+  for (const [id, row] of rows) {
+    if (!keep.has(id)) {
+      row.node.remove();
+      rows.delete(id);
+    }
+  }
+}
+
+// One slice of the work: rows made and drawn until the budget is spent, then laid out.
+function slice() {
+  const queue = $('queue');
+  const start = performance.now();
+  const least = Math.max(SLICE_AT_LEAST, (jobRows.size + itemRows.size) * LISTED_SHARE);
+  let count = 0;
+  let made = 0;
+  while (done < work.length) {
+    if (count >= least && performance.now() - start + made * layoutPerRow >= SLICE_MS) break;
+    const [rows, record, look, kept, before] = work[done];
+    if (kept) {
+      // A row that left since (its job was removed) is not drawn.
+      if (rows.get(record.id) === kept && kept.record === record) kept.draw(look(record));
+    } else if (!rows.has(record.id)) {
+      if (before && before.parentNode !== queue) {
+        // The row it was to go before has left since (a removed job): the list is
+        // reconciled again, and the slice goes on from there.
+        reconcileAll();
+        continue;
+      }
+      const row = rows === itemRows ? libraryRow(record) : new Row(record);
+      row.draw(look(record));
+      rows.set(record.id, row);
+      queue.insertBefore(row.node, before);
+      made += 1;
+    }
+    done += 1;
+    count += 1;
+  }
+  if (count) layOut(queue, made);
+  if (done < work.length) {
     passLater();
   } else if (!pendingPass) {
     const waiting = whenBuilt;
@@ -343,52 +417,12 @@ function sync(redraw) {
   }
 }
 
-// What the slice has taken so far, with the layout of the rows it made still to come.
-function sliceSpent(pass) {
-  return performance.now() - pass.start + pass.made * layoutPerRow;
-}
-
-// The new rows' layout, timed for the next slices' estimate. The clock ticks in whole
+// The slice's layout, timed for the next slices' estimate. The clock ticks in whole
 // milliseconds here, so the estimate follows the last slices, not the last one alone.
 function layOut(queue, made) {
   const start = performance.now();
   void queue.offsetHeight;
-  layoutPerRow = (layoutPerRow + (performance.now() - start) / made) / 2;
-}
-
-// Gives false when the budget ran out before every record had its row: those records are left
-// out of `order` (rows of the records after them stay), and a later pass makes them.
-function reconcile(rows, records, make, look, order, pass) {
-  const keep = new Set();
-  let whole = true;
-  for (const record of records) {
-    const { id } = record;
-    if (keep.has(id)) continue; // one row per id
-    keep.add(id);
-    let row = rows.get(id);
-    if (!row) {
-      if (pass.made >= SLICE_AT_LEAST && sliceSpent(pass) >= SLICE_MS) {
-        whole = false;
-        continue;
-      }
-      pass.made += 1;
-      row = make(record);
-      rows.set(id, row);
-    } else if (!pass.redraw && row.record === record) {
-      order.push(row.node);
-      continue;
-    }
-    row.record = record;
-    row.draw(look(record));
-    order.push(row.node);
-  }
-  for (const [id, row] of rows) {
-    if (!keep.has(id)) {
-      row.node.remove();
-      rows.delete(id);
-    }
-  }
-  return whole;
+  if (made) layoutPerRow = (layoutPerRow + (performance.now() - start) / made) / 2;
 }
 
 // A job's change touches only its own row; a new job's row goes after the other jobs.
