@@ -15,8 +15,8 @@
 
 #include "app_identity.hpp"
 #include "command_handler.hpp"
-#include "commands/partial_copies.hpp"
 #include "commands/file_lines.hpp"
+#include "commands/partial_copies.hpp"
 #include "commands/quit_order.hpp"
 #include "engine_host.hpp"
 #include "main_window.hpp"
@@ -185,9 +185,9 @@ int main(int argc, char** argv) {
       engine->stop(until);
     };
   }
-  const QuitParts parts = quit_parts(
-      {s.key_line.get(), s.file_lines.lines(), s.list_line.get(), s.settings_line.get()},
-      std::move(engine_stop));
+  const QuitParts parts =
+      quit_parts({s.key_line.get(), s.file_lines.lines(), s.list_line.get(), s.settings_line.get()},
+                 std::move(engine_stop));
   (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // A copy that has not ended is not waited for: the hidden file it had beside its target goes.
   // Bounded, since that file may be on a mount that stopped answering.

@@ -181,7 +181,8 @@ TEST(LibraryRoom, an_item_with_long_labels_that_would_not_fit_is_refused_before_
     const char* name;
     bool long_transcriber;
   };
-  for (const Case c : {Case{"the transcriber's model", true}, Case{"the translator's model", false}}) {
+  for (const Case c :
+       {Case{"the transcriber's model", true}, Case{"the translator's model", false}}) {
     SCOPED_TRACE(c.name);
     TempDir home, videos;
     Services services(home.path());
@@ -293,8 +294,7 @@ TEST(LibraryRoom, a_failed_save_never_leaves_a_record_naming_a_twins_subtitles_a
     // A restart reads no record that gives movie.srt to movie.mkv.
     for (const LibraryItem& item : load_library(dirs).items) {
       EXPECT_FALSE(item.srt_path == srt && fs::exists(srt) && item.video_path != mp4)
-          << "movie.srt, which holds movie.mp4's subtitles, is recorded for "
-          << item.video_path;
+          << "movie.srt, which holds movie.mp4's subtitles, is recorded for " << item.video_path;
     }
 
     // Once the library can be saved again, movie.mp4's record reaches the file.
