@@ -90,7 +90,7 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
     context->key_line = [key_line](std::function<void()> task) { key_line->post(std::move(task)); };
   }
   if (file_lines != nullptr) {
-    context->file_line = [file_lines](const std::string& path, std::function<void()> task) {
+    context->file_line = [file_lines](const std::string& path, const std::function<void()>& task) {
       try {
         file_lines->post(path, task);
       } catch (const std::system_error&) {

@@ -301,6 +301,11 @@ TEST_F(FileCommandsTest, a_copy_whose_process_is_killed_part_way_leaves_nothing_
   tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   if (!makes_unnamed_files(files_.path())) GTEST_SKIP() << "no O_TMPFILE in " << files_.path();
+#if defined(__SANITIZE_THREAD__)
+  // The forked copy starts its helper thread, which the thread sanitizer refuses after a fork
+  // of a threaded process; the default and address-sanitizer builds run this test.
+  GTEST_SKIP() << "no threads after fork under the thread sanitizer";
+#endif
   const fs::path to = files_.path() / "copy.srt";
   write_file(to, "an earlier copy");
   const std::string from = (mount.path() / "film.srt").string();
