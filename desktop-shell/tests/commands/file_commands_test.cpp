@@ -22,7 +22,15 @@ namespace fs = std::filesystem;
 using tessuro::test::read_file;
 using tessuro::test::write_file;
 
-class FileCommandsTest : public CommandsTest {};
+class FileCommandsTest : public CommandsTest {
+ protected:
+  // Calls on files run on `line`, as in the program, instead of on the caller.
+  void run_files_on(CommandWorker& line) {
+    context_.file_line = [&line](const std::string&, std::function<void()> task) {
+      line.post(std::move(task));
+    };
+  }
+};
 
 TEST_F(FileCommandsTest, open_url_hands_on_only_https_addresses) {
   const struct {
@@ -333,9 +341,7 @@ TEST_F(FileCommandsTest, a_copy_given_up_lands_nowhere_when_its_source_answers_a
   tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   CommandWorker file_line;  // started after the mount, in its namespace
-  context_.file_line = [&file_line](const std::string&, std::function<void()> task) {
-    file_line.post(std::move(task));
-  };
+  run_files_on(file_line);
   const fs::path to = files_.path() / "copy.srt";
   write_file(to, "an earlier copy");
   const std::string from = (mount.path() / "film.srt").string();
@@ -365,9 +371,7 @@ TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destina
   tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   CommandWorker file_line;  // started after the mount, in its namespace
-  context_.file_line = [&file_line](const std::string&, std::function<void()> task) {
-    file_line.post(std::move(task));
-  };
+  run_files_on(file_line);
   const fs::path to = files_.path() / "copy.srt";
   write_file(to, "an earlier copy");
   const std::string from = (mount.path() / "film.srt").string();

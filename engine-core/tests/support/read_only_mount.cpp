@@ -1,35 +1,15 @@
 #include "support/read_only_mount.hpp"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "support/private_mounts.hpp"
 
 namespace tessuro::test {
 
-namespace {
-
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
-}  // namespace
-
 void ReadOnlyMount::mount_it() {
-  if (geteuid() != 0) {
-    unavailable_ = "mounting needs root";
-    return;
-  }
-  if (unshare(CLONE_NEWNS) != 0) {
-    unavailable_ = errno_text("unshare");
-    return;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    unavailable_ = errno_text("private mounts");
-    return;
-  }
+  unavailable_ = enter_private_mounts();
+  if (!unavailable_.empty()) return;
   const char* at = dir_.path().c_str();
   if (mount(at, at, nullptr, MS_BIND, nullptr) != 0) {
     unavailable_ = errno_text("bind mount");

@@ -16,13 +16,11 @@
 #include <cstring>
 #include <vector>
 
+#include "support/private_mounts.hpp"
+
 namespace tessuro::test {
 
 namespace {
-
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 // Writes one reply; FUSE takes a reply in a single write.
 void reply(int fd, std::uint64_t unique, int error, const void* body, std::size_t size) {
@@ -82,19 +80,9 @@ fuse_attr node_attr(std::uint64_t node, std::uint64_t size) {
 
 void StalledMount::mount_it() {
   std::filesystem::create_directories(mount_point_);
-  if (geteuid() != 0) {
-    unavailable_ = "mounting needs root";
-    return;
-  }
   // A private namespace: the mount vanishes with this process, whatever happens to it.
-  if (unshare(CLONE_NEWNS) != 0) {
-    unavailable_ = errno_text("unshare");
-    return;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    unavailable_ = errno_text("private mounts");
-    return;
-  }
+  unavailable_ = enter_private_mounts();
+  if (!unavailable_.empty()) return;
   fuse_fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse_fd_ < 0) {
     unavailable_ = errno_text("/dev/fuse");
