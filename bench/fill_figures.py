@@ -61,12 +61,13 @@ from shell_figures import TICKS, automation_app, memory_kib  # noqa: E402
 WATCH = """
 const [count] = arguments;
 const queue = document.getElementById('queue');
+const rowNodes = queue.getElementsByClassName('row');
 const at = () => ({ms: performance.now(), epoch: Date.now()});
 const afterFrame = (then) => requestAnimationFrame(() => setTimeout(then, 0));
 window.fill = {firstRow: null, firstShown: null, lastRow: null, lastShown: null, rows: 0, presses: [],
-               probeWorst: 0, frames: [], watchRows: queue.children.length, watchAt: performance.now()};
+               probeWorst: 0, frames: [], watchRows: rowNodes.length, watchAt: performance.now()};
 const note = () => {
-  const rows = fill.rows = queue.children.length;
+  const rows = fill.rows = rowNodes.length;
   if (rows && !fill.firstRow) {
     fill.firstRow = at();
     afterFrame(() => { fill.firstShown = at(); });
@@ -77,7 +78,7 @@ const note = () => {
   }
   return fill.lastRow !== null;
 };
-if (!note()) new MutationObserver((_, o) => { if (note()) o.disconnect(); }).observe(queue, {childList: true});
+if (!note()) new MutationObserver((_, o) => { if (note()) o.disconnect(); }).observe(queue, {childList: true, subtree: true});
 window.addEventListener('mousedown', () => { fill.presses.push(Date.now()); }, true);
 const frame = (ts) => {
   fill.frames.push(ts);
@@ -106,11 +107,12 @@ return {...window.fill, fcp: fcp ? fcp.startTime : null};"""
 REDRAW = harness.BRIDGE + """
 const rows = await import('/rows.js');
 const queue = document.getElementById('queue');
-const before = queue.children.length;
+const rowNodes = queue.getElementsByClassName('row');
+const before = rowNodes.length;
 const id = (await bridge.invokeCommand('subtitles'))[0].id;
 const sent = Date.now();
 await bridge.invokeCommand('forget', {subtitleId: id});
-while (queue.children.length >= before) await new Promise((r) => setTimeout(r, 5));
+while (rowNodes.length >= before) await new Promise((r) => setTimeout(r, 5));
 await rows.queueBuilt();
 await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 return [sent, Date.now()];"""
@@ -273,6 +275,8 @@ def one_start(display, items, timeout, redraws):
                             raise RuntimeError(f"the library change failed: {reply}")
                         spans.append(reply["value"])
                         time.sleep(0.5)
+                    # The presses seen while the list was drawn again, and since.
+                    fill["presses"] = driver.execute("return window.fill.presses")
             finally:
                 presser.finish()
             fill["sent"] = presser.sent

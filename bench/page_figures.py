@@ -47,7 +47,7 @@ for (let i = 0; i < count; i++) {
   withLayout.push(laid - start);
 }
 globalThis.__tessuroDeliver('event', 'job-removed', '900001');
-return {times, withLayout, rows: document.querySelectorAll('#queue > li').length};
+return {times, withLayout, rows: document.querySelectorAll('#queue .row').length};
 """
 
 
@@ -55,7 +55,7 @@ return {times, withLayout, rows: document.querySelectorAll('#queue > li').length
 WATCH_ROWS = """
 const [count] = arguments;
 const seen = () => {
-  if (document.querySelectorAll('#queue > li').length >= count) { window.rowsAt = performance.now(); return true; }
+  if (document.querySelectorAll('#queue .row').length >= count) { window.rowsAt = performance.now(); return true; }
   return false;
 };
 if (!seen()) new MutationObserver((_, o) => { if (seen()) o.disconnect(); })
@@ -76,7 +76,7 @@ def paint_run(display, items):
         harness.wait_for(lambda: driver.execute(
             "return document.readyState === 'complete' &&"
             " performance.getEntriesByName('first-contentful-paint').length > 0 &&"
-            " document.querySelectorAll('#queue > li').length >= arguments[0]", items), 60,
+            " document.querySelectorAll('#queue .row').length >= arguments[0]", items), 60,
             what="the first paint and every row")
         return driver.execute(PAINTED)
 
@@ -107,7 +107,7 @@ def one_run(display, items, deliveries):
         harness.wait_for(lambda: driver.execute(
             "return document.readyState === 'complete' && document.body.dataset.drawn === 'true'"),
             60, what="the page to draw its window")
-        rows = driver.execute("return document.querySelectorAll('#queue > li').length")
+        rows = driver.execute("return document.querySelectorAll('#queue .row').length")
         time.sleep(5)
         app = driver.app_pid()
         web = [p for p in harness.descendants(app) if harness.command_name(p).startswith("WebKitWebProces")]

@@ -6,16 +6,16 @@ import time
 
 from harness import BRIDGE, ShellCase, wait_for
 
-# Each row as the user sees it: the title and its hover tip, the detail, the icon glyph (by the
-# size of its grid) and tone, whether a progress bar shows, and the buttons by text or name.
+# Each row as the user sees it: the title and its hover tip, the detail, the icon glyph (by its
+# name) and tone, whether a progress bar shows, and the buttons by text or name.
 ROWS = """
-return [...document.querySelectorAll('#queue > li')].map(row => {
-  const icon = row.querySelector('.row-icon svg');
+return [...document.querySelectorAll('#queue .row')].map(row => {
+  const icon = row.querySelector('.row-icon .px');
   return {
     title: row.querySelector('.row-title').textContent,
     tip: row.querySelector('.row-title').getAttribute('title'),
     detail: row.querySelector('.row-detail').textContent,
-    icon: icon.getAttribute('viewBox') + (icon.dataset.tone ? ' ' + icon.dataset.tone : ''),
+    icon: icon.dataset.glyphName + (icon.dataset.tone ? ' ' + icon.dataset.tone : ''),
     bar: [...row.querySelectorAll('.stage')].map(s =>
       s.firstElementChild.style.width + (s.classList.contains('pulsing') ? ' pulsing' : '')),
     buttons: [...row.querySelectorAll('.row-actions button')].map(b =>
@@ -23,8 +23,8 @@ return [...document.querySelectorAll('#queue > li')].map(row => {
   };
 });"""
 
-# Grid sizes of the glyphs the rows use.
-HOURGLASS, WAVE, BUBBLE, CHECK, ALERT = "0 0 6 7", "0 0 8 7", "0 0 8 7", "0 0 7 6", "0 0 6 6"
+# The glyphs the rows use.
+HOURGLASS, WAVE, BUBBLE, CHECK, ALERT = "hourglass", "wave", "bubble", "check", "alert"
 
 # Every message of the page from an observer on the list, so that states too short to poll
 # (a queued job the worker takes at once) are seen as well.

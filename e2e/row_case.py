@@ -8,7 +8,7 @@ from harness import wait_for
 from page_case import PageCase
 from page_fixtures import install_desktop_handler
 
-ROW = ("return [...document.querySelectorAll('#queue > li')]"
+ROW = ("return [...document.querySelectorAll('#queue .row')]"
        ".find(r => r.querySelector('.row-title').textContent === arguments[0]) ?? null")
 
 
@@ -35,7 +35,7 @@ class RowCase(PageCase):
     def button(self, title, label):
         """The button of the row `title` whose text or accessible name is `label`."""
         return self.js("""
-            const row = [...document.querySelectorAll('#queue > li')]
+            const row = [...document.querySelectorAll('#queue .row')]
               .find(r => r.querySelector('.row-title').textContent === arguments[0]);
             return row && [...row.querySelectorAll('.row-actions button')]
               .find(b => (b.getAttribute('aria-label') ?? b.textContent) === arguments[1]) || null;""",

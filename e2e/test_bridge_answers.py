@@ -53,7 +53,7 @@ const { renderQueue } = await import('/rows.js');
 state.subtitles = [];
 renderQueue();"""
 
-ROWS_DRAWN = "return document.querySelectorAll('#queue > li').length"
+ROWS_DRAWN = "return document.querySelectorAll('#queue .row').length"
 
 
 class LargeAnswerTests(ShellCase):

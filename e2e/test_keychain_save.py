@@ -84,7 +84,7 @@ class PromptedSaveTests(PromptingKeychainCase):
         # What a drop sends: its row shows while the key save still waits.
         self.send(driver, "drop", "add", {"paths": [video]})
         rows = wait_for(lambda: (titles := driver.execute(
-            "return [...document.querySelectorAll('#queue > li .row-title')]"
+            "return [...document.querySelectorAll('#queue .row .row-title')]"
             ".map((t) => t.textContent)")) and titles, 20, what="the dropped video's row")
         self.assertEqual(rows, ["talk.mp4"])
         self.assertEqual(self.answer(driver, "drop", timeout=20)["ok"], True)

@@ -66,9 +66,9 @@ class FooterTests(PageCase):
         for folder in [films] + others:
             os.mkdir(folder)
         table = [
-            ([], "Subtitle new videos in a folder automatically", "Watch a folder…", "0 0 8 6"),
-            ([films], "Watching Films", "Edit", "0 0 8 5"),
-            ([films + "/"] + others, "Watching Films and 2 more", "Edit", "0 0 8 5"),
+            ([], "Subtitle new videos in a folder automatically", "Watch a folder…", "folder"),
+            ([films], "Watching Films", "Edit", "eye"),
+            ([films + "/"] + others, "Watching Films and 2 more", "Edit", "eye"),
         ]
         for folders, summary, link, glyph in table:
             with self.subTest(summary):
@@ -79,8 +79,8 @@ class FooterTests(PageCase):
                 self.wait_drawn()
                 self.assertEqual(self.text("watch-summary"), summary)
                 self.assertEqual(self.text("watch-edit"), link)
-                self.assertEqual(self.js("return document.querySelector('#watch-glyph svg')"
-                                         ".getAttribute('viewBox')"), glyph)
+                self.assertEqual(self.js("return document.querySelector('#watch-glyph .px')"
+                                         ".dataset.glyphName"), glyph)
 
 
 class UpdateTests(PageCase):

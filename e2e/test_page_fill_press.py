@@ -11,40 +11,42 @@ from row_case import RowCase
 
 ITEMS = 8000
 
-# After each batch of rows (one observer callback per slice) the list is scrolled so that the
-# newest row sits at the bottom of the view, so the spot pressed always shows a row of the last
-# slice; a held press stops that, so its release meets the same row. Each row notes the slice
+# After each batch of rows (one observer callback per slice) the list is scrolled to its end, so
+# that the newest row sits at the bottom of the view and the spot pressed always shows a row of
+# the last slice, before any frame drew it there; a held press stops that, so its release meets
+# the same row. The spot is measured once, a frame after the first scroll to the end. Each row notes the slice
 # that made it; each press notes the slice it came in, what it hit and the frames since.
 WATCH = """
 const queue = document.getElementById('queue');
 const view = document.getElementById('main');
+const rows = queue.getElementsByClassName('row');
 window.fill = {slice: 0, frames: 0, held: false, presses: [], clicks: []};
 const made = new WeakMap(); // row -> [slice, frames drawn when it was made]
 const pin = () => {
-  const newest = queue.lastElementChild;
-  if (newest) view.scrollTop = newest.offsetTop + newest.offsetHeight - view.clientHeight;
+  view.scrollTop = view.scrollHeight;
 };
 new MutationObserver((records) => {
   fill.slice += 1;
   for (const record of records) for (const node of record.addedNodes) if (!made.has(node)) made.set(node, [fill.slice, fill.frames]);
   if (!fill.held) pin();
-}).observe(queue, {childList: true});
+}).observe(queue, {childList: true, subtree: true});
 const frame = () => { fill.frames += 1; requestAnimationFrame(frame); };
 requestAnimationFrame(frame);
 const hit = (event) => {
-  const row = event.target.closest('#queue > li');
+  const row = event.target.closest('#queue .row');
   const [slice, frames] = row ? made.get(row) ?? [null, null] : [null, null];
   return {title: row?.querySelector('.row-title').textContent ?? null,
           onButton: event.target.closest('button[data-command]') !== null,
           rowSlice: slice, slice: fill.slice, framesSince: frames === null ? null : fill.frames - frames,
-          rows: queue.children.length};
+          rows: rows.length};
 };
 document.addEventListener('mousedown', (event) => { fill.held = true; fill.presses.push(hit(event)); }, true);
 document.addEventListener('click', (event) => { fill.clicks.push(hit(event)); }, true);
 document.addEventListener('mouseup', () => { fill.held = false; }, true);
 pin();
+await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 const r = view.getBoundingClientRect();
-const row = queue.lastElementChild;
+const row = queue.lastElementChild.lastElementChild;
 const button = row.querySelector('button[data-command]').getBoundingClientRect();
 const box = row.getBoundingClientRect();
 // The middle of the newest row's button, once the row sits at the view's bottom.
@@ -58,11 +60,13 @@ class FillPressTests(RowCase):
         now = int(time.time())
         videos = seed_library(self.home, [(f"episode {i:04}.mp4", "60", now - 60 * i) for i in range(ITEMS)])
         self.launch(drawn=False, ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
-        wait_for(lambda: self.js("return document.getElementById('queue').children.length > 0"), 60,
+        wait_for(lambda: self.js("return document.querySelector('#queue .row') !== null"), 60,
                  what="the first rows")
-        x, y = self.js(WATCH)
+        spot = self.driver.execute_async(WATCH)
+        self.assertTrue(spot["ok"], spot)
+        x, y = spot["value"]
         pressed = 0
-        while pressed < 5 and self.js("return document.getElementById('queue').children.length") < ITEMS:
+        while pressed < 5 and self.js("return document.querySelectorAll('#queue .row').length") < ITEMS:
             self.driver.request("POST", self.driver.s("/actions"), {"actions": [
                 {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
                     {"type": "pointerMove", "origin": "viewport", "x": x, "y": y},

@@ -16,10 +16,10 @@ WATCH_ROWS_FROM_THE_START = """(() => {
   window.firstRowAt = null;
   new MutationObserver(() => {
     const queue = document.getElementById('queue');
-    if (window.firstRowAt === null && queue && queue.children.length) window.firstRowAt = performance.now();
+    if (window.firstRowAt === null && queue && queue.querySelector('.row')) window.firstRowAt = performance.now();
   }).observe(document, {childList: true, subtree: true});
   const frame = () => {
-    window.frameRows.push(document.getElementById('queue')?.children.length ?? 0);
+    window.frameRows.push(document.getElementById('queue')?.getElementsByClassName('row').length ?? 0);
     if (document.body?.dataset.drawn !== 'true') requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
@@ -84,7 +84,7 @@ class LibraryTests(PageCase):
     def test_row_menu_entries_focus_and_escape(self):
         self.seed(int(time.time()))
         self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
-        row = self.element("return document.querySelector('#queue > li')")
+        row = self.element("return document.querySelector('#queue .row')")
         self.pointer(row, button=2)
         menu = wait_for(lambda: self.js("""
             const m = document.querySelector('.menu');
@@ -100,7 +100,7 @@ class LibraryTests(PageCase):
 
         # Near the bottom right corner, the menu ends 8 pixels inside the window.
         gaps = self.js("""
-            const row = document.querySelector('#queue > li');
+            const row = document.querySelector('#queue .row');
             row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,
                                                              clientX: innerWidth - 2, clientY: innerHeight - 2}));
             const r = document.querySelector('.menu').getBoundingClientRect();

@@ -27,18 +27,21 @@ class LookTests(PageCase):
               banner: css('#setup', 'backgroundColor'),
               prominent: [css('#setup-add', 'backgroundColor'), css('#setup-add', 'color')],
               link: css('#setup-signup', 'color'),
-              warnGlyph: css('#setup svg.px', 'color'),
-              mutedGlyph: css('#watch-glyph svg.px', 'color'),
+              warnGlyph: css('#setup .px', 'backgroundColor'),
+              mutedGlyph: css('#watch-glyph .px', 'backgroundColor'),
               // The cat's cells by colour, counted from the runs of its paths ("h" and a length).
-              cat: [...document.querySelectorAll('#glyph-cat path')].flatMap(p => {
+              cat: [...document.querySelectorAll('.brand svg.cat path')].flatMap(p => {
                 const cells = [...p.getAttribute('d').matchAll(/h(\d+)/g)]
                   .reduce((n, m) => n + Number(m[1]), 0);
                 return Array(cells).fill(getComputedStyle(p).fill);
               }),
-              catShown: document.querySelector('.brand svg use').getAttribute('href'),
-              glyphs: [...document.querySelectorAll('svg.px')].map(s => [
-                s.getAttribute('viewBox'), s.getAttribute('width'), s.getAttribute('height'),
-                s.getAttribute('shape-rendering'), s.getAttribute('aria-hidden')]),
+              // Every glyph: its name, its box, hidden from assistive technology, crisp (the
+              // cat's own shapes, the others' mask image).
+              glyphs: [...document.querySelectorAll('.px')].map(s => s instanceof SVGElement
+                ? ['cat', s.getAttribute('width') + 'px', s.getAttribute('height') + 'px',
+                   s.getAttribute('aria-hidden'), s.getAttribute('shape-rendering') === 'crispEdges']
+                : [s.dataset.glyphName, s.style.width, s.style.height, s.getAttribute('aria-hidden'),
+                   getComputedStyle(s).webkitMaskImage.includes('crispEdges')]),
             };""", list(self.PALETTE))
         self.assertEqual(look["palette"], self.PALETTE)
         self.assertEqual(look["font"], [["Pixelify Sans", "loaded", "400 700"]])
@@ -58,14 +61,14 @@ class LookTests(PageCase):
         self.assertEqual(look["cat"].count("rgb(249, 168, 180)"), 2)
         self.assertEqual(look["cat"].count("rgb(239, 68, 68)"), 6)
         self.assertEqual(len(look["cat"]), 92)
-        self.assertEqual(look["catShown"], "#glyph-cat")
         glyphs = {tuple(g) for g in look["glyphs"]}
-        for expected in [("0 0 12 10", "24", "20"),   # the brand cat at scale 2
-                         ("0 0 8 8", "16", "16"),     # the gear
-                         ("0 0 7 6", "21", "18"),     # the banner check at scale 3
-                         ("0 0 8 4", "24", "12"),     # the banner key at scale 3
-                         ("0 0 5 5", "10", "10")]:    # the dialog's close glyph
-            self.assertIn(expected + ("crispEdges", "true"), glyphs)
+        for expected in [("cat", "24px", "20px"),     # the brand cat at scale 2
+                         ("gear", "16px", "16px"),    # 8 x 8 cells
+                         ("check", "21px", "18px"),   # the banner check at scale 3
+                         ("key", "24px", "12px"),     # the banner key at scale 3
+                         ("close", "10px", "10px")]:  # the dialog's close glyph
+            self.assertIn(expected + ("true", True), glyphs)
+        self.assertTrue(all(g[3:] == ["true", True] for g in look["glyphs"]), look["glyphs"])
 
 
 if __name__ == "__main__":

@@ -60,7 +60,7 @@ class FailedRowTests(PageCase):
                     self.screenshots("failed")
 
                 # "Dismiss" removes the row.
-                dismiss = self.element("return document.querySelector('#queue > li .glyph')")
+                dismiss = self.element("return document.querySelector('#queue .row .glyph')")
                 self.pointer(dismiss)
                 wait_for(lambda: self.rows() == [], 10, what="Dismiss to remove the row")
                 self.driver.quit()
@@ -83,7 +83,7 @@ class FailedRowTests(PageCase):
         self.assertEqual(rows[1]["detail"], "Up next")
         self.assertEqual(rows[1]["icon"], HOURGLASS + " muted")
         self.assertEqual(rows[1]["buttons"], ["Remove from queue"])
-        self.pointer(self.element("return document.querySelectorAll('#queue > li')[1].querySelector('.glyph')"))
+        self.pointer(self.element("return document.querySelectorAll('#queue .row')[1].querySelector('.glyph')"))
         wait_for(lambda: len(self.rows()) == 1, 10, what="the queued job to be removed")
 
 

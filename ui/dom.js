@@ -92,63 +92,72 @@ function glyphPaths(rows) {
   return paths;
 }
 
-// Each glyph is drawn once, as a <symbol> of one hidden sprite; every use of it is a <use>.
-let sprite = null;
-const drawn = new Set();
+// A one-colour glyph is a box masked by its image over the current colour: each glyph's image
+// is made once, as a rule of the page's glyph sheet, and every box that shows it shares it. An
+// inline <svg> with a <use> costs its own shadow copy of the glyph, some 7 KiB a box, and the
+// list has two boxes a row. The cat keeps its own colours, from the page's palette, so it is
+// drawn as inline SVG: it shows once.
+let sheet = null;
+const masked = new Set();
 
-function symbolId(name) {
-  return `glyph-${name}`;
+function maskRule(name) {
+  if (masked.has(name)) return;
+  masked.add(name);
+  if (!sheet) {
+    sheet = new CSSStyleSheet();
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+  }
+  const rows = GLYPHS[name] ?? [];
+  const columns = rows.length ? rows[0].length : 0;
+  const d = [...glyphPaths(rows).values()].join('');
+  const image =
+    `<svg xmlns='${SVG_NS}' viewBox='0 0 ${columns} ${rows.length}' shape-rendering='crispEdges'>` +
+    `<path d='${d}'/></svg>`;
+  const url = `url("data:image/svg+xml,${encodeURIComponent(image)}")`;
+  sheet.insertRule(`.px[data-glyph-name="${name}"] { -webkit-mask-image: ${url}; mask-image: ${url}; }`);
 }
 
-function ensureSymbol(name) {
-  if (!sprite) {
-    sprite = document.createElementNS(SVG_NS, 'svg');
-    sprite.setAttribute('id', 'glyphs');
-    sprite.setAttribute('aria-hidden', 'true');
-    sprite.setAttribute('width', '0');
-    sprite.setAttribute('height', '0');
-    sprite.classList.add('sprite');
-    document.body.prepend(sprite);
-  }
-  if (drawn.has(name)) return;
-  drawn.add(name);
-  const id = symbolId(name);
-  const rows = GLYPHS[name] ?? [];
-  const symbol = document.createElementNS(SVG_NS, 'symbol');
-  symbol.setAttribute('id', id);
-  symbol.setAttribute('viewBox', `0 0 ${rows.length ? rows[0].length : 0} ${rows.length}`);
+function catGlyph(scale) {
+  const rows = GLYPHS.cat;
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'px cat');
+  svg.setAttribute('viewBox', `0 0 ${rows[0].length} ${rows.length}`);
+  svg.setAttribute('width', String(rows[0].length * scale));
+  svg.setAttribute('height', String(rows.length * scale));
+  svg.setAttribute('shape-rendering', 'crispEdges');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
   for (const [cell, d] of glyphPaths(rows)) {
     const path = document.createElementNS(SVG_NS, 'path');
     path.setAttribute('d', d);
-    if (name === 'cat') path.style.fill = CAT_COLOURS[cell];
-    symbol.append(path);
+    path.style.fill = CAT_COLOURS[cell];
+    svg.append(path);
   }
-  sprite.append(symbol);
+  return svg;
 }
 
 // A glyph: its own box of columns × rows cells at `scale` CSS pixels a cell,
 // crisp, hidden from assistive technology, coloured by its tone.
 export function glyph(name, tone, scale = 2) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('class', 'px');
-  svg.setAttribute('shape-rendering', 'crispEdges');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
-  svg.append(document.createElementNS(SVG_NS, 'use'));
-  setGlyph(svg, name, tone, scale);
-  return svg;
+  if (name === 'cat') return catGlyph(scale);
+  const box = document.createElement('span');
+  box.className = 'px';
+  box.setAttribute('aria-hidden', 'true');
+  setGlyph(box, name, tone, scale);
+  return box;
 }
 
-// Points an existing glyph at another glyph, tone or scale; unchanged attributes are left alone.
-export function setGlyph(svg, name, tone, scale = 2) {
-  ensureSymbol(name);
+// Points an existing glyph at another glyph, tone or scale; what is unchanged is left alone.
+export function setGlyph(box, name, tone, scale = 2) {
+  maskRule(name);
   const rows = GLYPHS[name] ?? [];
   const columns = rows.length ? rows[0].length : 0;
-  setAttr(svg, 'viewBox', `0 0 ${columns} ${rows.length}`);
-  setAttr(svg, 'width', String(columns * scale));
-  setAttr(svg, 'height', String(rows.length * scale));
-  setAttr(svg, 'data-tone', tone || null);
-  setAttr(svg.firstChild, 'href', `#${symbolId(name)}`);
+  setAttr(box, 'data-glyph-name', name);
+  setAttr(box, 'data-tone', tone || null);
+  const width = `${columns * scale}px`;
+  const height = `${rows.length * scale}px`;
+  if (box.style.width !== width) box.style.width = width;
+  if (box.style.height !== height) box.style.height = height;
 }
 
 export function hydrateGlyphs() {

@@ -8,6 +8,7 @@ import { ago, fileName, length, parentName, visible } from './format.js';
 import { attempt, provider, send, state } from './state.js';
 import { openSettings } from './settings.js';
 import { actOnFile, clearFailures, tellFailure } from './notice.js';
+import { RowList } from './list.js';
 
 // Translating and saving share the last segment: the bar has three, not four.
 const STEP = { extracting: 0, transcribing: 1, translating: 2, saving: 2 };
@@ -133,7 +134,13 @@ class Row {
       this.detailBox = el('div', { class: 'row-detail' }, this.detail);
       this.body = el('div', { class: 'row-body' }, this.titleBox, this.detailBox);
       this.actions = el('div', { class: 'row-actions' });
-      this.node = el('li', { class: 'row' }, el('div', { class: 'row-icon' }, this.icon), this.body, this.actions);
+      this.node = el(
+        'div',
+        { class: 'row', role: 'listitem' },
+        el('div', { class: 'row-icon' }, this.icon),
+        this.body,
+        this.actions,
+      );
     }
     rowOf.set(this.node, this);
   }
@@ -213,7 +220,7 @@ function libraryRow(item) {
 }
 
 function rowAt(target) {
-  const node = target instanceof Element ? target.closest('#queue > li') : null;
+  const node = target instanceof Element ? target.closest('#queue .row') : null;
   return node ? rowOf.get(node) : undefined;
 }
 
@@ -237,13 +244,17 @@ function wireQueue(queue) {
 }
 
 wireQueue($('queue'));
+const list = new RowList($('queue'), $('main'));
 
 // ---- The whole list ----
 
 function showEmpty() {
   const empty = state.jobs.length === 0 && state.subtitles.length === 0;
   $('empty').hidden = !empty;
-  $('queue').hidden = empty;
+  if ($('queue').hidden !== empty) {
+    $('queue').hidden = empty;
+    list.placeSoon();
+  }
 }
 
 // Rows are made after the window's first frame, then in slices with a task between them, so
@@ -256,16 +267,13 @@ function showEmpty() {
 // An answer is reconciled with the rows once, in the task it comes in (a map lookup a record);
 // what that leaves to do, the rows to make and the rows to draw again, is a list in the
 // list's order that the slices work through, so no slice's script costs more for the rows
-// before it. A slice lays out what it changed before it ends, so its rows are hit-testable as
-// soon as they are in the list, and counts that layout in its time (estimated from the slices
-// before it). The layout also visits every row already in the list (WebKit walks a
-// container's children; cheaply, as the list is a layout root and a flex column, see
-// styles.css), so a slice makes at least a share of the rows already listed: each row is then
-// visited about 1 / LISTED_SHARE times over the fill, however long the list, not once a slice.
+// before it. A slice places the list's blocks (list.js) and lays out what it changed before it
+// ends, so its rows are hit-testable as soon as they are in the list, and counts that layout in
+// its time (estimated from the slices before it); the layout walks the list's blocks and the
+// rows of the blocks near the view, not every row.
 const SLICE_MS = 24;
 // Rows per slice whatever the clock says: it ticks in whole milliseconds here.
 const SLICE_AT_LEAST = 8;
-const LISTED_SHARE = 1 / 64;
 let layoutPerRow = 0.25; // ms, as the last slices took
 
 let painted = false;
@@ -335,14 +343,14 @@ function reconcileAll() {
   const next = [];
   reconcile(jobRows, state.jobs, jobLook, order, next);
   reconcile(itemRows, state.subtitles, itemLook, order, next);
-  let cursor = queue.firstChild;
+  let cursor = list.first();
   for (const node of order) {
-    if (node === cursor) cursor = cursor.nextSibling;
-    else queue.insertBefore(node, cursor);
+    if (node === cursor) cursor = list.next(cursor);
+    else list.insertBefore(node, cursor);
   }
   while (cursor) {
-    const after = cursor.nextSibling;
-    cursor.remove();
+    const after = list.next(cursor);
+    list.remove(cursor);
     cursor = after;
   }
   // A moved node loses the focus; it goes back to where it was.
@@ -351,6 +359,7 @@ function reconcileAll() {
   for (const entry of next) if (entry[3] === null) entry[4] = order[entry[4]] ?? null;
   work = next;
   done = 0;
+  list.place();
 }
 
 // Rows of gone records leave; a kept row takes its new record at once (a press acts on it),
@@ -372,27 +381,25 @@ function reconcile(rows, records, look, order, next) {
   }
   for (const [id, row] of rows) {
     if (!keep.has(id)) {
-      row.node.remove();
+      list.remove(row.node);
       rows.delete(id);
     }
   }
 }
 
-// One slice of the work: rows made and drawn until the budget is spent, then laid out.
+// One slice of the work: rows made and drawn until the budget is spent, then placed and laid out.
 function slice() {
-  const queue = $('queue');
   const start = performance.now();
-  const least = Math.max(SLICE_AT_LEAST, (jobRows.size + itemRows.size) * LISTED_SHARE);
   let count = 0;
   let made = 0;
   while (done < work.length) {
-    if (count >= least && performance.now() - start + made * layoutPerRow >= SLICE_MS) break;
+    if (count >= SLICE_AT_LEAST && performance.now() - start + made * layoutPerRow >= SLICE_MS) break;
     const [rows, record, look, kept, before] = work[done];
     if (kept) {
       // A row that left since (its job was removed) is not drawn.
       if (rows.get(record.id) === kept && kept.record === record) kept.draw(look(record));
     } else if (!rows.has(record.id)) {
-      if (before && before.parentNode !== queue) {
+      if (before && !before.isConnected) {
         // The row it was to go before has left since (a removed job): the list is
         // reconciled again, and the slice goes on from there.
         reconcileAll();
@@ -401,13 +408,13 @@ function slice() {
       const row = rows === itemRows ? libraryRow(record) : new Row(record);
       row.draw(look(record));
       rows.set(record.id, row);
-      queue.insertBefore(row.node, before);
+      list.insertBefore(row.node, before);
       made += 1;
     }
     done += 1;
     count += 1;
   }
-  if (count) layOut(queue, made);
+  if (count) layOut(made);
   if (done < work.length) {
     passLater();
   } else if (!pendingPass) {
@@ -419,9 +426,10 @@ function slice() {
 
 // The slice's layout, timed for the next slices' estimate. The clock ticks in whole
 // milliseconds here, so the estimate follows the last slices, not the last one alone.
-function layOut(queue, made) {
+function layOut(made) {
   const start = performance.now();
-  void queue.offsetHeight;
+  list.place();
+  void $('queue').offsetHeight;
   if (made) layoutPerRow = (layoutPerRow + (performance.now() - start) / made) / 2;
 }
 
@@ -434,8 +442,9 @@ export function drawJob(job) {
     jobRows.set(job.id, row);
     const before = state.jobs.findIndex((entry) => entry.id === job.id);
     const previous = before > 0 ? jobRows.get(state.jobs[before - 1].id) : null;
-    const queue = $('queue');
-    queue.insertBefore(row.node, previous ? previous.node.nextSibling : queue.firstChild);
+    list.insertBefore(row.node, previous ? list.next(previous.node) : list.first());
+    // Placed now: a row that appears answers a press at once.
+    list.place();
   }
   row.record = job;
   row.draw(jobLook(job));
@@ -444,8 +453,9 @@ export function drawJob(job) {
 export function dropJob(id) {
   const row = jobRows.get(id);
   if (row) {
-    row.node.remove();
+    list.remove(row.node);
     jobRows.delete(id);
+    list.place();
   }
   showEmpty();
 }
