@@ -97,6 +97,56 @@ class FillPressTests(RowCase):
         presses = self.js("return window.fill.presses")
         print(f"presses: {[(p['slice'], p['framesSince'], p['rows']) for p in presses]}")
 
+    def test_a_long_list_scrolled_to_either_end_by_keys_shows_its_rows_there_and_they_answer(self):
+        """The rows far from the view have no boxes; a real key press that scrolls there finds
+        them drawn, in order, and a press on the last one reaches its command."""
+        server = self.spawn([PYTHON, os.path.join(HERE, "fake_desktop.py"), "file-manager", self.record])
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        now = int(time.time())
+        items = 10000
+        videos = seed_library(self.home, [(f"episode {i:05}.mp4", "60", now - 60 * i) for i in range(items)])
+        self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        self.assertEqual(self.js("return document.querySelectorAll('#queue .row').length"), items)
+        # The row under a spot near the view's bottom and near its top, and how many rows have boxes.
+        seen = """
+            const view = document.getElementById('main').getBoundingClientRect();
+            const title = (y) => document.elementFromPoint(view.left + view.width / 2, y)
+              ?.closest('#queue .row')?.querySelector('.row-title').textContent ?? null;
+            return {top: title(view.top + 8), bottom: title(view.bottom - 8),
+                    laidOut: [...document.querySelectorAll('#queue .row')].filter(r => r.offsetHeight).length};"""
+        # A press in the list (on a row's text, which does nothing) gives the keys to the list.
+        self.pointer(self.element("return document.querySelector('#queue .row .row-detail')"))
+        for width, height in ((760, 560), (520, 420)):
+            with self.subTest(size=f"{width}x{height}"):
+                self.resize(width, height)
+                self.press("\ue010")  # End
+                wait_for(lambda: self.js(seen)["bottom"] == f"episode {items - 1:05}.mp4", 15,
+                         what="the last row at the view's bottom")
+                self.driver.screenshot(f"page-list-{items}-end-{width}x{height}.png")
+                shown = self.js(seen)
+                self.assertLess(shown["laidOut"], 1000, shown)
+                self.press("\ue011")  # Home
+                wait_for(lambda: self.js(seen)["top"] == "episode 00000.mp4", 15,
+                         what="the first row at the view's top")
+                self.driver.screenshot(f"page-list-{items}-top-{width}x{height}.png")
+        self.resize(760, 560)
+        self.press("\ue010")
+        wait_for(lambda: self.js(seen)["bottom"] == f"episode {items - 1:05}.mp4", 15,
+                 what="the last row at the view's bottom")
+        last = self.js(ROW_BUTTON, f"episode {items - 1:05}.mp4")
+        self.pointer(last)
+        srt = os.path.join(videos, f"episode {items - 1:05}.srt")
+        wait_for(lambda: any(unquote(uri) == "file://" + srt for entry in self.recorded()
+                             for uri in entry.get("ShowItems", [])), 15,
+                 what="the last row's press to reach the file manager")
+
+
+# The "Show in folder" button of the row with the given title.
+ROW_BUTTON = """
+const row = [...document.querySelectorAll('#queue .row')]
+  .find((r) => r.querySelector('.row-title').textContent === arguments[0]);
+return row.querySelector('button[data-command]');"""
+
 
 if __name__ == "__main__":
     main()

@@ -148,23 +148,36 @@ export class RowList {
     const keptFrom = top - FAR * height;
     const keptTo = top + (1 + FAR) * height;
     const focused = document.activeElement;
-    // Measured before any block changes, while the layout is clean.
+    // Measured before any block changes, while the layout is clean; the rows drawn give the
+    // height a far row stands in for.
     const leaving = [];
+    let drawnHeight = 0;
+    let drawnRows = 0;
     for (const block of this.near) {
       const from = block.offsetTop;
       const to = from + block.offsetHeight;
+      drawnHeight += to - from;
+      drawnRows += block.childElementCount;
       if ((to < keptFrom || from > keptTo) && !block.contains(focused)) leaving.push([block, to - from]);
     }
+    if (drawnRows) rowHeight = drawnHeight / drawnRows;
     for (const [block, measured] of leaving) {
       this.near.delete(block);
-      if (block.childElementCount) rowHeight = measured / block.childElementCount;
       this.setFar(block, measured);
     }
+    // A block given its boxes may take another height than its stand-in and move those after
+    // it: placed again until nothing near the view is far.
     const from = top - NEAR * height;
     const to = top + (1 + NEAR) * height;
-    for (let block = this.firstBlockEndingAfter(from); block; block = block.nextElementSibling) {
-      if (block.offsetTop > to) break;
-      if (!this.near.has(block)) this.show(block);
+    for (let pass = 0, shown = true; shown && pass < 4; pass += 1) {
+      shown = false;
+      for (let block = this.firstBlockEndingAfter(from); block; block = block.nextElementSibling) {
+        if (block.offsetTop > to) break;
+        if (!this.near.has(block)) {
+          this.show(block);
+          shown = true;
+        }
+      }
     }
     if (this.atEnd) {
       let covered = 0;
