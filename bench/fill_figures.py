@@ -269,8 +269,18 @@ def one_start(display, items, timeout, redraws):
                 if fill["lastShown"]:
                     time.sleep(3)
                     fill["memory"] = memory_kib(web)  # (RSS, PSS)
+                    # A redraw of a large list may take longer than the session's 30 s for a script.
+                    wait = max(60, timeout / 4)
+                    driver.request("POST", driver.s("/timeouts"), {"script": int(wait * 1000)})
                     for _ in range(redraws):
-                        reply = driver.execute_async(REDRAW, timeout=max(60, timeout / 4))
+                        began = time.time() * 1000
+                        try:
+                            reply = driver.execute_async(REDRAW, timeout=wait + 10)
+                        except (OSError, harness.WebDriverError):
+                            # Not drawn again within the wait: its presses still count.
+                            spans.append([began, time.time() * 1000])
+                            fill["redrawUnfinished"] = wait
+                            break
                         if not reply["ok"]:
                             raise RuntimeError(f"the library change failed: {reply}")
                         spans.append(reply["value"])
@@ -330,6 +340,7 @@ def figures(fill):
         "worst redraw press": max(redraw, default=None),
         "redraw presses": len(redraw),
         "redraw span": max((b - a for a, b in fill["spans"]), default=None),
+        "redraw unfinished": fill.get("redrawUnfinished"),
         "rest": rest,
         "probe": fill["probeWorst"],
         "frame gap": max(frame_gaps(fill), default=0) if complete else None,
@@ -371,6 +382,9 @@ def summary(label, items, runs, skipped, loads, base):
     print(f"  worst press delay while redrawing after a library change ({sum(r['redraw presses'] for r in done)}"
           f" presses): {spread(r['worst redraw press'] for r in done)}; longest change to its drawn"
           f" frame: {spread(r['redraw span'] for r in done)}")
+    unfinished = [r["redraw unfinished"] for r in done if r["redraw unfinished"]]
+    if unfinished:
+        print(f"  not drawn again within {unfinished[0]:.0f} s after a library change: {len(unfinished)} starts")
     rest = [d for r in done for d in r["rest"]]
     print(f"  press delay at rest ({len(rest)} presses): median {statistics.median(rest) if rest else 0:.0f} ms,"
           f" max {max(rest, default=0):.0f} ms")
