@@ -51,6 +51,7 @@ if(TESSURO_BUILD_TESTS)
                                                    ${PROJECT_SOURCE_DIR}/engine-core/src)
   target_link_libraries(commands_tests PRIVATE tessuro_commands tessuro_test_support
                         tessuro_fake_server tessuro_warnings fmt::fmt GTest::gtest GTest::gmock)
+  tessuro_test_build(commands_tests)
   add_test(NAME commands_tests COMMAND commands_tests)
   set(commands_tests_timeout 120)
   # Sanitizer builds run several times slower.

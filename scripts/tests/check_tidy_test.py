@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/check-tidy on a small tree of its own: a file it once found clean is checked again
 when a comment that clang-tidy reads changes, in the file or in a header of the tree it
-includes, and the finding is reported, through the local cache and the committed record alike.
+includes, and the finding is reported, through the local cache and the committed record alike;
+and a target's precompiled header changes neither the key nor what clang-tidy reads.
 """
 
 import json
@@ -107,6 +108,26 @@ class CheckTidyKeys(unittest.TestCase):
                 # Put back, it is the clean file it was.
                 path.write_text(text)
                 self.assert_clean(self.tidy(), 1)
+
+    def test_the_precompiled_header_of_a_target_is_left_out(self):
+        self.make_tree()
+        self.assert_clean(self.tidy("--record"), 0)
+        # The same entry as CMake writes it for a target with a precompiled header: GCC's .gch
+        # beside the header, which clang would take for one of its own.
+        header = self.build / "CMakeFiles" / "sample.dir" / "cmake_pch.hxx"
+        header.parent.mkdir(parents=True)
+        header.write_text("#include <string>\n")
+        Path(f"{header}.gch").write_bytes(b"gpch.014" + bytes(64))
+        database = self.build / "compile_commands.json"
+        entries = json.loads(database.read_text())
+        entries[0]["command"] = entries[0]["command"].replace(
+            " -o ", f" -Winvalid-pch -include {header} -o ")
+        database.write_text(json.dumps(entries))
+        # Its key is the one recorded without the header, and clang-tidy reads it clean.
+        shutil.rmtree(self.cache)
+        self.assert_clean(self.tidy(), 1)
+        (self.root / "scripts" / "tidy-record").unlink()
+        self.assert_clean(self.tidy(), 0)
 
 
 if __name__ == "__main__":
