@@ -17,7 +17,7 @@ const NEAR = 1;
 const FAR = 2;
 
 const farHeight = new WeakMap(); // block -> its height in px while far (no boxes)
-let rowHeight = 56; // px, as the last block measured; the height a far row stands in for
+let rowHeight = 56; // px: the height a far row stands in for, as the drawn rows measure
 
 export class RowList {
   constructor(container, view) {
@@ -25,14 +25,9 @@ export class RowList {
     this.view = view; // the scrolled box
     this.near = new Set(); // blocks with their boxes
     this.atEnd = null; // since the last placing, whether the view was at the list's end before rows came there
-    this.rows = 0;
     this.placing = false;
     view.addEventListener('scroll', () => this.place(), { passive: true });
     new ResizeObserver(() => this.place()).observe(view);
-  }
-
-  get size() {
-    return this.rows;
   }
 
   first() {
@@ -57,7 +52,6 @@ export class RowList {
     }
     this.grow(block, 1);
     block.insertBefore(node, before);
-    this.rows += 1;
     if (block.childElementCount > MOST_ROWS) this.split(block);
   }
 
@@ -66,7 +60,6 @@ export class RowList {
     if (!block) return;
     this.grow(block, -1);
     node.remove();
-    this.rows -= 1;
     if (!block.firstElementChild) {
       this.near.delete(block);
       block.remove();
