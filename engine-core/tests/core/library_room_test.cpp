@@ -18,6 +18,7 @@
 #include "core/library_store.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/pipeline_replies.hpp"
+#include "fakes/service_env.hpp"
 #include "formats/srt.hpp"
 #include "pipeline/event_log.hpp"
 #include "pipeline/media_fixtures.hpp"
@@ -34,7 +35,7 @@ using test::FakeReply;
 using test::FakeServer;
 using test::make_engine;
 using test::ReceivedRequest;
-using test::ScopedEnv;
+using test::ServiceEnv;
 using test::TempDir;
 
 constexpr int kCues = 20;
@@ -45,25 +46,14 @@ struct Services {
   FakeServer stt;
   FakeServer chat;
   std::function<void()> on_upload;
-  std::vector<std::unique_ptr<ScopedEnv>> env;
+  ServiceEnv env;
 
-  explicit Services(const fs::path& home) {
+  explicit Services(const fs::path& home) : env(home, stt, chat) {
     stt.set_handler([this](const ReceivedRequest&) {
       if (on_upload) on_upload();
       return FakeReply::json(test::elevenlabs_reply(kCues));
     });
     chat.set_handler([](const ReceivedRequest& r) { return test::chat_echo_reply(r); });
-    const std::string stt_url = stt.url() + "/v1";
-    const std::string chat_url = chat.url() + "/v1";
-    set("TESSURO_HOME", home.c_str());
-    set("TESSURO_SECRET_STORE", "file");
-    set("ELEVENLABS_API_KEY", "test-stt-key");
-    set("XAI_API_KEY", "test-chat-key");
-    set("TESSURO_ELEVENLABS_BASE_URL", stt_url.c_str());
-    set("TESSURO_XAI_BASE_URL", chat_url.c_str());
-  }
-  void set(const char* name, const char* value) {
-    env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
   std::size_t paid() const { return stt.request_count() + chat.request_count(); }
 };

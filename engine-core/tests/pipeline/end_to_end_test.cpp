@@ -21,6 +21,7 @@
 #include "core/library_store.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/pipeline_replies.hpp"
+#include "fakes/service_env.hpp"
 #include "formats/srt.hpp"
 #include "formats/transcript_files.hpp"
 #include "media/process.hpp"
@@ -42,6 +43,7 @@ using test::FakeServer;
 using test::make_engine;
 using test::ReceivedRequest;
 using test::ScopedEnv;
+using test::ServiceEnv;
 using test::TempDir;
 
 constexpr int kCues = 300;  // three translation batches
@@ -52,9 +54,9 @@ struct Services {
   FakeServer chat;
   std::atomic<int> answer_limit{-1};  // chat requests beyond this many stall
   std::atomic<int> chat_seen{0};
-  std::vector<std::unique_ptr<ScopedEnv>> env;
+  ServiceEnv env;
 
-  explicit Services(const fs::path& home) {
+  explicit Services(const fs::path& home) : env(home, stt, chat) {
     stt.set_handler(
         [](const ReceivedRequest&) { return FakeReply::json(test::elevenlabs_reply(kCues)); });
     chat.set_handler([this](const ReceivedRequest& r) {
@@ -62,17 +64,6 @@ struct Services {
       if (answer_limit >= 0 && n > answer_limit) return FakeReply::stall();
       return test::chat_echo_reply(r);
     });
-    const std::string stt_url = stt.url() + "/v1";
-    const std::string chat_url = chat.url() + "/v1";
-    set("TESSURO_HOME", home.c_str());
-    set("TESSURO_SECRET_STORE", "file");
-    set("ELEVENLABS_API_KEY", "test-stt-key");
-    set("XAI_API_KEY", "test-chat-key");
-    set("TESSURO_ELEVENLABS_BASE_URL", stt_url.c_str());
-    set("TESSURO_XAI_BASE_URL", chat_url.c_str());
-  }
-  void set(const char* name, const char* value) {
-    env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 };
 
@@ -570,7 +561,7 @@ struct RealTimeExtraction {
     fs::copy_file(test::shared_video({.seconds = 20}), video);
     test::write_script(tools / "ffmpeg", ffmpeg);
     fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-    services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+    services.env.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
     engine = make_engine(home.path(), log);
     worker = start_job_worker(engine);
     id = enqueue(*engine, video, false, false);
@@ -705,7 +696,7 @@ TEST(EndToEnd, next_job_audio_is_extracted_ahead_after_the_first_extraction_and_
                          "; exit $rc");
   test::write_script(tools / "ffprobe",
                      "echo \"ffprobe $*\" >> " + log + "; exec /usr/bin/ffprobe \"$@\"");
-  services.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
+  services.env.set("TESSURO_FFMPEG_DIR", tools.path().c_str());
   for (const char* name : {"one.mkv", "two.mkv"}) {
     fs::copy_file(test::shared_video({.seconds = 2}), videos / name);
   }
