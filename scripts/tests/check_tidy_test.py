@@ -2,11 +2,13 @@
 """scripts/check-tidy on a small tree of its own: a file it once found clean is checked again
 when a comment that clang-tidy reads changes, in the file or in a header of the tree it
 includes, and the finding is reported, through the local cache and the committed record alike;
-and a target's precompiled header changes neither the key nor what clang-tidy reads.
+and a target's precompiled header changes neither the key nor what clang-tidy reads; the
+machine's processor, which `clang-tidy --version` names, is no part of a key, and its release is.
 """
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -70,8 +72,10 @@ class CheckTidyKeys(unittest.TestCase):
         }]))
         self.cache = self.root / "cache"
 
-    def tidy(self, *first):
+    def tidy(self, *first, path=None):
         env = dict(os.environ, TESSURO_TIDY_CACHE=str(self.cache))
+        if path:
+            env["PATH"] = f"{path}:{env['PATH']}"
         env.pop("TIDY_CHECKS", None)
         return subprocess.run(["/usr/bin/python3", str(CHECK_TIDY), *first, str(self.root),
                                str(self.build), "1"],
@@ -128,6 +132,36 @@ class CheckTidyKeys(unittest.TestCase):
         self.assert_clean(self.tidy(), 1)
         (self.root / "scripts" / "tidy-record").unlink()
         self.assert_clean(self.tidy(), 0)
+
+
+    def test_a_record_written_on_another_processor_is_found_here(self):
+        real = shutil.which("clang-tidy")
+        here = subprocess.run([real, "--version"], capture_output=True, text=True,
+                              check=True).stdout
+        self.assertRegex(here, r"Host CPU: .*")
+        # The record is written by the clang-tidy here; each case reads it back through a
+        # clang-tidy that says another --version and is the same program otherwise.
+        cases = [
+            ("another processor", re.sub(r"Host CPU: .*", "Host CPU: znver1", here), 1),
+            ("no processor named", re.sub(r"Host CPU: .*", "Host CPU: (unknown)", here), 1),
+            ("a debug build of the same release", here.replace("Optimized build.", ""), 1),
+            ("another release", re.sub(r"version [0-9.]+", "version 15.0.7", here), 0),
+        ]
+        for what, version, reused in cases:
+            with self.subTest(what):
+                self.make_tree()
+                self.assert_clean(self.tidy("--record"), 0)
+                shutil.rmtree(self.cache)
+                wrapper = self.root / "other-clang-tidy"
+                wrapper.mkdir()
+                (wrapper / "version.txt").write_text(version)
+                script = wrapper / "clang-tidy"
+                script.write_text(
+                    "#!/bin/sh\n"
+                    f'if [ "$1" = --version ]; then cat "{wrapper}/version.txt"; exit 0; fi\n'
+                    f'exec "{real}" "$@"\n')
+                script.chmod(0o755)
+                self.assert_clean(self.tidy(path=wrapper), reused)
 
 
 if __name__ == "__main__":
