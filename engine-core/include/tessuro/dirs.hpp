@@ -43,6 +43,12 @@ class DataFolderLock {
   // name). Only stats the folder; any thread.
   Status check_in_place() const;
 
+  // Whether the library's save can be made now: check_in_place, then whether a file can be
+  // created in the data folder (by its name, as the save goes: a read-only mount put over the
+  // folder counts). Io errors that name the folder and say what to do. Touches the folder; call
+  // it off the engine's lock. An unlocked folder is not asked.
+  Status check_takes_saves() const;
+
  private:
   friend Result<DataFolderLock> lock_data_folder(DataDirs dirs);
   friend DataFolderLock unlocked_data_folder(DataDirs dirs);

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+
+#include "base/errors.hpp"
 
 namespace tessuro {
 
@@ -13,12 +16,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
+// Every failure names the file: the same errno from the settings, the library or a subtitle
+// reads alike.
+EngineError save_failed(const fs::path& path, std::error_code code) {
+  return errors::Io{code, "Couldn't save " + path.string() + ": " + os_error_text(code)};
+}
+
+EngineError save_failed(const fs::path& path, int err) {
+  return save_failed(path, std::error_code(err, std::system_category()));
+}
+
+Status write_all(const fs::path& path, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_from_errno(errno));
+      return fail(save_failed(path, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -61,22 +74,22 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(save_failed(path, ec));
   }
 
   remove_dead_temporaries(path);
   const std::string temp = path.native() + "." + std::to_string(::getpid()) + ".tmp";
   // The name is predictable and may lie in a folder others can write: drop a stale file of
   // that name, then create it exclusively and never through a link.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(io_error_from_errno(errno));
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(save_failed(path, errno));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
-  if (fd < 0) return fail(io_error_from_errno(errno));
+  if (fd < 0) return fail(save_failed(path, errno));
 
-  Status written = write_all(fd, bytes);
+  Status written = write_all(path, fd, bytes);
   // Without the flush a power loss after the rename can leave an empty target.
-  if (written && ::fsync(fd) != 0) written = fail(io_error_from_errno(errno));
-  if (::close(fd) != 0 && written) written = fail(io_error_from_errno(errno));
+  if (written && ::fsync(fd) != 0) written = fail(save_failed(path, errno));
+  if (::close(fd) != 0 && written) written = fail(save_failed(path, errno));
   if (!written) {
     ::unlink(temp.c_str());
     return written;
@@ -85,7 +98,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(io_error_from_errno(err));
+    return fail(save_failed(path, err));
   }
   sync_folder(parent);
   return {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -159,6 +160,43 @@ Status folder_in_place(const fs::path& folder, int folder_fd) {
                        " was moved or deleted while Tessuro ran; restart Tessuro"));
 }
 
+// Numbers the named files made to learn whether a folder takes files (where its file system
+// makes no unnamed ones), so that two jobs asking at once never pick the same name.
+std::atomic<unsigned> probes_made{0};
+
+// 0 when a file can be made in `folder` (it is removed at once), else the errno. An unnamed
+// file where the file system has them, so that nothing is ever left behind.
+int make_a_file_in(const fs::path& folder) {
+  for (;;) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    // A kernel or file system without them (NFS, some FUSE).
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+    break;
+  }
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const fs::path probe = folder / (".tessuro-probe-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(probes_made.fetch_add(1)));
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EEXIST) return errno;
+      // Left by a process that had this pid before: a name taken proves nothing.
+      ::unlink(probe.c_str());
+      continue;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return 0;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 DataFolderLock::DataFolderLock(DataDirs dirs, int folder_fd, int file_fd)
@@ -189,6 +227,16 @@ DataFolderLock::~DataFolderLock() {
 Status DataFolderLock::check_in_place() const {
   if (folder_fd_ < 0) return {};
   return folder_in_place(dirs_.data, folder_fd_);
+}
+
+Status DataFolderLock::check_takes_saves() const {
+  if (folder_fd_ < 0) return {};
+  TRY(folder_in_place(dirs_.data, folder_fd_));
+  if (const int why = make_a_file_in(dirs_.data); why != 0) {
+    return fail(io_error("the library can't be saved in the data folder " + dirs_.data.string() +
+                         ": " + errno_text(why) + "; make the folder writable, then retry"));
+  }
+  return {};
 }
 
 Result<DataFolderLock> lock_data_folder(DataDirs dirs) {

@@ -22,6 +22,10 @@ std::string os_message(const std::error_code& code) {
 
 }  // namespace
 
+std::string os_error_text(const std::error_code& code) {
+  return os_message(code);
+}
+
 std::string display(const EngineError& error) {
   return std::visit(
       Overloaded{

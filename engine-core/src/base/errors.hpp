@@ -11,6 +11,9 @@
 
 namespace tessuro {
 
+// An OS error as the user sees it: "Permission denied (os error 13)".
+std::string os_error_text(const std::error_code& code);
+
 // True when the error means a missing or refused API key.
 bool is_auth_error(const EngineError& error);
 

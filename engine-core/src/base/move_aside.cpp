@@ -7,8 +7,20 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <system_error>
+
+#include "base/errors.hpp"
 
 namespace tessuro {
+
+namespace {
+
+EngineError aside_failed(const std::filesystem::path& path, int err) {
+  const std::error_code code(err, std::system_category());
+  return errors::Io{code, "Couldn't move " + path.string() + " aside: " + os_error_text(code)};
+}
+
+}  // namespace
 
 Status move_aside(const std::filesystem::path& path, bool owner_only) {
   // Best effort: a file the user can't change the mode of is still kept. Only a regular file
@@ -26,9 +38,9 @@ Status move_aside(const std::filesystem::path& path, bool owner_only) {
       return {};
     }
     if (errno == ENOENT) return {};
-    if (errno != EEXIST) return fail(io_error_from_errno(errno));
+    if (errno != EEXIST) return fail(aside_failed(path, errno));
   }
-  return fail(io_error_from_errno(EEXIST));
+  return fail(aside_failed(path, EEXIST));
 }
 
 }  // namespace tessuro

@@ -115,6 +115,14 @@ Status make_room(Engine& engine, const PlannedItem& planned) {
   return room;
 }
 
+// Whether the library can take the save a job ends with: asked before anything is paid for,
+// off the lock (the folder may be on a slow share).
+Status data_folder_takes_saves(Engine& engine) {
+  const DataFolderLock* folder_lock = lock_engine(engine)->library.folder_lock;
+  if (folder_lock == nullptr) return {};
+  return folder_lock->check_takes_saves();
+}
+
 }  // namespace
 
 std::string library_item_id(Clock::time_point now) {
@@ -141,6 +149,9 @@ Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop
     remove_job_dir_of_saved(engine.dirs(), job.video_path);
     return fail(errors::AlreadySubtitled{beside});
   }
+  // A data folder moved, deleted or made read-only since the start: the job's item could never
+  // be recorded, so nothing is sent and no SRT written.
+  TRY(data_folder_takes_saves(engine));
   const JobContext context = TRY(job_context(engine));
   const JobClients clients = TRY(make_job_clients(context));
   // A library that could not record the result refuses the job before its audio is sent and
@@ -186,6 +197,7 @@ WorkerSteps default_worker_steps() {
       const LockedState state = lock_engine(engine);
       if (!room_for_item(state->library, planned.item)) return;
     }
+    if (!data_folder_takes_saves(engine)) return;
     // Whatever the extraction ahead gives is dropped: the job meets it again in its turn.
     if (Result<JobContext> context = job_context(engine)) {
       [[maybe_unused]] const Status ignored =

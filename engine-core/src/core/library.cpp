@@ -170,13 +170,16 @@ EngineError unwritable_item(const LibraryItem& item, const char* field) {
                               utf8_lossy(item.video_path.native()), field));
 }
 
+std::string bytes_text(std::size_t bytes) {
+  return bytes % (1 << 20) == 0 ? fmt::format("{} MiB", bytes >> 20)
+                                : fmt::format("{} bytes", bytes);
+}
+
 EngineError library_too_large(std::size_t max_bytes) {
-  const std::string limit = max_bytes % (1 << 20) == 0 ? fmt::format("{} MiB", max_bytes >> 20)
-                                                       : fmt::format("{} bytes", max_bytes);
   return io_error(fmt::format(
       "the library can't be saved: its file would be larger than {}; forget some subtitles to "
       "make room",
-      limit));
+      bytes_text(max_bytes)));
 }
 
 // A JSON string: quotation mark, backslash and control characters escaped (the short forms
@@ -317,6 +320,54 @@ std::size_t longest_item_text_bytes(const LibraryItem& item) {
          json_string_bytes(item.transcriber) + json_string_bytes(item.translator);
 }
 
+// The bytes of a label's model name ("<provider>:<model>").
+std::size_t model_name_bytes(const std::string& label) {
+  const std::size_t colon = label.find(':');
+  return colon == std::string::npos ? label.size() : label.size() - colon - 1;
+}
+
+// The refusal of an item that does not fit. When it would not fit even in an empty library,
+// forgetting never makes room: the text names the longest of its texts and how to shorten it.
+// When its labels from the settings are most of it, the text names them beside forgetting.
+EngineError item_does_not_fit(const LibraryItem& item, std::size_t own_bytes, bool alone,
+                              std::size_t max_bytes) {
+  struct Part {
+    std::size_t bytes;
+    std::size_t shown;
+    const char* what;
+    const char* way_out;
+  };
+  constexpr const char* kShorterModel = "choose a model with a shorter name";
+  const Part parts[] = {
+      {json_string_bytes(item.transcriber), model_name_bytes(item.transcriber),
+       "the speech-to-text model's name in the settings", kShorterModel},
+      {json_string_bytes(item.translator), model_name_bytes(item.translator),
+       "the translation model's name in the settings", kShorterModel},
+      {json_string_bytes(item.video_path.native()), item.video_path.native().size(),
+       "the video's path", "move the video to a shorter path"},
+      {json_string_bytes(item.srt_path.native()), item.srt_path.native().size(),
+       "its subtitles' path", "move the video to a shorter path"},
+  };
+  const Part& longest =
+      *std::max_element(std::begin(parts), std::end(parts),
+                        [](const Part& a, const Part& b) { return a.bytes < b.bytes; });
+  const std::string video = utf8_lossy(item.video_path.native());
+  if (alone) {
+    return io_error(fmt::format(
+        "the library can't record {}: its record alone would be larger than {}, as {} is {} "
+        "bytes long; {}",
+        video, bytes_text(max_bytes), longest.what, longest.shown, longest.way_out));
+  }
+  const bool a_label = &longest == &parts[0] || &longest == &parts[1];
+  if (!a_label || parts[0].bytes + parts[1].bytes <= own_bytes / 2) {
+    return library_too_large(max_bytes);
+  }
+  return io_error(fmt::format(
+      "the library can't be saved: its file would be larger than {} with the record of {}, as {} "
+      "is {} bytes long; {}, or forget some subtitles to make room",
+      bytes_text(max_bytes), video, longest.what, longest.shown, longest.way_out));
+}
+
 // The file's bound for a save that only shortens it: what the reader takes.
 std::size_t read_limit(const Library& library) {
   return std::max(library.max_file_bytes, kLibraryReadBytes);
@@ -427,13 +478,14 @@ Status room_for_item(const Library& library, const LibraryItem& item) {
   if (library.text_bytes <= bound && own + 2 <= bound - library.text_bytes) return {};
   // Near the bound only: the exact length, without the items the job's own item replaces.
   std::size_t bytes = 4 + own;  // the brackets' lines
+  if (bytes > bound) return fail(item_does_not_fit(item, own, true, bound));
   for (const LibraryItem& old : library.items) {
     if (paths_equal(old.video_path, item.video_path)) continue;
     bytes += item_text_bytes(old) + 2;
     if (bytes > bound) break;
   }
   if (bytes <= bound) return {};
-  return fail(library_too_large(bound));
+  return fail(item_does_not_fit(item, own, false, bound));
 }
 
 Result<std::size_t> drop_items(Library& library, std::vector<LibraryItem> gone) {

@@ -58,6 +58,31 @@ TEST(WriteAtomic, parent_that_is_a_file_fails_before_writing) {
   EXPECT_EQ(read_file(dir / "file"), "keep");
 }
 
+// The errno alone names no file: every failure says which file could not be saved.
+TEST(WriteAtomic, a_failure_names_the_file) {
+  TempDir dir;
+  write_file(dir / "file", "keep");
+  fs::create_directory(dir / "taken");
+  fs::create_directories(temp_name(dir / "blocked") + "/in the way");
+  struct Case {
+    const char* name;
+    fs::path target;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a folder at the target", dir / "taken", "Is a directory (os error 21)"},
+      {"a file where a parent folder goes", dir / "file/child.json",
+       "Not a directory (os error 20)"},
+      {"a folder at the temporary name", dir / "blocked", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status written = write_atomic(c.target, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(display(written.error()), "Couldn't save " + c.target.string() + ": " + c.why);
+  }
+}
+
 TEST(WriteAtomic, planted_link_at_the_temporary_name_never_redirects_the_write) {
   TempDir dir;
   const fs::path victim = dir / "victim";

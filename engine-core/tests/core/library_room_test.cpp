@@ -74,13 +74,6 @@ const job_status::Failed* failed_status(EventLog& log, Engine& engine, std::uint
   return nullptr;
 }
 
-std::string full_text(std::size_t bound) {
-  return fmt::format(
-      "the library can't be saved: its file would be larger than {} bytes; forget some "
-      "subtitles to make room",
-      bound);
-}
-
 std::vector<std::string> ids(const std::vector<LibraryItem>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
@@ -208,7 +201,13 @@ TEST(LibraryRoom, an_item_with_long_labels_that_would_not_fit_is_refused_before_
     std::vector<Job> jobs;
     const job_status::Failed* failed = failed_status(log, *engine, id, 1, jobs);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message, full_text(bound));
+    EXPECT_EQ(failed->message,
+              fmt::format("the library can't be saved: its file would be larger than {} bytes "
+                          "with the record of {}, as the {} model's name in the settings is {} "
+                          "bytes long; choose a model with a shorter name, or forget some "
+                          "subtitles to make room",
+                          bound, fs::canonical(video).string(),
+                          c.long_transcriber ? "speech-to-text" : "translation", model.size()));
     EXPECT_EQ(services.paid(), 0u) << "paid before the refusal";
     EXPECT_FALSE(fs::exists(videos / "movie.srt"));
     EXPECT_EQ(test::read_file(dirs.data / "library.json"), library_file);

@@ -535,10 +535,17 @@ TEST(LibraryBound, a_job_starts_only_while_its_item_fits) {
     EXPECT_EQ(static_cast<bool>(room), c.starts);
     if (!c.starts) {
       EXPECT_TRUE(holds<errors::Io>(room.error()));
+      // The long label alone does not fit: forgetting would never make room.
       EXPECT_EQ(display(room.error()),
-                fmt::format("the library can't be saved: its file would be larger than {} bytes; "
-                            "forget some subtitles to make room",
-                            c.bound));
+                &c.planned == &long_label
+                    ? fmt::format("the library can't record /v/new.mp4: its record alone would be "
+                                  "larger than {} bytes, as the translation model's name in the "
+                                  "settings is 70000 bytes long; choose a model with a shorter "
+                                  "name",
+                                  c.bound)
+                    : fmt::format("the library can't be saved: its file would be larger than {} "
+                                  "bytes; forget some subtitles to make room",
+                                  c.bound));
     }
     // What the check allows is what the save writes.
     Library saved = library;
