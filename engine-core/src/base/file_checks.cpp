@@ -86,7 +86,7 @@ std::pair<std::string, std::string> split(std::string_view text) {
 }
 
 // The device and type of an open descriptor, from what the system holds: no server is asked.
-bool device_of(int fd, dev_t& dev, mode_t& mode) {
+bool device_of(int fd, dev_t& dev, mode_t& mode, bool* automount = nullptr) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) !=
       0) {
@@ -94,6 +94,9 @@ bool device_of(int fd, dev_t& dev, mode_t& mode) {
   }
   dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   mode = stx.stx_mode;
+  if (automount != nullptr) {
+    *automount = (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0;
+  }
   return true;
 }
 
@@ -476,9 +479,26 @@ bool FileChecks::State::resolve(const std::shared_ptr<State>& state, Helper& hel
     std::string target;
     const bool went = on_device(state, helper, task, dev, [&] {
       next = ::openat(here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 || !device_of(next, next_dev, next_mode)) {
+      bool automount = false;
+      if (next < 0 || !device_of(next, next_dev, next_mode, &automount)) {
         lookup_error = errno;
         return;
+      }
+      if (automount) {
+        // A mount made on first use (autofs): a descriptor of the bare point would not lead
+        // into it, a stat of the name makes the mount.
+        struct statx stx {};
+        ::close(next);
+        next = -1;
+        if (::statx(here.get(), part.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
+          lookup_error = errno;
+          return;
+        }
+        next = ::openat(here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 || !device_of(next, next_dev, next_mode)) {
+          lookup_error = errno;
+          return;
+        }
       }
       if (S_ISLNK(next_mode)) {
         char text[PATH_MAX];

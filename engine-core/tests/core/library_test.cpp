@@ -940,9 +940,12 @@ TEST(LibraryList, a_hung_share_with_more_folders_than_helpers_never_starves_the_
       caller.join();
       return ids(out);
     };
-    auto first = std::async(std::launch::async, list);
-    ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the list waited for the share";
-    EXPECT_EQ(first.get(), listed);
+    for (int call = 0; call < 2; ++call) {
+      auto first = std::async(std::launch::async, list);
+      ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the list waited for the share";
+      EXPECT_EQ(first.get(), listed) << "call " << call;
+    }
+    // Once the stuck helpers are replaced.
     const std::size_t threads = thread_count();
     if (c.shape != Shape::hung_mounts) {
       EXPECT_LE(threads, threads_before + 12) << "threads for one share";
@@ -957,7 +960,7 @@ TEST(LibraryList, a_hung_share_with_more_folders_than_helpers_never_starves_the_
       EXPECT_LE(thread_count(), threads_before + 44);
     } else {
       EXPECT_TRUE(threads_settle_at_most(threads))
-          << thread_count() << " threads, " << threads << " after the first call";
+          << thread_count() << " threads, " << threads << " after the second call";
     }
     for (auto& mount : mounts) mount->release();
   }
