@@ -193,6 +193,7 @@ struct FileChecks::State {
   std::map<dev_t, Stall> stalls;
   std::set<dev_t> answering;  // devices that answered a lookup in this epoch
   std::vector<std::shared_ptr<Task>> spare;
+  std::vector<Waiter*> waiting;  // the calls waiting for their tasks
   std::list<Helper> helpers;     // nodes never move
   std::size_t free_helpers = 0;  // alive and not stuck
   std::size_t idle_helpers = 0;  // waiting for work, or starting
@@ -325,6 +326,15 @@ struct FileChecks::State {
       if (--waiter->outstanding == 0) waiter->answered.notify_all();
     }
     task.waiters.clear();
+    wake_if_idle(1);
+  }
+
+  // Nothing left to run but what waits for a stuck check: a call waiting only for that may be
+  // done, and looks again now rather than at its next tick. `busy`: the calling helper's own
+  // task, 1 while it still counts as running.
+  void wake_if_idle(std::size_t busy) {
+    if (!queue.empty() || free_helpers - idle_helpers > busy) return;
+    for (Waiter* waiter : waiting) waiter->answered.notify_all();
   }
 
   void add_helpers(const std::shared_ptr<State>& self) {
@@ -369,6 +379,7 @@ struct FileChecks::State {
     }
     helper.task = nullptr;
     task.helper = nullptr;
+    wake_if_idle(1);
     return Gate::held;
   }
 
@@ -676,7 +687,10 @@ void FileChecks::State::serve(const std::shared_ptr<State>& state,
     if (state->closing) break;
     std::shared_ptr<Task> task = std::move(state->queue.front());
     state->queue.pop_front();
-    if (state->hold_if_stalled(task)) continue;
+    if (state->hold_if_stalled(task)) {
+      state->wake_if_idle(0);
+      continue;
+    }
     --state->idle_helpers;
     task->where = Task::Where::running;
     task->helper = &helper;
@@ -793,6 +807,7 @@ std::vector<FileChecks::Checked> FileChecks::are_files(
   state.add_helpers(state_);
   state.work.notify_all();
 
+  state.waiting.push_back(waiter.get());
   // Until every task is done, or what is left waits only on checks stuck for the whole bound
   // (or for a helper that may try a device, which only a stuck one's return gives).
   while (waiter->outstanding > 0) {
@@ -828,6 +843,7 @@ std::vector<FileChecks::Checked> FileChecks::are_files(
     if (!waiting) break;
     waiter->answered.wait_until(lock, Clock::time_point(Clock::duration(wake)));
   }
+  std::erase(state.waiting, waiter.get());
   std::vector<Checked> answers(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t last = entries[i]->last.load();
