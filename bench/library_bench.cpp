@@ -23,7 +23,9 @@
 // call on each library is made before the timed ones and printed on its own. With
 // `--mounts N` (first, before the Google Benchmark flags) the process first mounts N small
 // tmpfs in a mount namespace of its own, as on a container host; BM_list_with_a_slow_mount
-// adds to 1,000 such items 20 on a FUSE mount that answers each lookup after 1.5 s.
+// adds to 1,000 such items 20 on a FUSE mount that answers each lookup after 1.5 s, and
+// BM_list_with_a_hung_share puts before them 50 in 50 folders of a FUSE mount that never
+// answers.
 //
 //   library_bench --list [--mounts 2000] [Google Benchmark flags]
 
@@ -327,6 +329,78 @@ void BM_list_with_a_slow_mount(benchmark::State& state) {
   state.counters["slow_listed"] = static_cast<double>(extra);
 }
 BENCHMARK(BM_list_with_a_slow_mount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::size_t thread_count() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// 50 items, one in each folder of a share that stopped answering (no lookup in it is ever
+// answered: more folders than the checks have helpers), before 1,000 items as above: what a
+// `subtitles` call costs while such a share hangs, how many of the deleted local subtitles it
+// still lists, and how many threads the process gained.
+std::unique_ptr<test::StalledMount> hung;
+std::unique_ptr<Engine> hung_engine;
+
+void BM_list_with_a_hung_share(benchmark::State& state) {
+  static std::size_t threads_before = 0;
+  static std::vector<fs::path> deleted;
+  if (!hung) {
+    hung = std::make_unique<test::StalledMount>();
+    if (!hung->unavailable().empty()) {
+      state.SkipWithError(hung->unavailable().c_str());
+      return;
+    }
+    ListFixture& local = list_fixture(1000);
+    Library library;
+    for (int i = 0; i < 50; ++i) {
+      LibraryItem item = make_item(200000 + static_cast<std::size_t>(i));
+      item.srt_path = hung->path() / fmt::format("Show {:02}", i) / item.srt_path.filename();
+      library.items.push_back(std::move(item));
+    }
+    for (const LibraryItem& item : local.items) {
+      std::error_code ec;
+      if (!fs::exists(item.srt_path, ec)) deleted.push_back(item.srt_path);
+      library.items.push_back(item);
+    }
+    std::sort(deleted.begin(), deleted.end());
+    char pattern[] = "/tmp/library_bench.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+    Result<DataFolderLock> lock = lock_data_folder(data_dirs_in_home(pattern));
+    if (!lock) die(display(lock.error()));
+    threads_before = thread_count();
+    hung_engine =
+        std::make_unique<Engine>(std::move(*lock), std::nullopt, nullptr, std::move(library));
+  }
+  const auto deleted_listed = [&](const std::vector<LibraryItem>& listed) {
+    std::size_t count = 0;
+    for (const LibraryItem& item : listed) {
+      count += std::binary_search(deleted.begin(), deleted.end(), item.srt_path) ? 1 : 0;
+    }
+    return count;
+  };
+  std::size_t extra = 0;
+  std::string calls;
+  for ([[maybe_unused]] auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    std::vector<LibraryItem> listed = list_library(*hung_engine);
+    const double ms = seconds_since(t0) * 1e3;
+    extra = deleted_listed(listed);
+    calls += fmt::format("{}{:.1f} ms ({} listed)", calls.empty() ? "" : ", ", ms, extra);
+    benchmark::DoNotOptimize(listed);
+  }
+  std::printf("hung share, each call and the deleted local subtitles it listed (of %zu): %s\n",
+              deleted.size(), calls.c_str());
+  (void)std::fflush(stdout);
+  state.counters["deleted_listed"] = static_cast<double>(extra);
+  state.counters["threads_gained"] =
+      static_cast<double>(thread_count()) - static_cast<double>(threads_before);
+}
+BENCHMARK(BM_list_with_a_hung_share)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
 
 // For reference: the same list asked on the calling thread, as a list with no bound on a stalled
@@ -401,6 +475,8 @@ int main(int argc, char** argv) {
 #if TESSURO_BENCH_SLOW_MOUNT
     slow_engine.reset();
     slow.reset();
+    hung_engine.reset();
+    hung.reset();
 #endif
     return 0;
   }

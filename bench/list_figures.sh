@@ -30,4 +30,5 @@ for build in "$@"; do
   run "$build" --mounts 2000 --benchmark_filter='BM_list_library/(1000|100000)/' \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
   run "$build" --benchmark_filter='BM_list_with_a_slow_mount'
+  run "$build" --benchmark_filter='BM_list_with_a_hung_share'
 done

@@ -42,6 +42,9 @@ struct Library {
   std::size_t max_file_bytes = std::size_t{16} << 20;
   // The length of library.json's text for `items`, as the last load or save found it.
   std::size_t text_bytes = 2;
+  // Counts the changes to `items` since the load, so that a verdict on them can tell it is
+  // still about the same records.
+  std::uint64_t changes = 0;
   // The engine's lock on the data folder, set when the engine takes the library: every save
   // first checks that the folder is still the one locked. None: saved wherever `path` leads.
   const DataFolderLock* folder_lock = nullptr;

@@ -1,13 +1,17 @@
 #include "base/file_checks.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +19,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,16 +33,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Tick = Clock::rep;
+using Answer = FileChecks::Answer;
 
 Tick now_tick() {
   return Clock::now().time_since_epoch().count();
 }
 
 // Helpers not stuck that may check at once, and every helper, stuck ones counted: a helper that
-// sticks is replaced, so stalls that the devices learned cannot foresee (a folder first opened
-// on a mount already stalled) each cost a thread, up to this many.
+// sticks is replaced. A lookup on a device that has not answered yet may never answer: at most
+// kMostTrying such lookups run at once, so one helper is always left for devices that answer,
+// and none is started once kMostUntried helpers are stuck, so that the rest stay there for
+// them however many shares hang.
 constexpr std::size_t kFreeHelpers = 4;
-constexpr std::size_t kMostHelpers = 32;
+constexpr std::size_t kMostTrying = kFreeHelpers - 1;
+constexpr std::size_t kMostHelpers = 40;
+constexpr std::size_t kMostUntried = 28;
+// Links followed for one path, as the system's own limit.
+constexpr int kMostLinks = 40;
 
 struct TextHash {
   using is_transparent = void;
@@ -48,9 +60,62 @@ struct TextHash {
 
 // An answer and the sequence number of the check that gave it, in one word, so that a check
 // that answers late never replaces what a later one found.
-constexpr std::uint64_t pack(std::uint64_t seq, FileChecks::Answer answer) {
-  return seq << 2 | static_cast<std::uint64_t>(answer);
+constexpr std::uint64_t pack(std::uint64_t seq, Answer answer) {
+  return seq << 3 | static_cast<std::uint64_t>(answer);
 }
+
+// What a failed lookup tells: only "no such file" and "not a folder" on the way say the file is
+// not there; anything else (EIO, EACCES, EMFILE, ELOOP, ...) says nothing about it.
+Answer failed(int error) {
+  return error == ENOENT || error == ENOTDIR ? Answer::gone : Answer::unknown;
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The folder and name of a path's text; "." for a path without a slash.
+std::pair<std::string, std::string> split(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(text)};
+  return {slash == 0 ? "/" : std::string(text.substr(0, slash)),
+          std::string(text.substr(slash + 1))};
+}
+
+// The device and type of an open descriptor, from what the system holds: no server is asked.
+bool device_of(int fd, dev_t& dev, mode_t& mode, bool* automount = nullptr) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) !=
+      0) {
+    return false;
+  }
+  dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  mode = stx.stx_mode;
+  if (automount != nullptr) {
+    *automount = (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -83,14 +148,18 @@ struct FileChecks::State {
 
   struct Helper;
 
-  // Files of one folder, checked on one helper in order; or one file that is a link, followed.
+  // Files of one folder, checked on one helper in order; or where one file that is a link
+  // leads, followed.
   struct Task : std::enable_shared_from_this<Task> {
-    enum class Where : unsigned char { queued, held, running, done };
+    // held: waits for a stalled device; spare: waits for a helper that may try a new device.
+    enum class Where : unsigned char { queued, held, spare, running, done };
     Folder* folder = nullptr;
     std::string folder_text;
     std::vector<std::pair<const std::string*, Entry*>> items;  // name (its entry's key), entry
     std::uint64_t seq = 0;
     bool link = false;
+    std::string link_name;  // a link's target: its name in `folder_text`
+    int links = 0;          // links followed to get there
     Where where = Where::queued;
     Helper* helper = nullptr;  // while running
     dev_t held_on = 0;         // while held
@@ -109,7 +178,8 @@ struct FileChecks::State {
     std::atomic<Tick> since{0};      // when the check in progress began; 0 while none is
     std::atomic<bool> stuck{false};  // written under the mutex
     Tick stuck_since = 0;
-    bool on_dev = false;  // the check in progress is in a folder of `dev`
+    bool on_dev = false;  // the check in progress is a lookup on `dev`
+    bool trying = false;  // ... which has not answered a lookup yet
     dev_t dev = 0;
     bool stall_counted = false;
     dev_t stall_dev = 0;
@@ -121,14 +191,19 @@ struct FileChecks::State {
   std::deque<std::shared_ptr<Task>> queue;
   std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
   std::map<dev_t, Stall> stalls;
+  std::set<dev_t> answering;  // devices that answered a lookup in this epoch
+  std::vector<std::shared_ptr<Task>> spare;
+  std::vector<Waiter*> waiting;  // the calls waiting for their tasks
   std::list<Helper> helpers;     // nodes never move
   std::size_t free_helpers = 0;  // alive and not stuck
   std::size_t idle_helpers = 0;  // waiting for work, or starting
+  std::size_t trying = 0;        // helpers not stuck in a lookup on a device not answered yet
   std::size_t entry_count = 0;
   std::size_t active_calls = 0;
   std::uint64_t epoch = 1;
   std::uint64_t next_seq = 0;
   std::uint64_t calls = 0;
+  std::atomic<std::uint64_t> gone_answers{0};
   std::atomic<bool> closing{false};
   int mount_table = -1;  // /proc/self/mountinfo, polled for changes
 
@@ -136,22 +211,29 @@ struct FileChecks::State {
     if (mount_table >= 0) ::close(mount_table);
   }
 
-  static void store(Entry& entry, std::uint64_t seq, Answer answer) {
+  void store(Entry& entry, std::uint64_t seq, Answer answer) {
+    if (answer == Answer::gone) ++gone_answers;
     const std::uint64_t want = pack(seq, answer);
     std::uint64_t seen = entry.last.load();
-    while ((seen >> 2) < seq && !entry.last.compare_exchange_weak(seen, want)) {
+    while ((seen >> 3) < seq && !entry.last.compare_exchange_weak(seen, want)) {
     }
   }
+
+  std::size_t stuck_helpers() const { return helpers.size() - free_helpers; }
 
   // Under the mutex, as every function below that takes no lock.
   bool hold_if_stalled(const std::shared_ptr<Task>& task) {
     if (task->link || task->folder->dev_epoch != epoch) return false;
     const auto found = stalls.find(task->folder->dev);
     if (found == stalls.end()) return false;
-    task->where = Task::Where::held;
-    task->held_on = task->folder->dev;
-    found->second.held.push_back(task);
+    hold(task, found);
     return true;
+  }
+
+  void hold(const std::shared_ptr<Task>& task, std::map<dev_t, Stall>::iterator stall) {
+    task->where = Task::Where::held;
+    task->held_on = stall->first;
+    stall->second.held.push_back(task);
   }
 
   void enqueue(const std::shared_ptr<Task>& task) {
@@ -159,10 +241,21 @@ struct FileChecks::State {
     queue.push_back(task);
   }
 
+  void requeue_front(std::vector<std::shared_ptr<Task>> tasks) {
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+      (*it)->where = Task::Where::queued;
+      queue.push_front(*it);
+    }
+    if (!tasks.empty()) work.notify_all();
+  }
+
   void unstick(Helper& helper) {
     if (!helper.stuck) return;
     helper.stuck = false;
     ++free_helpers;
+    // A helper stuck no more: what waits to try a device may have one.
+    requeue_front(std::move(spare));
+    spare.clear();
     if (!helper.stall_counted) return;
     helper.stall_counted = false;
     const auto found = stalls.find(helper.stall_dev);
@@ -171,11 +264,7 @@ struct FileChecks::State {
     // The device answers again: what waited for it is asked again, first in line.
     std::vector<std::shared_ptr<Task>> held = std::move(found->second.held);
     stalls.erase(found);
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      (*it)->where = Task::Where::queued;
-      queue.push_front(*it);
-    }
-    work.notify_all();
+    requeue_front(std::move(held));
   }
 
   // Marks the helpers in one check for at least `suspect` as stuck, and their devices stalled.
@@ -186,6 +275,13 @@ struct FileChecks::State {
       helper.stuck = true;
       helper.stuck_since = since;
       --free_helpers;
+      if (helper.trying) {
+        // Another may try now; this one counts among the stuck.
+        helper.trying = false;
+        --trying;
+        requeue_front(std::move(spare));
+        spare.clear();
+      }
       if (!helper.on_dev) continue;
       Stall& stall = stalls[helper.dev];
       if (stall.helpers++ == 0) stall.since = since;
@@ -194,19 +290,23 @@ struct FileChecks::State {
     }
   }
 
-  // The mount table changed: a folder may now be on another device, and a stuck check on a
-  // mount no longer there. Every folder is opened anew, so what waits for a stalled device,
-  // and what a stuck check holds, is asked again: a folder still on that device waits again
-  // (the device stays stalled until its check answers), one now elsewhere is checked. While
-  // half the helpers there may be are stuck, what they hold stays held: asking it again could
-  // cost a helper each time the mount table changes.
+  // The mount table changed: a folder may now be on another device (and a device number may
+  // now be another mount's), and a stuck check on a mount no longer there. Every folder is
+  // resolved anew, so what waits for a stalled device, and what a stuck check holds, is asked
+  // again: a folder still on that device waits again (the device stays stalled until its check
+  // answers), one now elsewhere is checked. While half the helpers there may be are stuck, what
+  // they hold stays held: asking it again could cost a helper each time the mount table
+  // changes.
   void remounted() {
     ++epoch;
+    answering.clear();
     for (auto& [dev, stall] : stalls) {
       for (const std::shared_ptr<Task>& task : stall.held) enqueue(task);
       stall.held.clear();
     }
-    if (helpers.size() - free_helpers >= kMostHelpers / 2) return;
+    for (const std::shared_ptr<Task>& task : spare) enqueue(task);
+    spare.clear();
+    if (stuck_helpers() >= kMostHelpers / 2) return;
     for (Helper& helper : helpers) {
       if (!helper.stuck || !helper.task) continue;
       for (const auto& [name, entry] : helper.task->items) {
@@ -226,6 +326,15 @@ struct FileChecks::State {
       if (--waiter->outstanding == 0) waiter->answered.notify_all();
     }
     task.waiters.clear();
+    wake_if_idle(1);
+  }
+
+  // Nothing left to run but what waits for a stuck check: a call waiting only for that may be
+  // done, and looks again now rather than at its next tick. `busy`: the calling helper's own
+  // task, 1 while it still counts as running.
+  void wake_if_idle(std::size_t busy) {
+    if (!queue.empty() || free_helpers - idle_helpers > busy) return;
+    for (Waiter* waiter : waiting) waiter->answered.notify_all();
   }
 
   void add_helpers(const std::shared_ptr<State>& self) {
@@ -243,100 +352,330 @@ struct FileChecks::State {
     }
   }
 
-  static void serve(const std::shared_ptr<State>& state, std::list<Helper>::iterator self) noexcept;
-  static void run(const std::shared_ptr<State>& state, Helper& helper, Task& task,
-                  std::unique_lock<std::mutex>& lock);
-  // Ends one check: if it was counted stuck, it is no longer.
-  static void checked(State& state, Helper& helper) {
-    helper.since = 0;
-    if (helper.stuck) {
-      std::lock_guard hold(state.mutex);
-      state.unstick(helper);
+  // What a helper may do next on a device, under the mutex.
+  enum class Gate : unsigned char { go, held, closing };
+
+  // Before a lookup on `dev` that may wait for its server: the task waits instead when the
+  // device is stalled, or when it has not answered yet and too many helpers are stuck already.
+  // Otherwise the helper is marked as checking on it.
+  Gate enter(Helper& helper, Task& task, dev_t dev) {
+    if (closing) return Gate::closing;
+    const std::shared_ptr<Task> self = task.shared_from_this();
+    const auto stall = stalls.find(dev);
+    if (stall != stalls.end()) {
+      hold(self, stall);
+    } else if (!answering.contains(dev) &&
+               (trying >= kMostTrying || stuck_helpers() >= kMostUntried)) {
+      task.where = Task::Where::spare;
+      spare.push_back(self);
+    } else {
+      helper.on_dev = true;
+      helper.dev = dev;
+      if (!answering.contains(dev)) {
+        helper.trying = true;
+        ++trying;
+      }
+      return Gate::go;
+    }
+    helper.task = nullptr;
+    task.helper = nullptr;
+    wake_if_idle(1);
+    return Gate::held;
+  }
+
+  // A lookup on `dev` answered, whatever it answered: the device answers.
+  void answered(Helper& helper, std::uint64_t epoch_then, dev_t dev) {
+    if (epoch == epoch_then) answering.insert(dev);
+    if (helper.trying) {
+      helper.trying = false;
+      --trying;
+      requeue_front(std::move(spare));
+      spare.clear();
     }
   }
+
+  // After the lookups on `dev` that enter() let a helper make.
+  static void leave(State& state, Helper& helper, std::uint64_t epoch_then, dev_t dev) {
+    helper.since = 0;
+    std::lock_guard hold(state.mutex);
+    state.answered(helper, epoch_then, dev);
+    helper.on_dev = false;
+    state.unstick(helper);
+  }
+
+  // One lookup on `dev`, `call` run between enter() and leave(); false when the task was put
+  // aside (or the checks are closing) instead.
+  template <class Call>
+  static bool on_device(const std::shared_ptr<State>& state, Helper& helper, Task& task, dev_t dev,
+                        Call call) {
+    std::uint64_t epoch_then = 0;
+    {
+      std::lock_guard hold(state->mutex);
+      if (state->enter(helper, task, dev) != Gate::go) return false;
+      epoch_then = state->epoch;
+    }
+    helper.since = now_tick();
+    call();
+    leave(*state, helper, epoch_then, dev);
+    return true;
+  }
+
+  // Resolves `folder` to a folder and gives its device, a part at a time where the system does
+  // not hold the whole path: every lookup is made through on_device. Errors: the errno of the
+  // lookup that failed, or 0 when the task was put aside.
+  static bool resolve(const std::shared_ptr<State>& state, Helper& helper, Task& task,
+                      const std::string& folder, dev_t& dev, int& error);
+
+  static void serve(const std::shared_ptr<State>& state, std::list<Helper>::iterator self) noexcept;
+  // False when the task was put aside, to be run again from its start.
+  static bool run(const std::shared_ptr<State>& state, Helper& helper, Task& task);
+  static bool run_link(const std::shared_ptr<State>& state, Helper& helper, Task& task);
 };
 
-void FileChecks::State::run(const std::shared_ptr<State>& state, Helper& helper, Task& task,
-                            std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  if (task.link) {
-    // A subtitle that is a link: followed on its own, since it may lead to any mount.
-    const auto& [name, entry] = task.items.front();
-    const std::string path = task.folder_text == "/" ? "/" + *name : task.folder_text + "/" + *name;
-    helper.since = now_tick();
-    struct stat st {};
-    const bool file = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    checked(*state, helper);
-    store(*entry, task.seq, file ? Answer::file : Answer::not_file);
-    lock.lock();
-    return;
-  }
+bool FileChecks::State::resolve(const std::shared_ptr<State>& state, Helper& helper, Task& task,
+                                const std::string& folder, dev_t& dev, int& error) {
+  error = 0;
+  mode_t mode = 0;
+  // What the system resolves from what it holds, without asking any server.
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
   helper.since = now_tick();
-  const int folder = ::open(task.folder_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  bool known = false;
-  dev_t dev = 0;
-  if (folder >= 0) {
-    // The device alone: taken from what the system holds, without asking the mount's server.
-    struct statx stx {};
-    if (::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &stx) == 0) {
-      known = true;
-      dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    }
+  const long cached = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  const int cached_error = errno;
+  helper.since = 0;
+  if (helper.stuck) {
+    std::lock_guard hold(state->mutex);
+    state->unstick(helper);
   }
-  checked(*state, helper);
-  if (known) {
-    lock.lock();
+  if (cached >= 0) {
+    const Fd fd(static_cast<int>(cached));
+    if (device_of(fd.get(), dev, mode)) return true;
+    error = errno;
+    return false;
+  }
+  if (cached_error != EAGAIN && cached_error != ENOSYS && cached_error != EINVAL &&
+      cached_error != E2BIG) {
+    error = cached_error;
+    return false;
+  }
+  // A part at a time: each lookup is made knowing the device it waits on.
+  std::deque<std::string> parts;
+  const auto push_parts = [&parts](std::string_view text) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t end = text.find('/', at);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > at) found.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    parts.insert(parts.begin(), found.begin(), found.end());
+  };
+  Fd here(::open(folder.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (here.get() < 0 || !device_of(here.get(), dev, mode)) {
+    error = errno;
+    return false;
+  }
+  push_parts(folder);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    if (part == ".") continue;
+    int next = -1;
+    int lookup_error = 0;
+    dev_t next_dev = 0;
+    mode_t next_mode = 0;
+    std::string target;
+    const bool went = on_device(state, helper, task, dev, [&] {
+      next = ::openat(here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      bool automount = false;
+      if (next < 0 || !device_of(next, next_dev, next_mode, &automount)) {
+        lookup_error = errno;
+        return;
+      }
+      if (automount) {
+        // A mount made on first use (autofs): a descriptor of the bare point would not lead
+        // into it, a stat of the name makes the mount.
+        struct statx stx {};
+        ::close(next);
+        next = -1;
+        if (::statx(here.get(), part.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
+          lookup_error = errno;
+          return;
+        }
+        next = ::openat(here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 || !device_of(next, next_dev, next_mode)) {
+          lookup_error = errno;
+          return;
+        }
+      }
+      if (S_ISLNK(next_mode)) {
+        char text[PATH_MAX];
+        const ssize_t length = ::readlinkat(next, "", text, sizeof text);
+        if (length < 0) {
+          lookup_error = errno;
+        } else {
+          target.assign(text, static_cast<std::size_t>(length));
+        }
+      }
+    });
+    Fd found(next);
+    if (!went) return false;
+    if (lookup_error != 0) {
+      error = lookup_error;
+      return false;
+    }
+    if (S_ISLNK(next_mode)) {
+      if (++links > kMostLinks) {
+        error = ELOOP;
+        return false;
+      }
+      if (target.starts_with('/')) {
+        here.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (here.get() < 0 || !device_of(here.get(), dev, mode)) {
+          error = errno;
+          return false;
+        }
+      }
+      push_parts(target);
+      continue;
+    }
+    if (!S_ISDIR(next_mode)) {
+      error = ENOTDIR;
+      return false;
+    }
+    here.reset(found.release());
+    dev = next_dev;
+  }
+  return true;
+}
+
+bool FileChecks::State::run_link(const std::shared_ptr<State>& state, Helper& helper, Task& task) {
+  // Where a subtitle that is a link leads: any folder, on any mount.
+  Entry& entry = *task.items.front().second;
+  for (;;) {
+    dev_t dev = 0;
+    int error = 0;
+    if (!resolve(state, helper, task, task.folder_text, dev, error)) {
+      if (error == 0) return false;
+      state->store(entry, task.seq, failed(error));
+      return true;
+    }
+    const std::string path = joined(task.folder_text, task.link_name);
+    struct stat st {};
+    int found = -1;
+    int stat_error = 0;
+    std::string target;
+    const bool went = on_device(state, helper, task, dev, [&] {
+      found = ::lstat(path.c_str(), &st);
+      if (found != 0) {
+        stat_error = errno;
+      } else if (S_ISLNK(st.st_mode)) {
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+        if (length < 0) {
+          stat_error = errno;
+        } else {
+          target.assign(text, static_cast<std::size_t>(length));
+        }
+      }
+    });
+    if (!went) return false;
+    if (found != 0 || stat_error != 0) {
+      state->store(entry, task.seq, failed(stat_error));
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      state->store(entry, task.seq, S_ISREG(st.st_mode) ? Answer::file : Answer::not_file);
+      return true;
+    }
+    if (++task.links > kMostLinks) {
+      state->store(entry, task.seq, Answer::unknown);
+      return true;
+    }
+    auto [folder, name] =
+        split(target.starts_with('/') ? target : joined(task.folder_text, target));
+    task.folder_text = std::move(folder);
+    task.link_name = std::move(name);
+  }
+}
+
+bool FileChecks::State::run(const std::shared_ptr<State>& state, Helper& helper, Task& task) {
+  if (task.link) return run_link(state, helper, task);
+  dev_t dev = 0;
+  int error = 0;
+  if (!resolve(state, helper, task, task.folder_text, dev, error)) {
+    if (error == 0) return false;
+    // No folder there (or not one), or it could not be reached: each of its files the same.
+    for (const auto& [name, entry] : task.items) state->store(*entry, task.seq, failed(error));
+    return true;
+  }
+  std::uint64_t epoch_then = 0;
+  {
+    std::lock_guard hold(state->mutex);
     task.folder->dev = dev;
     task.folder->dev_epoch = state->epoch;
-    helper.on_dev = true;
-    helper.dev = dev;
-    const std::shared_ptr<Task> self = task.shared_from_this();
-    if (state->hold_if_stalled(self)) {
-      // Another helper is stuck on this device: this folder waits for it.
-      helper.on_dev = false;
-      helper.task = nullptr;
-      task.helper = nullptr;
-      ::close(folder);
-      return;
-    }
-    lock.unlock();
+    if (state->enter(helper, task, dev) != Gate::go) return false;
+    epoch_then = state->epoch;
   }
   for (const auto& [name, entry] : task.items) {
     if (state->closing) break;
-    if (folder < 0) {
-      store(*entry, task.seq, Answer::not_file);  // missing, not a folder, or not reachable
-      continue;
-    }
+    // By path: the folder is held by no descriptor between two checks.
+    const std::string path = joined(task.folder_text, *name);
     helper.since = now_tick();
     struct stat st {};
-    const int found = ::fstatat(folder, name->c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    checked(*state, helper);
+    const int found = ::lstat(path.c_str(), &st);
+    const int stat_error = found == 0 ? 0 : errno;
+    std::string target;
     if (found == 0 && S_ISLNK(st.st_mode)) {
-      lock.lock();
-      auto link = std::make_shared<Task>();
-      link->folder = task.folder;
-      link->folder_text = task.folder_text;
-      link->items.emplace_back(name, entry);
-      link->seq = task.seq;
-      link->link = true;
-      link->waiters = task.waiters;
-      for (const std::shared_ptr<Waiter>& waiter : link->waiters) {
-        ++waiter->outstanding;
-        if (!waiter->returned) waiter->tasks.push_back(link);
-      }
-      ++entry->tasks;
-      if (entry->pending == &task) entry->pending = link.get();
-      state->enqueue(link);
-      state->add_helpers(state);
-      state->work.notify_one();
-      lock.unlock();
+      char text[PATH_MAX];
+      const ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+      if (length >= 0) target.assign(text, static_cast<std::size_t>(length));
+    }
+    helper.since = 0;
+    if (helper.stuck || helper.trying) {
+      std::lock_guard hold(state->mutex);
+      state->answered(helper, epoch_then, dev);
+      state->unstick(helper);
+    }
+    if (found != 0) {
+      state->store(*entry, task.seq, failed(stat_error));
       continue;
     }
-    store(*entry, task.seq, found == 0 && S_ISREG(st.st_mode) ? Answer::file : Answer::not_file);
+    if (!S_ISLNK(st.st_mode)) {
+      state->store(*entry, task.seq, S_ISREG(st.st_mode) ? Answer::file : Answer::not_file);
+      continue;
+    }
+    if (target.empty()) {
+      state->store(*entry, task.seq, Answer::unknown);  // the link could not be read
+      continue;
+    }
+    std::lock_guard hold(state->mutex);
+    auto link = std::make_shared<Task>();
+    link->folder = task.folder;
+    auto [folder, target_name] =
+        split(target.starts_with('/') ? target : joined(task.folder_text, target));
+    link->folder_text = std::move(folder);
+    link->link_name = std::move(target_name);
+    link->links = 1;
+    link->items.emplace_back(name, entry);
+    link->seq = task.seq;
+    link->link = true;
+    link->waiters = task.waiters;
+    for (const std::shared_ptr<Waiter>& waiter : link->waiters) {
+      ++waiter->outstanding;
+      if (!waiter->returned) waiter->tasks.push_back(link);
+    }
+    ++entry->tasks;
+    if (entry->pending == &task) entry->pending = link.get();
+    state->enqueue(link);
+    state->add_helpers(state);
+    state->work.notify_one();
   }
-  if (folder >= 0) ::close(folder);
-  lock.lock();
-  helper.on_dev = false;
+  leave(*state, helper, epoch_then, dev);
+  return true;
 }
 
 void FileChecks::State::serve(const std::shared_ptr<State>& state,
@@ -348,14 +687,20 @@ void FileChecks::State::serve(const std::shared_ptr<State>& state,
     if (state->closing) break;
     std::shared_ptr<Task> task = std::move(state->queue.front());
     state->queue.pop_front();
-    if (state->hold_if_stalled(task)) continue;
+    if (state->hold_if_stalled(task)) {
+      state->wake_if_idle(0);
+      continue;
+    }
     --state->idle_helpers;
     task->where = Task::Where::running;
     task->helper = &helper;
     helper.task = task;
-    run(state, helper, *task, lock);
+    lock.unlock();
+    const bool done = run(state, helper, *task);
+    lock.lock();
+    helper.on_dev = false;
     state->unstick(helper);
-    if (task->where == Task::Where::running) state->finish(*task);
+    if (done && task->where == Task::Where::running) state->finish(*task);
     helper.task = nullptr;
     task = nullptr;
     ++state->idle_helpers;
@@ -377,7 +722,11 @@ FileChecks::~FileChecks() {
   state_->work.notify_all();
 }
 
-std::vector<FileChecks::Answer> FileChecks::are_files(
+std::uint64_t FileChecks::gone_answers() const {
+  return state_->gone_answers.load();
+}
+
+std::vector<FileChecks::Checked> FileChecks::are_files(
     std::vector<const std::filesystem::path*> paths, std::chrono::milliseconds bound) {
   const std::size_t count = paths.size();
   if (count == 0) return {};
@@ -458,7 +807,9 @@ std::vector<FileChecks::Answer> FileChecks::are_files(
   state.add_helpers(state_);
   state.work.notify_all();
 
-  // Until every task is done, or what is left waits only on checks stuck for the whole bound.
+  state.waiting.push_back(waiter.get());
+  // Until every task is done, or what is left waits only on checks stuck for the whole bound
+  // (or for a helper that may try a device, which only a stuck one's return gives).
   while (waiter->outstanding > 0) {
     const Tick now = now_tick();
     if (now >= deadline) break;
@@ -478,7 +829,8 @@ std::vector<FileChecks::Answer> FileChecks::are_files(
       } else if (task->where == State::Task::Where::held) {
         const auto stall = state.stalls.find(task->held_on);
         if (stall != state.stalls.end()) stuck_since = stall->second.since;
-      } else if (task->where == State::Task::Where::done) {
+      } else if (task->where == State::Task::Where::done ||
+                 task->where == State::Task::Where::spare) {
         continue;
       }
       if (stuck_since == 0) {
@@ -491,9 +843,11 @@ std::vector<FileChecks::Answer> FileChecks::are_files(
     if (!waiting) break;
     waiter->answered.wait_until(lock, Clock::time_point(Clock::duration(wake)));
   }
-  std::vector<Answer> answers(count);
+  std::erase(state.waiting, waiter.get());
+  std::vector<Checked> answers(count);
   for (std::size_t i = 0; i < count; ++i) {
-    answers[i] = static_cast<Answer>(entries[i]->last.load() & 3);
+    const std::uint64_t last = entries[i]->last.load();
+    answers[i] = {static_cast<Answer>(last & 7), (last >> 3) >= seq};
   }
   // The tasks it holds hold it too: let go, so that neither outlives the other's use.
   waiter->returned = true;

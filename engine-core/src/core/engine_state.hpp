@@ -58,6 +58,14 @@ struct EngineState {
   bool quitting = false;
   std::vector<Job> jobs;  // in the order first added
   Library library;
+  // Set when a job found the library full and none of its records' subtitles gone: the
+  // library's `changes` and the file checks' gone_answers() then. While both stay the same,
+  // a job that needs room is refused without asking every record's file again.
+  struct NothingToLetGo {
+    std::uint64_t changes = 0;
+    std::uint64_t gone_answers = 0;
+  };
+  std::optional<NothingToLetGo> nothing_to_let_go;
   std::uint64_t next_id = 1;
   JobSlot current;  // the job whose pipeline runs
   JobSlot ahead;    // the job whose audio is extracted ahead of its turn

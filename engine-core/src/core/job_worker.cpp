@@ -66,26 +66,37 @@ PlannedItem planned_item(const DataDirs& dirs, const fs::path& video, const JobC
 // How long letting go of gone records waits for the file system: as long as a list does.
 constexpr std::chrono::seconds kGoneCheckBound{2};
 
-// Makes the library ready to record `planned`: lets go of the records whose subtitle file is
-// gone (the list already treats them as not there) where the job needs it. When the library
-// has no room for the item, every such record; otherwise only those of other videos that name
-// one of the places the job's SRT may go, so that a failed save of the job's item (or a kill
-// before it) never leaves a record naming this video's subtitles as another's. The files are
-// asked off the lock, through the engine's file checks: a check that does not answer keeps its
-// record. Errors: the save's, or room_for_item's refusal.
+// Makes the library ready to record `planned`: lets go of records whose subtitle file is gone
+// (the list already treats them as not there) where the job needs it. When the library has no
+// room for the item, the fewest such records that make room, longest first; in any case those
+// of other videos that name one of the places the job's SRT may go, so that a failed save of
+// the job's item (or a kill before it) never leaves a record naming this video's subtitles as
+// another's. The files are asked off the lock, through the engine's file checks, and only a
+// check of this call that found the file gone counts: an error, a check that did not answer
+// and an answer an earlier call got keep their record. A full library in which nothing could
+// be let go is refused without asking again until its records change or some check finds a
+// file gone. Errors: the save's, or room_for_item's refusal.
 Status make_room(Engine& engine, const PlannedItem& planned) {
   const auto claims = [&](const LibraryItem& item) {
     return !paths_equal(item.video_path, planned.item.video_path) &&
            (paths_equal(item.srt_path, planned.beside) ||
             paths_equal(item.srt_path, planned.fallback));
   };
+  FileChecks& checks = engine_core(engine).file_checks;
   std::vector<LibraryItem> asked;
   Status room;
+  EngineState::NothingToLetGo asked_at;
   {
     const LockedState state = lock_engine(engine);
     const Library& library = state->library;
     room = room_for_item(library, planned.item);
+    asked_at = {library.changes, checks.gone_answers()};
     if (!room) {
+      const auto& verdict = state->nothing_to_let_go;
+      if (verdict && verdict->changes == asked_at.changes &&
+          verdict->gone_answers == asked_at.gone_answers) {
+        return room;
+      }
       asked = library.items;
     } else {
       std::copy_if(library.items.begin(), library.items.end(), std::back_inserter(asked), claims);
@@ -95,21 +106,38 @@ Status make_room(Engine& engine, const PlannedItem& planned) {
   std::vector<const fs::path*> paths;
   paths.reserve(asked.size());
   for (const LibraryItem& item : asked) paths.push_back(&item.srt_path);
-  const std::vector<FileChecks::Answer> answers =
-      engine_core(engine).file_checks.are_files(std::move(paths), kGoneCheckBound);
-  std::vector<LibraryItem> gone;
+  const std::vector<FileChecks::Checked> answers =
+      checks.are_files(std::move(paths), kGoneCheckBound);
+  std::vector<LibraryItem> claimed;
+  std::vector<LibraryItem> others;
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    if (answers[i] == FileChecks::Answer::not_file) gone.push_back(std::move(asked[i]));
+    if (!answers[i].fresh || answers[i].answer != FileChecks::Answer::gone) continue;
+    (claims(asked[i]) ? claimed : others).push_back(std::move(asked[i]));
   }
   std::size_t dropped = 0;
   {
     LockedState state = lock_engine(engine);
+    Library& library = state->library;
+    std::vector<LibraryItem> gone = std::move(claimed);
+    bool every_gone = true;
+    if (!room_for_item(library, planned.item)) {
+      const std::size_t found = others.size();
+      std::vector<LibraryItem> chosen = items_to_let_go(library, planned.item, std::move(others));
+      every_gone = chosen.size() == found;
+      std::move(chosen.begin(), chosen.end(), std::back_inserter(gone));
+    }
     if (!gone.empty()) {
-      Result<std::size_t> let_go = drop_items(state->library, std::move(gone));
+      Result<std::size_t> let_go = drop_items(library, std::move(gone));
       if (!let_go) return fail(std::move(let_go).error());
       dropped = *let_go;
     }
-    room = room_for_item(state->library, planned.item);
+    room = room_for_item(library, planned.item);
+    // Every record left was asked and none found gone: no later job needs to ask again while
+    // they stay as they are.
+    if (!room && every_gone && library.changes == asked_at.changes + (dropped > 0 ? 1 : 0)) {
+      state->nothing_to_let_go =
+          EngineState::NothingToLetGo{library.changes, asked_at.gone_answers};
+    }
   }
   if (dropped > 0) engine.send(events::LibraryChanged{});
   return room;

@@ -55,10 +55,11 @@ std::jthread start_job_worker(std::shared_ptr<Engine> engine, WorkerSteps steps)
 // already records with its SRT file beside it stops as AlreadySubtitled before any work (a
 // run killed before its work folder was removed must not record the video twice); when that
 // SRT is the one its work folder's job saved, the folder goes. Once its clients are built, and
-// before any work, the library is made ready for the job's item: records whose subtitle file is
-// gone are let go where that item needs it (all of them when the library is full; those of
-// other videos naming its SRT's place always), and a library with no room for the item, its
-// real labels and paths counted (room_for_item), stops it with the text its save would give.
+// before any work, the library is made ready for the job's item: records whose subtitle file a
+// check of this job found gone are let go where that item needs it (when the library is full,
+// the fewest that make room, longest first; those of other videos naming its SRT's place
+// always), and a library with no room for the item, its real labels and paths counted
+// (room_for_item), stops it with the text its save would give.
 Result<LibraryItem> run_job(Engine& engine, const Job& job, std::stop_token stop,
                             const ExtractionEnded& extraction_ended = {});
 

@@ -488,6 +488,34 @@ Status room_for_item(const Library& library, const LibraryItem& item) {
   return fail(item_does_not_fit(item, own, false, bound));
 }
 
+std::vector<LibraryItem> items_to_let_go(const Library& library, const LibraryItem& item,
+                                         std::vector<LibraryItem> gone) {
+  const std::size_t bound = library.max_file_bytes;
+  const auto counted = [&](const LibraryItem& old) {
+    return !paths_equal(old.video_path, item.video_path);
+  };
+  // The text room_for_item counts, exactly.
+  std::size_t bytes = 4 + longest_item_text_bytes(item);
+  for (const LibraryItem& old : library.items) {
+    if (counted(old)) bytes += item_text_bytes(old) + 2;
+  }
+  std::erase_if(gone, [&](const LibraryItem& old) { return !counted(old); });
+  std::vector<std::pair<std::size_t, std::size_t>> by_length;  // bytes freed, index
+  by_length.reserve(gone.size());
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    by_length.emplace_back(item_text_bytes(gone[i]) + 2, i);
+  }
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<LibraryItem> chosen;
+  for (const auto& [freed, index] : by_length) {
+    if (bytes <= bound) break;
+    bytes -= std::min(bytes, freed);
+    chosen.push_back(std::move(gone[index]));
+  }
+  return chosen;
+}
+
 Result<std::size_t> drop_items(Library& library, std::vector<LibraryItem> gone) {
   const auto key = [](const LibraryItem& item) {
     return std::tie(item.id, item.srt_path.native(), item.video_path.native());
@@ -511,6 +539,7 @@ Result<std::size_t> drop_items(Library& library, std::vector<LibraryItem> gone) 
   const std::size_t count = dropped.size();
   library.items = std::move(kept);
   if (count == 0) return count;
+  ++library.changes;
   if (Status saved = save_within(library, read_limit(library)); !saved) {
     std::vector<LibraryItem> restored;
     restored.reserve(dropped_at.size());
@@ -535,11 +564,14 @@ Status upsert_item(Library& library, LibraryItem item) {
     return paths_equal(old.video_path, item.video_path) || paths_equal(old.srt_path, item.srt_path);
   });
   library.items.insert(library.items.begin(), std::move(item));
+  ++library.changes;
   return save_library(library);
 }
 
 Status remove_item(Library& library, std::string_view id) {
-  std::erase_if(library.items, [&](const LibraryItem& item) { return item.id == id; });
+  if (std::erase_if(library.items, [&](const LibraryItem& item) { return item.id == id; }) > 0) {
+    ++library.changes;
+  }
   return save_within(library, read_limit(library));
 }
 
@@ -548,11 +580,12 @@ std::vector<LibraryItem> list_items(std::vector<LibraryItem> items, FileChecks& 
   std::vector<const fs::path*> paths;
   paths.reserve(items.size());
   for (const LibraryItem& item : items) paths.push_back(&item.srt_path);
-  const std::vector<FileChecks::Answer> answers = checks.are_files(std::move(paths), bound);
-  // Not checked in time: listed as it stands rather than hidden.
+  const std::vector<FileChecks::Checked> answers = checks.are_files(std::move(paths), bound);
+  // Not checked in time, or a check that could not tell: listed as it stands rather than hidden.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (answers[i] == FileChecks::Answer::not_file) continue;
+    const FileChecks::Answer answer = answers[i].answer;
+    if (answer == FileChecks::Answer::gone || answer == FileChecks::Answer::not_file) continue;
     if (kept != i) items[kept] = std::move(items[i]);
     ++kept;
   }

@@ -43,6 +43,13 @@ Status save_library(Library& library);
 // so that a full library refuses it before its audio is sent and its SRT written.
 Status room_for_item(const Library& library, const LibraryItem& item);
 
+// Of `gone` (records whose subtitle a check of this job found gone), the fewest, longest first,
+// whose letting go makes room for `item` as room_for_item counts it; all of them when even that
+// is not enough. Records of `item`'s own video free nothing (the job's record replaces them) and
+// are never chosen.
+std::vector<LibraryItem> items_to_let_go(const Library& library, const LibraryItem& item,
+                                         std::vector<LibraryItem> gone);
+
 // Drops every item equal to one of `gone` (copies of items taken earlier: the library may have
 // lost or gained some since) and saves within kLibraryReadBytes, as a forget does. A failed
 // save leaves the library as it was. Gives the number of items dropped; with none, nothing is
@@ -63,7 +70,7 @@ Status remove_item(Library& library, std::string_view id);
 // The items whose subtitle file exists as a file (links followed), in order. The file system
 // is asked through `checks` for at most `bound` in all: an item not checked anew by then (a
 // subtitle on a stalled or slow mount) takes the answer of its last check, and is listed as it
-// stands when none has answered yet.
+// stands when none has answered yet, or when its check could not tell (an error).
 std::vector<LibraryItem> list_items(std::vector<LibraryItem> items, FileChecks& checks,
                                     std::chrono::milliseconds bound);
 

@@ -63,10 +63,11 @@ TEST(EngineRaces, a_subtitle_file_on_a_stalled_mount_holds_up_no_other_engine_ca
   mount.release();
   EXPECT_TRUE(answered) << "enqueue/list_jobs waited for the stalled check";
   EXPECT_TRUE(other.get());
-  // The file that could not be checked is left out of this listing, not forgotten.
+  // The file that could not be checked is listed as it stands, and not forgotten.
   const std::vector<LibraryItem> items = listed.get();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items.front().id, "here");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items.front().id, "stalled");
+  EXPECT_EQ(items.back().id, "here");
   EXPECT_EQ(lock_engine(engine)->library.items.size(), 2u);
 }
 

@@ -85,9 +85,10 @@ LibraryItem old_item(const std::string& id, const fs::path& srt) {
   return LibraryItem{id, "/gone/" + id + ".mkv", srt, 1700000000, 2.0, "elevenlabs:scribe_v2", ""};
 }
 
-// Items whose subtitle files were deleted fill the library to its bound: the list shows none
-// of them, so forgetting could never make room. The job lets go of their records and runs; the
-// item the list shows, and one whose check does not answer (its mount stalls), are kept.
+// Items whose subtitle files were deleted (or whose drive is unplugged) fill the library to
+// its bound: the list shows none of them, so forgetting could never make room. The job lets go
+// of as few of their records as it needs, the longest first, and runs; the others, the item the
+// list shows, and one whose check does not answer (its mount stalls), are kept.
 TEST(LibraryRoom, a_library_full_of_items_whose_subtitles_are_gone_lets_them_go_and_the_job_runs) {
   struct Case {
     const char* name;
@@ -116,9 +117,15 @@ TEST(LibraryRoom, a_library_full_of_items_whose_subtitles_are_gone_lets_them_go_
       for (int n = 0; n < 200; ++n) {
         library.items.push_back(
             old_item(fmt::format("gone{}", n), videos / fmt::format("gone{}.srt", n)));
+        kept_ids.push_back(fmt::format("gone{}", n));
       }
+      // The longest gone record: letting go of it alone makes room.
+      fs::path long_gone = videos.path();
+      for (int part = 0; part < 10; ++part) long_gone /= std::string(200, 'l');
+      library.items.insert(library.items.begin() + 100,
+                           old_item("long gone", long_gone / "gone.srt"));
       if (c.stalled) {
-        library.items.push_back(old_item("stalled", mount->path() / "there.srt"));
+        library.items.push_back(old_item("stalled", mount->path() / "show/there.srt"));
         kept_ids.push_back("stalled");
       }
       ASSERT_TRUE(save_library(library));
@@ -134,7 +141,9 @@ TEST(LibraryRoom, a_library_full_of_items_whose_subtitles_are_gone_lets_them_go_
       state->library.max_file_bytes = state->library.text_bytes + 100;
     }
     // What the list shows: the item of the file there, and the one whose check did not answer.
-    ASSERT_EQ(ids(list_library(*engine)), kept_ids);
+    std::vector<std::string> shown = {"kept"};
+    if (c.stalled) shown.push_back("stalled");
+    ASSERT_EQ(ids(list_library(*engine)), shown);
     std::jthread worker = start_job_worker(engine);
     enqueue(*engine, video, false, false);
     const bool finished = log.wait_for(test::is_finished);
@@ -154,6 +163,162 @@ TEST(LibraryRoom, a_library_full_of_items_whose_subtitles_are_gone_lets_them_go_
     // After a restart too: the records let go of were saved gone.
     EXPECT_EQ(load_library(dirs).items, items);
   }
+}
+
+// A full library whose records' subtitles may well be there: on a mount whose every lookup
+// fails (EIO), in a folder the engine may not search (EACCES), or on a drive an earlier list
+// found missing that is back but hangs. The job is refused with the room's text before anything
+// is paid and every record is kept, after a restart too; the list shows the ones that could not
+// be told. Forgetting an item, the way out the text names, lets the job run.
+TEST(LibraryRoom, a_full_library_lets_go_of_no_record_whose_check_could_not_tell) {
+  enum class Place { eio, eacces, seen_missing_then_hung };
+  struct Case {
+    const char* name;
+    Place place;
+  };
+  for (const Case c :
+       {Case{"a mount answering EIO", Place::eio},
+        Case{"a folder the engine may not search", Place::eacces},
+        Case{"a drive seen missing, back but hung", Place::seen_missing_then_hung}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::StalledMount> mount;
+    if (c.place == Place::seen_missing_then_hung) {
+      mount.emplace();
+    } else {
+      mount.emplace(test::FailingLookups{c.place == Place::eio ? EIO : EACCES});
+    }
+    if (!mount->unavailable().empty()) GTEST_SKIP() << mount->unavailable();
+    TempDir home, videos;
+    Services services(home.path());
+    write_settings(home.path());
+    const DataDirs dirs = data_dirs_in_home(home.path());
+    const fs::path drive = videos / "drive";
+    if (c.place == Place::seen_missing_then_hung) {
+      fs::create_directory_symlink(videos / "unplugged", drive);
+    } else {
+      fs::create_directory_symlink(mount->path(), drive);
+    }
+    // A record the list shows, long enough that forgetting it makes room.
+    const fs::path big_srt = videos / "big.srt";
+    test::write_file(big_srt, "1\n00:00:00,000 --> 00:00:01,000\nbig\n");
+    std::vector<std::string> all_ids = {"big"};
+    {
+      Library library = load_library(dirs);
+      LibraryItem big = old_item("big", big_srt);
+      big.video_path = "/gone/" + std::string(2000, 'b') + ".mkv";
+      library.items.push_back(big);
+      for (int n = 0; n < 30; ++n) {
+        const std::string id = fmt::format("on the drive {}", n);
+        library.items.push_back(old_item(id, drive / fmt::format("show {}/e.srt", n % 3)));
+        all_ids.push_back(id);
+      }
+      ASSERT_TRUE(save_library(library));
+    }
+    const fs::path video = videos / "movie.mkv";
+    fs::copy_file(test::shared_video({.seconds = 2}), video);
+    EventLog log;
+    auto engine = make_engine(home.path(), log);
+    std::size_t bound = 0;
+    {
+      LockedState state = lock_engine(*engine);
+      bound = state->library.text_bytes + 100;
+      state->library.max_file_bytes = bound;
+    }
+    if (c.place == Place::seen_missing_then_hung) {
+      // The list finds the drive missing; then it is back, on a mount that does not answer.
+      ASSERT_EQ(ids(list_library(*engine)), (std::vector<std::string>{"big"}));
+      fs::remove(drive);
+      fs::create_directory_symlink(mount->path(), drive);
+    } else {
+      EXPECT_EQ(ids(list_library(*engine)), all_ids) << "the list hid what it could not tell";
+    }
+    const std::string library_file = test::read_file(dirs.data / "library.json");
+    std::jthread worker = start_job_worker(engine);
+    const std::uint64_t id = enqueue(*engine, video, false, false);
+    std::vector<Job> jobs;
+    const job_status::Failed* failed = failed_status(log, *engine, id, 1, jobs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, full_text(bound));
+    EXPECT_EQ(services.paid(), 0u) << "paid before the refusal";
+    EXPECT_EQ(ids(lock_engine(*engine)->library.items), all_ids);
+    EXPECT_EQ(test::read_file(dirs.data / "library.json"), library_file);
+    EXPECT_EQ(ids(load_library(dirs).items), all_ids);
+
+    ASSERT_TRUE(forget_item(*engine, "big"));
+    retry_job(*engine, id, false);
+    const bool finished = log.wait_for(test::is_finished);
+    mount->release();
+    ASSERT_TRUE(finished) << "the job did not run once an item was forgotten";
+    worker = {};
+    std::vector<std::string> after = ids(load_library(dirs).items);
+    ASSERT_FALSE(after.empty());
+    after.erase(after.begin());
+    all_ids.erase(all_ids.begin());
+    EXPECT_EQ(after, all_ids);
+  }
+}
+
+// A full library in which nothing can be let go is decided once: the next job is refused
+// without asking every record's file again. Once a record's subtitle is seen gone (deleted by
+// hand, then the list shown), the next job asks again, lets that record go, and runs.
+TEST(LibraryRoom, a_full_library_with_nothing_to_let_go_is_decided_once) {
+  test::StalledMount mount(test::FailingLookups{EIO});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  TempDir home, videos;
+  Services services(home.path());
+  write_settings(home.path());
+  const DataDirs dirs = data_dirs_in_home(home.path());
+  const fs::path big_srt = videos / "big.srt";
+  test::write_file(big_srt, "1\n00:00:00,000 --> 00:00:01,000\nbig\n");
+  {
+    Library library = load_library(dirs);
+    LibraryItem big = old_item("big", big_srt);
+    big.video_path = "/gone/" + std::string(2000, 'b') + ".mkv";
+    library.items.push_back(big);
+    for (int n = 0; n < 20; ++n) {
+      library.items.push_back(
+          old_item(fmt::format("eio {}", n), mount.path() / fmt::format("show/{}.srt", n)));
+    }
+    ASSERT_TRUE(save_library(library));
+  }
+  std::vector<fs::path> videos_made;
+  for (const char* name : {"one.mkv", "two.mkv"}) {
+    videos_made.push_back(videos / name);
+    fs::copy_file(test::shared_video({.seconds = 2}), videos_made.back());
+  }
+  EventLog log;
+  auto engine = make_engine(home.path(), log);
+  std::size_t bound = 0;
+  {
+    LockedState state = lock_engine(*engine);
+    bound = state->library.text_bytes + 100;
+    state->library.max_file_bytes = bound;
+  }
+  std::jthread worker = start_job_worker(engine);
+  std::vector<Job> jobs;
+  const std::uint64_t first = enqueue(*engine, videos_made[0], false, false);
+  const job_status::Failed* failed = failed_status(log, *engine, first, 1, jobs);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, full_text(bound));
+  const std::size_t asked = mount.lookups();
+  EXPECT_GT(asked, 0u) << "the first job did not ask the records' files";
+  const std::uint64_t second = enqueue(*engine, videos_made[1], false, false);
+  failed = failed_status(log, *engine, second, 1, jobs);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, full_text(bound));
+  EXPECT_EQ(mount.lookups(), asked) << "the second job asked every record's file again";
+
+  fs::remove(big_srt);
+  EXPECT_EQ(list_library(*engine).size(), 20u);
+  retry_job(*engine, second, false);
+  const bool finished = log.wait_for(test::is_finished);
+  mount.release();
+  ASSERT_TRUE(finished) << "the job did not run once a record's subtitle was seen gone";
+  worker = {};
+  EXPECT_EQ(services.stt.request_count(), 1u);
+  const std::vector<LibraryItem> items = load_library(dirs).items;
+  ASSERT_EQ(items.size(), 21u);
+  for (const LibraryItem& item : items) EXPECT_NE(item.id, "big");
 }
 
 // A model name longer than any fixed margin: the item the job would record, labels and all,

@@ -1,15 +1,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -417,6 +421,48 @@ TEST(LibraryChange, dropping_items_saves_and_a_failed_save_leaves_the_library_as
   EXPECT_EQ(*none, 0u);
 }
 
+// A full library lets go of the fewest records that make room for the job's item, longest
+// first; never one of the job's own video (its record replaces those, freeing nothing); all of
+// them when even that is not enough.
+TEST(LibraryChange, only_as_many_gone_records_as_the_item_needs_are_let_go) {
+  const auto with_path = [](std::string id, std::size_t length) {
+    return item(id, "/v/" + std::string(length, 'x') + id + ".mp4");
+  };
+  Library library;
+  library.items = {with_path("short", 10),
+                   with_path("long", 400),
+                   with_path("middle", 200),
+                   with_path("longer", 600),
+                   item("own", "/v/new.mp4", "/v/old.srt"),
+                   with_path("kept", 50)};
+  library.text_bytes = library_text_bytes(library.items);
+  const LibraryItem planned = item("new", "/v/new.mp4");
+  // The least bound with room for the item, as room_for_item counts.
+  Library full = library;
+  full.max_file_bytes = 2 * library.text_bytes + 4096;
+  while (room_for_item(full, planned)) --full.max_file_bytes;
+  const std::size_t least = full.max_file_bytes + 1;
+  struct Case {
+    const char* name;
+    std::size_t short_by;  // bytes the library lacks for the item
+    std::vector<std::string> let_go;
+  };
+  const std::vector<LibraryItem> gone = {library.items[0], library.items[1], library.items[2],
+                                         library.items[3], library.items[4]};
+  const Case cases[] = {
+      {"one byte short", 1, {"longer"}},
+      {"short by more than the longest", 1500, {"longer", "long"}},
+      {"short by more than all", least - 10, {"longer", "long", "middle", "short"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    full.max_file_bytes = least - c.short_by;
+    EXPECT_EQ(ids(items_to_let_go(full, planned, gone)), c.let_go);
+  }
+  library.max_file_bytes = least;
+  EXPECT_TRUE(items_to_let_go(library, planned, gone).empty()) << "room enough: none";
+}
+
 // The bound the reader enforces is the one the save keeps: a file one byte past it is never
 // written, and whatever is written loads back.
 TEST(LibraryBound, the_save_writes_up_to_the_bound_and_refuses_past_it) {
@@ -663,6 +709,78 @@ TEST(LibraryList, only_items_whose_subtitle_is_a_file_are_listed) {
   EXPECT_EQ(library.items.size(), 5u);
 }
 
+// The child of the test below: every descriptor the process may have is in use while the
+// list asks its files, then some are free again.
+TEST(LibraryListChild, DISABLED_short_of_descriptors_lists_every_item) {
+  const char* dir_text = std::getenv("TESSURO_LIST_DIR");
+  if (dir_text == nullptr) GTEST_SKIP() << "run by a_subtitle_whose_check_could_not_tell...";
+  const fs::path dir = dir_text;
+  const std::vector<LibraryItem> items = {item("real", "/1", dir / "real.srt"),
+                                          item("missing", "/2", dir / "missing.srt"),
+                                          item("in a show", "/3", dir / "show/real.srt"),
+                                          item("missing in a show", "/4", dir / "show/missing.srt"),
+                                          item("link", "/5", dir / "link.srt")};
+  FileChecks checks;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest descriptor free: a limit there fails every open with EMFILE.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit limit = before;
+  limit.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+  const std::vector<LibraryItem> short_of = list_items(items, checks, 20s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(ids(short_of), ids(items));
+  // With descriptors to spare again, the next list tells.
+  EXPECT_EQ(ids(list_items(items, checks, 20s)),
+            (std::vector<std::string>{"real", "in a show", "link"}));
+}
+
+// A check that fails cannot tell whether the subtitle is there: a mount whose every lookup
+// fails (EIO: a failing disk or a stale network handle; EACCES: a folder the engine may not
+// search), at its root and in its folders, and a process short of file descriptors (EMFILE, in a
+// child process whose limit is its own). The list shows every such item as it stands.
+TEST(LibraryList, a_subtitle_whose_check_could_not_tell_is_listed_as_it_stands) {
+  for (const int error : {EIO, EACCES}) {
+    SCOPED_TRACE(std::strerror(error));
+    test::StalledMount mount(test::FailingLookups{error});
+    if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+    TempDir home;
+    write_file(home / "real.srt", "x");
+    fs::create_directory_symlink(mount.path() / "show", home / "show");
+    const std::vector<LibraryItem> items = {item("at the root", "/1", mount.path() / "a.srt"),
+                                            item("in a folder", "/2", mount.path() / "show/a.srt"),
+                                            item("through a link", "/3", home / "show/b.srt"),
+                                            item("real", "/4", home / "real.srt"),
+                                            item("deleted", "/5", home / "deleted.srt")};
+    FileChecks checks;
+    EXPECT_EQ(ids(list_items(items, checks, 20s)),
+              (std::vector<std::string>{"at the root", "in a folder", "through a link", "real"}));
+  }
+  SCOPED_TRACE("short of descriptors");
+  TempDir dir;
+  write_file(dir / "real.srt", "x");
+  write_file(dir / "show/real.srt", "x");
+  fs::create_symlink(dir / "show/real.srt", dir / "link.srt");
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string env = "TESSURO_LIST_DIR=" + dir.path().native();
+  const std::string filter = "--gtest_filter=LibraryListChild.*";
+  const char* argv[] = {self.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
+  const char* envp[] = {env.c_str(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(self.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's list failed (its output is above)";
+}
+
 std::size_t thread_count() {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -767,6 +885,121 @@ TEST(LibraryList, a_subtitle_on_a_stalled_mount_is_listed_as_it_stands_without_h
   mount.release();
 }
 
+// A share that stopped answering, with a folder per show, more folders than the checks have
+// helpers: as it is, through a link per show, and as forty hung mounts. Every stalled subtitle
+// is listed as it stands and the deleted local ones are left out, in every call; the stalled
+// folders come first in the list, so the first helpers all stick and the local checks are
+// answered only if they are replaced. Later calls start no more threads, and one share costs a
+// few threads, not one a folder.
+TEST(LibraryList, a_hung_share_with_more_folders_than_helpers_never_starves_the_other_checks) {
+  constexpr int kFolders = 60;
+  enum class Shape { folders, linked_folders, hung_mounts };
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  for (const Case c : {Case{"a folder per show", Shape::folders},
+                       Case{"a link per show into the share", Shape::linked_folders},
+                       Case{"forty hung mounts", Shape::hung_mounts}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<test::StalledMount>> mounts;
+    const int mount_count = c.shape == Shape::hung_mounts ? 40 : 1;
+    for (int m = 0; m < mount_count; ++m) {
+      mounts.push_back(std::make_unique<test::StalledMount>());
+      if (!mounts.back()->unavailable().empty()) GTEST_SKIP() << mounts.back()->unavailable();
+    }
+    TempDir home;
+    std::vector<LibraryItem> items;
+    std::vector<std::string> listed;
+    const int stalled_count = c.shape == Shape::hung_mounts ? 40 : kFolders;
+    for (int n = 0; n < stalled_count; ++n) {
+      const std::string show = fmt::format("show {}", n);
+      fs::path srt;
+      switch (c.shape) {
+        case Shape::folders:
+          srt = mounts[0]->path() / show / "a.srt";
+          break;
+        case Shape::linked_folders:
+          fs::create_directories(home / "shows");
+          fs::create_directory_symlink(mounts[0]->path() / show, home / "shows" / show);
+          srt = home / "shows" / show / "a.srt";
+          break;
+        case Shape::hung_mounts:
+          srt = mounts[static_cast<std::size_t>(n)]->path() / show / "a.srt";
+          break;
+      }
+      items.push_back(item(show, fmt::format("/s/{}.mp4", n), srt));
+      listed.push_back(show);
+    }
+    write_file(home / "local/real.srt", "x");
+    items.push_back(item("real", "/r.mp4", home / "local/real.srt"));
+    listed.push_back("real");
+    for (int n = 0; n < 500; ++n) {
+      fs::create_directories(home / fmt::format("local/{}", n % 50));
+      items.push_back(item(fmt::format("gone {}", n), fmt::format("/g/{}.mp4", n),
+                           home / fmt::format("local/{}/gone {}.srt", n % 50, n)));
+    }
+    const std::size_t threads_before = thread_count();
+    FileChecks checks;
+    const auto list = [&] {
+      std::vector<LibraryItem> out;
+      std::thread caller([&] { out = list_items(items, checks, 2s); });
+      caller.join();
+      return ids(out);
+    };
+    for (int call = 0; call < 2; ++call) {
+      auto first = std::async(std::launch::async, list);
+      ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the list waited for the share";
+      EXPECT_EQ(first.get(), listed) << "call " << call;
+    }
+    // Once the stuck helpers are replaced.
+    const std::size_t threads = thread_count();
+    if (c.shape != Shape::hung_mounts) {
+      EXPECT_LE(threads, threads_before + 12) << "threads for one share";
+    }
+    for (int call = 0; call < 3; ++call) {
+      auto again = std::async(std::launch::async, list);
+      ASSERT_EQ(again.wait_for(30s), std::future_status::ready) << "call " << call;
+      EXPECT_EQ(again.get(), listed) << "call " << call;
+    }
+    if (c.shape == Shape::hung_mounts) {
+      // Each hung mount may cost a thread, up to a bound.
+      EXPECT_LE(thread_count(), threads_before + 44);
+    } else {
+      EXPECT_TRUE(threads_settle_at_most(threads))
+          << thread_count() << " threads, " << threads << " after the second call";
+    }
+    for (auto& mount : mounts) mount->release();
+  }
+}
+
+// A drive ejected (unmounted, not lazily) while the list checks its files, one of them a link
+// into a share that hangs: nothing of the drive is held past the check that looked at it, so
+// the eject goes through while that check still waits.
+TEST(LibraryList, a_drive_can_be_ejected_while_a_check_of_its_files_waits) {
+  test::StalledMount share;
+  if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+  TempDir home;
+  const fs::path drive = home / "drive";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("drive", drive.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  write_file(drive / "show/real.srt", "x");
+  fs::create_symlink(share.path() / "show/a.srt", drive / "show/linked.srt");
+  const std::vector<LibraryItem> items = {item("real", "/1", drive / "show/real.srt"),
+                                          item("linked", "/2", drive / "show/linked.srt")};
+  FileChecks checks;
+  std::vector<LibraryItem> during;
+  std::thread caller([&] { during = list_items(items, checks, 2s); });
+  ASSERT_TRUE(share.wait_for_lookup(10s));
+  const int ejected = ::umount2(drive.c_str(), 0);
+  const int error = errno;
+  caller.join();
+  EXPECT_EQ(ejected, 0) << std::strerror(error);
+  if (ejected != 0) ::umount2(drive.c_str(), MNT_DETACH);
+  EXPECT_EQ(ids(during), (std::vector<std::string>{"real", "linked"}));
+  share.release();
+}
+
 // A stalled mount lazily unmounted and a healthy one mounted at its point: the files there are
 // asked of the new mount, though the check on the old one still hangs.
 TEST(LibraryList, a_mount_put_in_place_of_a_stalled_one_is_checked_anew) {
@@ -813,7 +1046,8 @@ TEST(LibraryList, a_mount_put_in_place_of_a_stalled_one_is_checked_anew) {
 }
 
 // The helper held by the stall serves the next call once the mount answers again (here it
-// fails, as a mount whose server went away for good): the item is then left out.
+// fails, as a mount whose server went away for good): the item is then checked anew, and
+// listed as it stands since a failing check cannot tell whether its subtitle is there.
 TEST(LibraryList, a_mount_that_answers_again_is_checked_again) {
   test::StalledMount mount;
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
@@ -828,7 +1062,10 @@ TEST(LibraryList, a_mount_that_answers_again_is_checked_again) {
   caller.join();
   EXPECT_EQ(ids(during), (std::vector<std::string>{"stalled", "real"}));
   mount.release();
-  EXPECT_EQ(ids(list_items(items, checks, 20s)), (std::vector<std::string>{"real"}));
+  EXPECT_EQ(ids(list_items(items, checks, 20s)), (std::vector<std::string>{"stalled", "real"}));
+  const std::vector<FileChecks::Checked> answers = checks.are_files({&items[0].srt_path}, 20s);
+  EXPECT_EQ(answers[0].answer, FileChecks::Answer::unknown);
+  EXPECT_TRUE(answers[0].fresh);
 }
 
 // A mount that answers every check, but slowly: no call waits past its bound for all of them

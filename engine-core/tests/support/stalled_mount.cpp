@@ -49,6 +49,11 @@ StalledMount::StalledMount(SlowLookups slow) : mount_point_(dir_ / "mount"), slo
   mount_it();
 }
 
+StalledMount::StalledMount(FailingLookups failing)
+    : mount_point_(dir_ / "mount"), failing_(failing) {
+  mount_it();
+}
+
 StalledMount::StalledMount(StalledReads reads)
     : mount_point_(dir_ / "mount"), reads_(std::move(reads)) {
   mount_it();
@@ -200,6 +205,14 @@ void StalledMount::serve() {
       case FUSE_LOOKUP: {
         if (listing_) {
           reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
+          break;
+        }
+        if (failing_) {
+          {
+            std::lock_guard lock(mutex_);
+            ++lookups_;
+          }
+          reply(fuse_fd_, in.unique, -failing_->error, nullptr, 0);
           break;
         }
         if (slow_) {
@@ -354,6 +367,11 @@ void StalledMount::serve_slow_listing(const fuse_in_header& in, const char* body
     default:
       reply(fuse_fd_, in.unique, -ENOSYS, nullptr, 0);
   }
+}
+
+std::size_t StalledMount::lookups() {
+  std::lock_guard lock(mutex_);
+  return lookups_;
 }
 
 bool StalledMount::wait_for_lookup(std::chrono::milliseconds limit) {

@@ -33,6 +33,13 @@ struct FailingListing {
   std::filesystem::path at;  // the folder mounted on (made when missing); empty: one of its own
 };
 
+// For a mount whose every lookup fails instead: each is answered at once with `error` (EIO: a
+// failing disk or a stale network handle; EACCES: a folder the engine may not search), so the
+// files under it may well be there.
+struct FailingLookups {
+  int error = 0;
+};
+
 // For a mount that answers slowly instead: every lookup under it is answered "no such file",
 // each only after `delay`.
 struct SlowLookups {
@@ -62,6 +69,7 @@ class StalledMount {
   StalledMount();
   explicit StalledMount(FailingListing listing);
   explicit StalledMount(SlowLookups slow);
+  explicit StalledMount(FailingLookups failing);
   explicit StalledMount(StalledReads reads);
   explicit StalledMount(SlowListing listing);
   ~StalledMount();
@@ -75,6 +83,9 @@ class StalledMount {
   // True once some call is blocked in a lookup (with StalledReads: a read) under the folder;
   // false after `limit`.
   bool wait_for_lookup(std::chrono::milliseconds limit);
+
+  // The lookups the server has been asked for so far (with FailingLookups: each one answered).
+  std::size_t lookups();
 
   // Ends the connection: every blocked and later call under the folder fails (ENOTCONN).
   void release();
@@ -109,8 +120,10 @@ class StalledMount {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool lookup_seen_ = false;
+  std::size_t lookups_ = 0;
   std::optional<FailingListing> listing_;
   std::optional<SlowLookups> slow_;
+  std::optional<FailingLookups> failing_;
   std::optional<StalledReads> reads_;
   std::vector<HeldRead> held_reads_;
   bool resumed_ = false;
