@@ -1,11 +1,15 @@
 """The notice in the real window, with real drops of videos on a mount that stopped answering:
-a tall failure keeps its Dismiss within reach at both window sizes."""
+a tall failure keeps its Dismiss within reach at both window sizes, and a keyboard user clears
+failures one after another while waits for files come and go."""
 
 import os
 
 import test_stalled_files as stalled
 from harness import main, wait_for
 from page_case import PageCase
+
+ENTER = "\ue007"
+TAB = "\ue004"
 
 # Where the Dismiss of the notice's first failure is, seen from the notice's visible part.
 REACH = """
@@ -21,6 +25,15 @@ return {
   hit: dismiss.contains(hit),
   clipped: notice.scrollHeight > notice.clientHeight,
 };"""
+
+# The focused element: in the notice, the text of the failure whose Dismiss it is.
+FOCUSED = """
+const e = document.activeElement;
+if (!e || e === document.body) return {where: 'body'};
+const entry = e.closest('#notice .notice-entry');
+if (entry) return {where: 'notice', dismiss: e.classList.contains('notice-close'),
+                   text: entry.querySelector('.notice-text').textContent};
+return {where: e.id || e.getAttribute('aria-label') || e.textContent.trim()};"""
 
 
 class NoticeTests(PageCase):
@@ -40,6 +53,29 @@ class NoticeTests(PageCase):
 
     def notice(self):
         return self.js(stalled.NOTICE)
+
+    def failures(self):
+        return [e["text"] for e in self.notice() if e["dismiss"]]
+
+    def focused(self):
+        return self.js(FOCUSED)
+
+    def stalled_drop(self, name):
+        path = os.path.join(self.share, name)
+        self.drop(path)
+        wait_for(lambda: stalled.no_answer(path) in self.failures(), 60, what=f"{name} told")
+        return stalled.no_answer(path)
+
+    def tab_into_the_notice(self):
+        """Tab from wherever the focus is until it is on a Dismiss; the page keeps the element
+        it came from in window.__cameFrom."""
+        self.xdo("windowfocus", "--sync", self.xdo.wait_window())
+        for _ in range(20):
+            self.js("window.__cameFrom = document.activeElement")
+            self.press(TAB)
+            if self.focused().get("dismiss"):
+                return
+        self.fail(f"Tab never reached a Dismiss: {self.focused()}")
 
     def test_a_tall_failure_keeps_its_dismiss_within_reach(self):
         self.launch()
@@ -64,6 +100,54 @@ class NoticeTests(PageCase):
                 self.js("document.getElementById('notice').scrollTop = 0")
         self.pointer(self.element("return document.querySelector('#notice .notice-close')"))
         wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
+
+    def test_return_on_dismiss_clears_failures_one_after_another(self):
+        self.launch()
+        texts = [self.stalled_drop(name) for name in ("a.mp4", "b.mp4", "c.mp4")]
+        self.assertEqual(self.failures(), texts[::-1])
+        self.tab_into_the_notice()
+        self.assertEqual(self.focused()["text"], texts[2])
+        # Each Return clears the failure of the focused Dismiss; the focus goes to the next one.
+        for left in (texts[1::-1], texts[:1]):
+            self.press(ENTER)
+            wait_for(lambda: self.failures() == left, 5, what=f"{len(left)} failures left")
+            self.assertEqual(self.focused(), {"where": "notice", "dismiss": True, "text": left[0]})
+        # The last goes, and the focus back where it came from.
+        self.press(ENTER)
+        wait_for(lambda: not self.shown("notice"), 5, what="the notice to go")
+        self.assertNotEqual(self.focused(), {"where": "body"})
+        self.assertTrue(self.js("return document.activeElement === window.__cameFrom"),
+                        self.focused())
+
+    def test_waits_and_failures_that_come_leave_the_focus_on_dismiss(self):
+        self.launch()
+        a, b = self.stalled_drop("a.mp4"), self.stalled_drop("b.mp4")
+        self.tab_into_the_notice()
+        self.press(TAB)
+        self.assertEqual(self.focused()["text"], a)
+        self.js("window.__focused = document.activeElement")
+        c = stalled.no_answer(os.path.join(self.share, "c.mp4"))
+        # The same video dropped again waits and is told again, on top; then another one.
+        for name, told in (("a.mp4", [a, b]), ("c.mp4", [c, a, b])):
+            path = os.path.join(self.share, name)
+            self.drop(path)
+            waiting = {"text": f"Waiting for {path}…", "dismiss": False}
+            wait_for(lambda: waiting in self.notice(), 30, what=f"the wait for {name}")
+            self.assertTrue(self.js("return document.activeElement === window.__focused"),
+                            self.focused())
+            wait_for(lambda: self.failures() == told and waiting not in self.notice(), 30,
+                     what=f"{name} given up")
+            self.assertTrue(self.js("return document.activeElement === window.__focused"),
+                            self.focused())
+        # Cleared: the focus goes to the Dismiss below, then, with none below, the one above.
+        for left in ([c, b], [c]):
+            self.press(ENTER)
+            wait_for(lambda: self.failures() == left, 5, what=f"{len(left)} failures left")
+            self.assertEqual(self.focused(), {"where": "notice", "dismiss": True, "text": left[-1]})
+        self.press(ENTER)
+        wait_for(lambda: not self.shown("notice"), 5, what="the notice to go")
+        self.assertTrue(self.js("return document.activeElement === window.__cameFrom"),
+                        self.focused())
 
 
 if __name__ == "__main__":
