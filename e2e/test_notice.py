@@ -35,6 +35,25 @@ if (entry) return {where: 'notice', dismiss: e.classList.contains('notice-close'
                    text: entry.querySelector('.notice-text').textContent};
 return {where: e.id || e.getAttribute('aria-label') || e.textContent.trim()};"""
 
+# From now on, each "Waiting for…" the notice shows, and, after each change of the notice, where
+# the focus was when not on the element that had it: a wait shown only between two polls is
+# seen as well.
+WATCH_FOCUS = """
+const list = document.getElementById('notice-list');
+window.__focused = document.activeElement;
+window.__waitsSeen = [];
+window.__focusLeft = [];
+new MutationObserver(() => {
+  for (const e of list.querySelectorAll('.notice-entry.held .notice-text')) {
+    if (!window.__waitsSeen.includes(e.textContent)) window.__waitsSeen.push(e.textContent);
+  }
+  const now = document.activeElement;
+  if (now !== window.__focused) window.__focusLeft.push(now ? now.outerHTML.slice(0, 60) : 'nowhere');
+}).observe(list, {childList: true});
+return true;"""
+
+WAITS = "return document.querySelectorAll('#notice .notice-entry.held').length"
+
 
 class NoticeTests(PageCase):
     # A real drag from another window onto ours.
@@ -125,20 +144,19 @@ class NoticeTests(PageCase):
         self.tab_into_the_notice()
         self.press(TAB)
         self.assertEqual(self.focused()["text"], a)
-        self.js("window.__focused = document.activeElement")
+        self.js(WATCH_FOCUS)
         c = stalled.no_answer(os.path.join(self.share, "c.mp4"))
         # The same video dropped again waits and is told again, on top; then another one.
         for name, told in (("a.mp4", [a, b]), ("c.mp4", [c, a, b])):
             path = os.path.join(self.share, name)
             self.drop(path)
-            waiting = {"text": f"Waiting for {path}…", "dismiss": False}
-            wait_for(lambda: waiting in self.notice(), 30, what=f"the wait for {name}")
-            self.assertTrue(self.js("return document.activeElement === window.__focused"),
-                            self.focused())
-            wait_for(lambda: self.failures() == told and waiting not in self.notice(), 30,
+            wait_for(lambda: self.failures() == told and not self.js(WAITS), 60,
                      what=f"{name} given up")
-            self.assertTrue(self.js("return document.activeElement === window.__focused"),
-                            self.focused())
+            self.assertIn(f"Waiting for {path}…", self.js("return window.__waitsSeen"))
+        # Whatever came, the focus stayed.
+        self.assertEqual(self.js("return window.__focusLeft"), [])
+        self.assertTrue(self.js("return document.activeElement === window.__focused"),
+                        self.focused())
         # Cleared: the focus goes to the Dismiss below, then, with none below, the one above.
         for left in ([c, b], [c]):
             self.press(ENTER)

@@ -25,8 +25,9 @@ $('notice').addEventListener('focusin', (event) => {
   if (from instanceof Element && !$('notice').contains(from)) cameFrom = from;
 });
 
-// Entries come and go around the others, which stay where they are: a node taken out of the
-// document, even to be put back, loses the focus, and a keyboard user's Dismiss with it.
+// Entries come and go around the others, which stay where they are, and the focused one never
+// moves: a node taken out of the document, even to be put back, loses the focus, and a keyboard
+// user's Dismiss with it.
 function redraw() {
   const list = $('notice-list');
   const focused = list.contains(document.activeElement) ? document.activeElement : null;
@@ -36,20 +37,26 @@ function redraw() {
   for (const node of before) {
     if (!kept.has(node)) node.remove();
   }
-  let next = list.firstElementChild;
-  for (const node of wanted) {
-    if (node === next) next = next.nextElementSibling;
-    else list.insertBefore(node, next);
+  const held = focused?.closest('.notice-entry');
+  if (held?.isConnected) {
+    const at = wanted.indexOf(held);
+    place(list, wanted.slice(0, at), list.firstElementChild);
+    place(list, wanted.slice(at + 1), held.nextElementSibling);
+  } else {
+    place(list, wanted, list.firstElementChild);
   }
   $('notice').hidden = wanted.length === 0;
   if (focused === null) return;
-  if (focused.isConnected) {
-    // A failure told again was moved to the top.
-    if (document.activeElement !== focused) focused.focus({ preventScroll: true });
-  } else {
-    refocus(before, before.indexOf(focused.closest('.notice-entry')));
-  }
+  if (!focused.isConnected) refocus(before, before.indexOf(held));
   if ($('notice').contains(document.activeElement)) keepInView(document.activeElement);
+}
+
+// Puts `nodes` in order from `next` on, moving only those out of place.
+function place(list, nodes, next) {
+  for (const node of nodes) {
+    if (node === next) next = next.nextElementSibling;
+    else list.insertBefore(node, next);
+  }
 }
 
 // The focused entry went: the focus goes to the Dismiss below it, else the one above, else back
