@@ -78,6 +78,59 @@ class ErrorTests(SettingsCase):
                  what="the whole key saved")
         wait_for(lambda: page.text("#pane-services .error") is None, 10, what="the text to go")
 
+    def test_each_refused_field_keeps_its_refusal_until_it_is_changed(self):
+        self.write_config('[transcribe]\nlanguage = "ja"\n\n[translate]\ntarget_language = "German"\n')
+        self.driver, page = self.start_page()
+        driver = self.driver
+        self.open_settings(page)
+        refusal = "Not saved: the text holds a broken character. Type it again."
+        refused = """
+            return [...document.querySelectorAll('#pane-services .field')]
+              .filter(f => f.querySelector(':scope > .error'))
+              .map(f => [f.querySelector('.field-label').textContent,
+                         f.querySelector(':scope > .error').textContent]);"""
+
+        def value(name):
+            return page.js("return arguments[0].value", {ELEMENT: page.control(name)})
+
+        page.js(BROKEN_VALUE, {ELEMENT: page.control("Spoken language")}, "ko")
+        wait_for(lambda: page.js(refused) == [["Spoken language", refusal]], 10,
+                 what="the first refusal")
+        page.js(BROKEN_VALUE, {ELEMENT: page.control("Translate into")}, "French")
+        wait_for(lambda: len(page.js(refused)) == 2, 10, what="the second refusal")
+        # Both told, each under its own field, which shows what is saved.
+        self.assertEqual(page.js(refused), [["Spoken language", refusal], ["Translate into", refusal]])
+        self.assertEqual((value("Spoken language"), value("Translate into")), ("ja", "German"))
+        self.assertEqual(self.config_text(),
+                         '[transcribe]\nlanguage = "ja"\n\n[translate]\ntarget_language = "German"\n')
+        # Too far apart for one view: one picture each.
+        for width, height in ((760, 560), (520, 420)):
+            self.resize(width, height)
+            for n in range(2):
+                page.js("document.querySelectorAll('#pane-services .field > .error')[arguments[0]]"
+                        ".closest('.field').scrollIntoView({block: 'center'})", n)
+                time.sleep(0.2)  # painted
+                driver.screenshot(f"settings-two-refusals-{n + 1}-{width}x{height}.png")
+        self.resize(760, 560)
+
+        # A save of another field, and the pane drawn anew after it, keep both.
+        page.choose("If that fails", "Use Google Gemini")
+        wait_for(lambda: toml_value(self.config_text(), "translate", "fallback")
+                 == '"gemini"', 10, what="the other field saved")
+        wait_for(lambda: "Google Gemini API key" in page.labels(), 10, what="the pane drawn anew")
+        self.assertEqual(page.js(refused), [["Spoken language", refusal], ["Translate into", refusal]])
+
+        # Typed again, as the refusal says: each field's refusal goes with its own change.
+        page.type(page.control("Spoken language"), "\ue003\ue003ko" + ENTER)
+        wait_for(lambda: toml_value(self.config_text(), "transcribe", "language") == '"ko"', 10,
+                 what="the first field saved")
+        wait_for(lambda: page.js(refused) == [["Translate into", refusal]], 10,
+                 what="the first refusal to go")
+        page.type(page.control("Translate into"), "\ue003" * len("German") + "French" + ENTER)
+        wait_for(lambda: toml_value(self.config_text(), "translate", "target_language")
+                 == '"French"', 10, what="the second field saved")
+        wait_for(lambda: page.js(refused) == [], 10, what="the second refusal to go")
+
     def test_a_refused_save_shows_its_text_and_the_dialog_keeps_working(self):
         self.write_config('[transcribe]\nlanguage = "ja"\n')
         driver, page = self.start_page()

@@ -10,6 +10,9 @@ import { errorText, visible } from './format.js';
 const failures = [];
 // Path -> node, while the shell waits on it.
 const waits = new Map();
+// The element the focus had before it entered the notice: it goes back there when the notice
+// has no Dismiss left to take it.
+let cameFrom = null;
 
 // What the person did, above its failure: two failures on one file read apart.
 const ACTIONS = { add: 'Adding videos', reveal: 'Show in folder', open_file: 'Open subtitles', save_copy: 'Save a copy' };
@@ -17,10 +20,65 @@ const ACTIONS = { add: 'Adding videos', reveal: 'Show in folder', open_file: 'Op
 // The shell names each path an action could not take on a line of its own.
 const NO_ANSWER = / did not answer within \d+ seconds$/;
 
+$('notice').addEventListener('focusin', (event) => {
+  const from = event.relatedTarget;
+  if (from instanceof Element && !$('notice').contains(from)) cameFrom = from;
+});
+
+// Entries come and go around the others, which stay where they are, and the focused one never
+// moves: a node taken out of the document, even to be put back, loses the focus, and a keyboard
+// user's Dismiss with it.
 function redraw() {
   const list = $('notice-list');
-  list.replaceChildren(...waits.values(), ...failures.map((failure) => failure.node));
-  $('notice').hidden = list.childElementCount === 0;
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const before = [...list.children];
+  const wanted = [...waits.values(), ...failures.map((failure) => failure.node)];
+  const kept = new Set(wanted);
+  for (const node of before) {
+    if (!kept.has(node)) node.remove();
+  }
+  const held = focused?.closest('.notice-entry');
+  if (held?.isConnected) {
+    const at = wanted.indexOf(held);
+    place(list, wanted.slice(0, at), list.firstElementChild);
+    place(list, wanted.slice(at + 1), held.nextElementSibling);
+  } else {
+    place(list, wanted, list.firstElementChild);
+  }
+  $('notice').hidden = wanted.length === 0;
+  if (focused === null) return;
+  if (!focused.isConnected) refocus(before, before.indexOf(held));
+  if ($('notice').contains(document.activeElement)) keepInView(document.activeElement);
+}
+
+// Puts `nodes` in order from `next` on, moving only those out of place.
+function place(list, nodes, next) {
+  for (const node of nodes) {
+    if (node === next) next = next.nextElementSibling;
+    else list.insertBefore(node, next);
+  }
+}
+
+// The focused entry went: the focus goes to the Dismiss below it, else the one above, else back
+// where it came from; never to the page's body, from where the keys reach nothing.
+function refocus(before, at) {
+  const dismissOf = (node) => (node.isConnected ? node.querySelector('.notice-close') : null);
+  const target =
+    before.slice(at + 1).map(dismissOf).find(Boolean) ??
+    before.slice(0, at).reverse().map(dismissOf).find(Boolean) ??
+    (cameFrom?.isConnected ? cameFrom : null);
+  target?.focus({ preventScroll: true });
+  // Hidden or gone since: the list takes it, so the keys that scroll still scroll.
+  if (target === null || document.activeElement !== target) $('main').focus({ preventScroll: true });
+}
+
+// Entries that come above the focused Dismiss push it down: the notice scrolls, not the page.
+function keepInView(node) {
+  const notice = $('notice');
+  const view = notice.getBoundingClientRect();
+  const box = node.getBoundingClientRect();
+  if (box.top < view.top) notice.scrollTop -= view.top - box.top;
+  else if (box.bottom > view.bottom) notice.scrollTop += box.bottom - view.bottom;
 }
 
 function sameFiles(a, b) {
@@ -28,9 +86,15 @@ function sameFiles(a, b) {
 }
 
 // Told until dismissed, or until the same action on the same files succeeds; the same failure
-// told again replaces the one before.
+// told again moves to the top.
 export function tellFailure(action, files, text) {
-  forget((failure) => failure.action === action && sameFiles(failure.files, files) && failure.text === text);
+  const same = failures.find((failure) => failure.action === action && sameFiles(failure.files, files) && failure.text === text);
+  if (same) {
+    forget((failure) => failure === same);
+    failures.unshift(same);
+    redraw();
+    return;
+  }
   const entry = { action, files, text };
   const dismiss = el(
     'button',

@@ -16,7 +16,7 @@ export function openSettings(tab, keyFor = null) {
   if (state.settings === null && state.settingsError === null) return;
   settingsTab = tab;
   const dialog = $('settings');
-  if (!dialog.open) refusedKey = null;
+  if (!dialog.open) refusedKeys.clear();
   renderSettings();
   if (!dialog.open) {
     dialog.showModal();
@@ -77,8 +77,9 @@ function field(name, control, help) {
   return el('label', { class: 'field' }, el('span', { class: 'field-label' }, name), control, help && el('small', {}, help));
 }
 
-// The setting whose typed value the page refused, told under its field until its next change.
-let refusedKey = null;
+// The settings whose typed values the page refused, each told under its own field until that
+// field's next change.
+const refusedKeys = new Set();
 
 function textInput(key, placeholder) {
   const input = el('input', {
@@ -92,16 +93,16 @@ function textInput(key, placeholder) {
       // Kept out of the record, which goes whole with every save: one broken value there
       // would have every later change refused with it.
       if (!wellFormed(value)) {
-        refusedKey = key;
+        refusedKeys.add(key);
         redrawSettings();
         return;
       }
-      if (refusedKey === key) refusedKey = null;
+      refusedKeys.delete(key);
       state.settings[key] = value;
       saveSettings(); // drawn again after it, without the refusal
     },
   });
-  return [input, refusedKey === key && errorParagraph('Not saved: the text holds a broken character. Type it again.')];
+  return [input, refusedKeys.has(key) && errorParagraph('Not saved: the text holds a broken character. Type it again.')];
 }
 
 function select(key, choices, followUp) {
