@@ -167,7 +167,8 @@ DataFolderLock::DataFolderLock(DataDirs dirs, int folder_fd, int file_fd)
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
     : dirs_(std::move(other.dirs_)),
       folder_fd_(std::exchange(other.folder_fd_, -1)),
-      file_fd_(std::exchange(other.file_fd_, -1)) {}
+      file_fd_(std::exchange(other.file_fd_, -1)),
+      given_back_(other.given_back_.load()) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this != &other) {
@@ -176,6 +177,7 @@ DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
     dirs_ = std::move(other.dirs_);
     folder_fd_ = std::exchange(other.folder_fd_, -1);
     file_fd_ = std::exchange(other.file_fd_, -1);
+    given_back_.store(other.given_back_.load());
   }
   return *this;
 }
@@ -187,8 +189,21 @@ DataFolderLock::~DataFolderLock() {
 }
 
 Status DataFolderLock::check_in_place() const {
+  if (given_back_.load()) {
+    return fail(io_error("the data folder " + dirs_.data.string() +
+                         " was let go of as Tessuro quit; nothing more is saved there"));
+  }
   if (folder_fd_ < 0) return {};
   return folder_in_place(dirs_.data, folder_fd_);
+}
+
+void DataFolderLock::give_back() {
+  if (given_back_.exchange(true)) return;
+  // An unlock, not a close: a lingering process's descriptors keep no lock, and no number is
+  // freed for another file while other threads still run.
+  for (const int fd : {file_fd_, folder_fd_}) {
+    if (fd >= 0) (void)::flock(fd, LOCK_UN);
+  }
 }
 
 Result<DataFolderLock> lock_data_folder(DataDirs dirs) {
