@@ -14,6 +14,15 @@ from page_case import PageCase
 from test_instance import shoot
 
 ALREADY = "^Tessuro is already running$"
+SETTINGS = {"settings": {"transcribeProvider": "elevenlabs", "transcribeModel": "", "language": "en",
+                         "translateProvider": "none", "translateModel": "",
+                         "targetLanguage": "English", "fallbackProvider": "", "customUrl": "",
+                         "keepOriginal": False}}
+
+
+def libc_umount(path):
+    # Lookups from now on reach the folder beneath.
+    stalled.libc.umount2(path.encode(), stalled.MNT_DETACH)
 
 
 def stuck_threads(pid):
@@ -125,24 +134,39 @@ class HeldDropTests(PageCase):
     def titles(self):
         return sorted(row["title"] for row in self.rows())
 
-    def test_a_drop_held_at_the_quit_is_queued_at_the_next_start(self):
-        self.launch()
-        share = os.path.join(self.tmp, "share")
+    def mount(self, where):
         try:
-            mount = stalled.StalledMount(share)
+            mount = stalled.StalledMount(where)
         except OSError as e:
             self.skipTest(f"no FUSE mount: {e}")
-        self.addCleanup(mount.release)
-        local = self.video("local.mp4")
-        # The stalled video first: the local one of the same drop is held behind it.
-        stalled.StalledDropTests.drop(self, os.path.join(share, "held.mp4"), local)
-        self.assertTrue(mount.lookups.wait(30), "the drop never reached the share")
+        self.addCleanup(lambda: mount.stop.is_set() or mount.release())
+        return mount
+
+    def test_a_drop_held_at_the_quit_is_queued_at_the_next_start(self):
+        self.launch()
         pid = self.driver.app_pid()
+        share = self.mount(os.path.join(self.tmp, "share"))
+        # The settings folder stops answering: a save waits there, and the drop sent after it
+        # waits for the save, however long the quit takes to come.
+        config = self.mount(os.path.join(self.home, "config"))
+        self.driver.execute_async(stalled.SEND, "save", "save_settings", SETTINGS)
+        self.assertTrue(config.lookups.wait(30), "the save never reached the settings folder")
+        local = self.video("local.mp4")
+        self.driver.execute_async(stalled.SEND, "drop", "add",
+                                  {"paths": [os.path.join(share.path, "held.mp4"), local]})
+        # Answered after the drop was handed on: the drop is held in the program.
+        self.driver.execute_async(stalled.SEND, "jobs", "jobs", {})
+        wait_for(lambda: self.driver.execute("return window.__stalled.jobs ?? null"), 30,
+                 what="the answer to jobs")
+        self.assertIsNone(self.driver.execute("return window.__stalled.drop ?? null"))
         os.kill(pid, signal.SIGTERM)
         wait_for(lambda: ended(pid), 20, what="the program to end")
-        # The share answers again ("no such file"): the lingering process ends at last.
-        mount.answer_again()
-        wait_for(lambda: not stuck_threads(pid), 20, what="the old process's threads to end")
+        # Both folders answer again: the share has no such file; the lingering process ends.
+        share.answer_again()
+        libc_umount(config.path)
+        config.release()
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}/task") or not stuck_threads(pid), 20,
+                 what="the old process's threads to end")
 
         self.launch()
         wait_for(lambda: self.titles() == ["held.mp4", "local.mp4"], 30,
