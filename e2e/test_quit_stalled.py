@@ -1,12 +1,12 @@
 """Quitting while a drop waits on a share that stopped answering. The thread waiting there is
 stuck in the kernel and keeps the old process alive with every descriptor it holds; what a new
 start needs (the data folder's lock, the bus name, the window) is given back before it ends,
-and the drop it held is queued at the next start."""
+and a drop it still held (waiting on its file, or behind a settings save that a stalled
+folder holds) is queued at the next start."""
 
 import os
 import signal
 import subprocess
-import time
 
 import test_stalled_files as stalled
 from harness import APP, ShellCase, ended, main, wait_for
@@ -43,11 +43,15 @@ def stuck_threads(pid):
 
 
 def colours(env, window):
-    """How many colours the window shows: one while its page has not drawn yet."""
-    shot = subprocess.run(["import", "-window", str(window), "png:-"], env=env,
-                          capture_output=True, timeout=20, check=True).stdout
-    return int(subprocess.run(["identify", "-format", "%k", "-"], input=shot,
-                              capture_output=True, timeout=20, check=True).stdout)
+    """How many colours the window shows: one while its page has not drawn yet (or while the
+    display is too busy to say)."""
+    try:
+        shot = subprocess.run(["import", "-window", str(window), "png:-"], env=env,
+                              capture_output=True, timeout=30, check=True).stdout
+        return int(subprocess.run(["identify", "-format", "%k", "-"], input=shot,
+                                  capture_output=True, timeout=30, check=True).stdout)
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, ValueError):
+        return 0
 
 
 def bus_name_owned(env):
@@ -80,12 +84,12 @@ class LingeringQuitTests(ShellCase):
         self.assertIsNone(proc.poll(), f"the new start ended: {proc.communicate(timeout=10)}"
                           if proc.poll() is not None else "")
         # A drop reaches only a page that has drawn.
-        wait_for(lambda: colours(self.env, window[0]) > 16, 60, interval=0.5,
+        wait_for(lambda: colours(self.env, window[0]) > 16, 120, interval=0.5,
                  what="the new window's page to draw")
         return proc, window[0]
 
     def test_a_new_start_works_while_the_quit_one_lingers_on_a_stalled_share(self):
-        self.gone, self.mounts = [], []
+        self.gone, self.mounts, self.quit_ones = [], [], []
         ways = ["SIGTERM", "the window's close"]
         # A share for each quit: a lookup stuck in a folder holds every later one there.
         for n in range(len(ways)):
@@ -123,6 +127,11 @@ class LingeringQuitTests(ShellCase):
                 # Still there: the new start did not wait for it.
                 self.assertTrue(stuck_threads(old.pid), "the old process ended meanwhile")
                 shoot(self.env, f"quit-stalled-new-start-{n}.png")
+                self.quit_ones.append(old)
+        # The shares answer no more: the lingering processes end (on busy cores, slowly).
+        self.release_mounts()
+        for old in self.quit_ones:
+            old.wait(120)
 
 
 class HeldDropTests(PageCase):
