@@ -22,6 +22,7 @@ target_sources(tessuro_commands PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/command_worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/quit_order.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/commands/held_drops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/event_forwarder.cpp
 )
 target_include_directories(tessuro_commands PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -57,6 +57,9 @@ class StalledMount:
             raise OSError(ctypes.get_errno(), "mount")
         self.lookups = threading.Event()
         self.stop = threading.Event()
+        self.answering = False
+        self.held = []
+        self.held_lock = threading.Lock()
         self.server = threading.Thread(target=self.serve, daemon=True)
         self.server.start()
 
@@ -80,9 +83,25 @@ class StalledMount:
                 self.reply(unique, 0, struct.pack("<IIIIHHII", 7, 31, max_readahead, 0, 4, 3, 4096, 1)
                            + bytes(32))
             elif opcode == FUSE_LOOKUP:
-                self.lookups.set()  # never answered, as by a server that went away
+                with self.held_lock:
+                    if self.answering:
+                        self.reply(unique, -errno.ENOENT)
+                    else:
+                        self.held.append(unique)
+                        self.lookups.set()  # not answered, as by a server that went away
             elif opcode not in (FUSE_FORGET, FUSE_BATCH_FORGET, FUSE_INTERRUPT):
                 self.reply(unique, -errno.ENOSYS)
+
+    def answer_again(self):
+        """The server comes back: every lookup held, and every later one, finds no such file."""
+        with self.held_lock:
+            self.answering = True
+            for unique in self.held:
+                try:
+                    self.reply(unique, -errno.ENOENT)
+                except OSError:
+                    pass  # a call the kernel gave up meanwhile
+            self.held = []
 
     def release(self):
         # Closing the connection fails every call still waiting on the folder.

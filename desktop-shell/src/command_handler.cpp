@@ -82,10 +82,12 @@ gboolean run_posted(gpointer data) {
 
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
                                     CommandWorker* key_line, FileLines* file_lines,
-                                    CommandWorker* list_line, CommandWorker* settings_line) {
+                                    CommandWorker* list_line, CommandWorker* settings_line,
+                                    HeldDrops* held_drops) {
   static SystemClock clock;
   auto context = std::make_shared<CommandContext>(CommandContext{
       engine.engine(), opener, clock, build_update_settings(), {}, {}, {}, {}, {}, {}, {}});
+  context->held_drops = held_drops;
   if (key_line != nullptr) {
     context->key_line = [key_line](std::function<void()> task) { key_line->post(std::move(task)); };
   }

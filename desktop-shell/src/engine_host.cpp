@@ -12,6 +12,7 @@
 #include <tessuro/dirs.hpp>
 #include <tessuro/engine.hpp>
 #include <tessuro/engine_watch.hpp>
+#include <tessuro/held_drops.hpp>
 #include <tessuro/helper_thread.hpp>
 #include <tessuro/job_queue.hpp>
 #include <tessuro/job_worker.hpp>
@@ -139,6 +140,18 @@ void EngineHost::stop(std::chrono::steady_clock::time_point until) {
   (void)run_until(until, [parts = parts_.get(), engine = parts_->engine, deadline] {
     request_stop(*engine, parts->worker, deadline);
   });
+}
+
+std::vector<std::string> EngineHost::take_held_drops() {
+  return tessuro::take_held_drops(parts_->engine->dirs());
+}
+
+bool EngineHost::keep_held_drops(const std::vector<std::string>& paths) {
+  return static_cast<bool>(tessuro::keep_held_drops(parts_->engine->dirs(), paths));
+}
+
+void EngineHost::give_back_data_folder() {
+  parts_->engine->give_back_data_folder();
 }
 
 void EngineHost::send_test_event_from_thread(std::uint64_t removed_id) {

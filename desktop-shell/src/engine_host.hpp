@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/platform.hpp"
 
@@ -40,6 +41,16 @@ class EngineHost {
   // waits for them until `until` at the latest. Any thread, once; the caller then ends the
   // process without destroying anything an engine thread may still hold.
   void stop(std::chrono::steady_clock::time_point until);
+
+  // The drops a quit kept (take_held_drops), taken: the next quit keeps them again if they are
+  // still held. Main thread, at start.
+  std::vector<std::string> take_held_drops();
+  // Quitting: keeps `paths` for the next start (keep_held_drops). True when they were written.
+  // Any thread; it may wait on the data folder's disk.
+  bool keep_held_drops(const std::vector<std::string>& paths);
+  // The last step of a quit: the data folder's lock is given back, so that a new start can
+  // take it while a thread of this process still waits on a stalled file. Main thread.
+  void give_back_data_folder();
 
   // For the automation build's probe command: an event sent from a thread of its own, as the
   // job worker sends them, and a video queued as `add` would.

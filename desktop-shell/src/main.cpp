@@ -6,16 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <tessuro/helper_thread.hpp>
 
 #include "app_identity.hpp"
 #include "command_handler.hpp"
 #include "commands/file_lines.hpp"
+#include "commands/held_drops.hpp"
 #include "commands/partial_copies.hpp"
 #include "commands/quit_order.hpp"
 #include "engine_host.hpp"
@@ -38,6 +41,7 @@ struct Shell {
   std::unique_ptr<CommandWorker> list_line;
   std::unique_ptr<CommandWorker> settings_line;
   GioOpener opener;
+  HeldDrops held_drops;
 };
 
 Shell& shell() {
@@ -88,8 +92,14 @@ void on_activate(GtkApplication* app, gpointer) {
     // Without their threads the commands that may wait run on the main thread.
     (void)std::fprintf(stderr, "Tessuro could not start its command threads: %s\n", e.what());
   }
-  s.hooks.commands = make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(),
-                                          &s.file_lines, s.list_line.get(), s.settings_line.get());
+  s.hooks.commands =
+      make_command_handler(*s.engine, s.opener, *s.window, s.key_line.get(), &s.file_lines,
+                           s.list_line.get(), s.settings_line.get(), &s.held_drops);
+  // A drop that the last quit met unanswered goes to the queue as the page's drop would.
+  if (std::vector<std::string> kept = s.engine->take_held_drops(); !kept.empty()) {
+    s.hooks.commands("add", nlohmann::json{{"paths", std::move(kept)}},
+                     kept_drop_responder(s.held_drops));
+  }
   gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
 }
 
@@ -111,6 +121,49 @@ void tell_already_running() {
 gboolean on_quit_signal(gpointer app) {
   g_application_quit(G_APPLICATION(app));
   return G_SOURCE_CONTINUE;
+}
+
+// Runs `act` on every window of the program (the main window, an open message or file
+// dialog), each held while it runs.
+template <typename Act>
+void for_each_window(Act act) {
+  GList* windows = gtk_window_list_toplevels();
+  g_list_foreach(
+      windows, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+  for (GList* w = windows; w != nullptr; w = w->next) act(GTK_WIDGET(w->data));
+  g_list_free_full(windows, g_object_unref);
+}
+
+// The windows go from the screen at once, though the quit still takes its time.
+void hide_windows() {
+  for_each_window(gtk_widget_hide);
+  gdk_display_flush(gdk_display_get_default());
+}
+
+// A thread waiting on a file of a share that stopped answering cannot be ended, not even by the
+// process's end: the process lingers with it and keeps every descriptor open. So what a new
+// start waits for is given back here, just before the end, instead of with the descriptors.
+void give_back(GtkApplication* app) {
+  Shell& s = shell();
+  if (s.engine) s.engine->give_back_data_folder();
+  // The bus name: a new start then owns it instead of asking this process for its window.
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+  if (bus != nullptr &&
+      (g_application_get_flags(G_APPLICATION(app)) & G_APPLICATION_NON_UNIQUE) == 0) {
+    GError* error = nullptr;
+    GVariant* released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, &error);
+    if (released != nullptr) g_variant_unref(released);
+    if (error != nullptr) {
+      (void)std::fprintf(stderr, "Tessuro could not give back its bus name: %s\n", error->message);
+      g_error_free(error);
+    }
+  }
+  // The windows: destroyed, and the display server waited for until it has taken them away.
+  for_each_window(gtk_widget_destroy);
+  gdk_display_sync(gdk_display_get_default());
 }
 
 }  // namespace
@@ -176,6 +229,10 @@ int main(int argc, char** argv) {
   // Only the program name: GLib ends with status 1 on any argument it does not know.
   char* program_only[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, program_only);
+  hide_windows();
+  // The drops not answered yet (waiting on a file, or queued behind one) are kept, as the
+  // settings saves are: the next start queues them.
+  std::vector<std::string> held = s.held_drops.paths();
 
   // Quitting takes at most 2 s in all, however long a command line or an engine thread waits.
   // Every stop begins at once; the settings saves the page sent are still written.
@@ -188,11 +245,23 @@ int main(int argc, char** argv) {
   const QuitParts parts =
       quit_parts({s.key_line.get(), s.file_lines.lines(), s.list_line.get(), s.settings_line.get()},
                  std::move(engine_stop));
-  (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::optional<tessuro::HelperRun> keep;
+  if (s.engine) {
+    // Bounded, since the data folder too may be on a mount that stopped answering.
+    keep.emplace([engine = s.engine.get(), held = std::move(held)] {
+      if (!engine->keep_held_drops(held)) {
+        (void)std::fprintf(stderr, "Tessuro could not keep the drops it held\n");
+      }
+    });
+  }
+  (void)quit_within(parts, until);
+  if (keep) (void)keep->wait_until(until);
   // A copy that has not ended is not waited for: the hidden file it had beside its target goes.
   // Bounded, since that file may be on a mount that stopped answering.
   tessuro::HelperRun partials([] { remove_partial_copies(); });
   (void)partials.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+  give_back(app);
   // Engine objects are left as they are: a thread still holding one cannot block the exit.
   (void)std::fflush(nullptr);
   _exit(status);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands/command_bodies.hpp"
 
@@ -105,6 +106,18 @@ std::string first_file(const nlohmann::json& args, std::string_view key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// Every text the call names under `key`, one or a list.
+std::vector<std::string> texts_under(const nlohmann::json& args, std::string_view key) {
+  std::vector<std::string> texts;
+  if (!args.is_object()) return texts;
+  const auto found = args.find(key);
+  if (found == args.end()) return texts;
+  for (const nlohmann::json& value : found->is_array() ? *found : nlohmann::json::array({*found})) {
+    if (value.is_string()) texts.push_back(value.get<std::string>());
+  }
+  return texts;
+}
+
 void run_on_files(CommandContext& context, const std::string& path, std::function<void()> task) {
   if (context.file_line) {
     context.file_line(path, std::move(task));
@@ -146,8 +159,15 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
                  std::unique_ptr<Responder> responder) {
   // std::function needs a copyable callable.
   std::shared_ptr<Responder> shared(std::move(responder));
-  std::function<void()> answer = [&context, &command, args, shared]() noexcept {
-    answer_with(*shared, run_body(command, context, args));
+  // A drop is held until its answer: one that a quit meets unanswered (waiting on a share that
+  // stopped answering, or queued behind one) is kept for the next start.
+  const std::uint64_t held = command.name == "add" && context.held_drops != nullptr
+                                 ? context.held_drops->hold(texts_under(args, command.file_key))
+                                 : 0;
+  std::function<void()> answer = [&context, &command, args, shared, held]() noexcept {
+    const Answer answered = run_body(command, context, args);
+    if (held != 0) context.held_drops->let_go(held);
+    answer_with(*shared, answered);
   };
   if (!command.file_key.empty()) {
     answer = [&context, path = first_file(args, command.file_key),

@@ -27,6 +27,7 @@
 
 #include <tessuro/engine.hpp>
 
+#include "commands/held_drops.hpp"
 #include "commands/platform.hpp"
 #include "commands/update_check.hpp"
 
@@ -63,6 +64,8 @@ struct CommandContext {
   // save is told there). None: at once.
   std::function<void(std::function<void()>)> on_main;
   SavesInOrder saves;
+  // Each add from its dispatch until its answer; none: nothing is kept at quit.
+  HeldDrops* held_drops = nullptr;
 };
 
 // Whether `name` is exactly one of the eighteen command names, so the shell can refuse any

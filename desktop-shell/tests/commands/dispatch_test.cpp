@@ -11,6 +11,8 @@
 #include <tessuro/quit.hpp>
 
 #include "commands/command_worker.hpp"
+#include "commands/file_steps.hpp"
+#include "commands/held_drops.hpp"
 #include "commands/quit_order.hpp"
 #include "fakes.hpp"
 #include "fakes/fake_server.hpp"
@@ -584,6 +586,62 @@ TEST_F(LinesTest, at_quit_the_engine_stop_has_the_time_a_waiting_key_line_cannot
   EXPECT_FALSE(worker.joinable());
   release->set_value();
   EXPECT_TRUE(stuck_keys.wait_stopped(Clock::now() + std::chrono::seconds(20)));
+}
+
+// What a quit keeps for the next start: each drop from its dispatch until its answer, whether
+// it waits on its line or behind the saves.
+TEST_F(LinesTest, a_drop_is_held_from_its_dispatch_until_its_answer) {
+  HeldDrops held;
+  context_.held_drops = &held;
+  const std::string first = (files_.path() / "a.mp4").string();
+  const std::string second = (files_.path() / "b.mp4").string();
+  const std::string third = (files_.path() / "c.mp4").string();
+  tessuro::test::write_file(first, "");
+  auto on_line = send("add", {{"paths", {first, second}}});
+  auto save = send("save_settings", page_settings("en"));
+  auto behind_save = send("add", {{"paths", {third, first}}});
+  EXPECT_EQ(held.paths(), (std::vector<std::string>{first, second, third}));
+
+  files_line_.open();
+  ASSERT_TRUE(run_main_until_answered(on_line));
+  EXPECT_EQ(held.paths(), (std::vector<std::string>{third, first}));
+  settings_line_.open();
+  ASSERT_TRUE(run_main_until_answered(save));
+  ASSERT_TRUE(run_main_until_answered(behind_save));
+  EXPECT_EQ(held.paths(), std::vector<std::string>{});
+  EXPECT_EQ(on_line->text, "2");
+}
+
+TEST(HeldDrops, a_kept_drop_sent_again_holds_each_file_it_names_as_not_answering) {
+  const struct {
+    const char* name;
+    bool ok;
+    std::string text;
+    std::vector<std::string> held;
+  } cases[] = {
+      {"all queued", true, "2", {}},
+      {"some did not answer",
+       false,
+       no_answer_text("/share/a b.mp4") + "\n" + no_answer_text("/share/dir/c.mp4") +
+           "\n1 other video was queued",
+       {"/share/a b.mp4", "/share/dir/c.mp4"}},
+      {"a name that reads like the text",
+       false,
+       no_answer_text("/share/x did not answer within 2 seconds"),
+       {"/share/x did not answer within 2 seconds"}},
+      {"another failure", false, "Tessuro hit an internal error", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDrops held;
+    std::unique_ptr<Responder> responder = kept_drop_responder(held);
+    if (c.ok) {
+      responder->succeed(c.text);
+    } else {
+      responder->fail(c.text);
+    }
+    EXPECT_EQ(held.paths(), c.held);
+  }
 }
 
 TEST(CommandWorker, runs_tasks_in_order_and_a_stuck_task_does_not_hold_the_stop) {

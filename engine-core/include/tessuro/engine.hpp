@@ -49,10 +49,16 @@ class Engine {
   // Sends one event. Only ever call this without the lock held.
   void send(EngineEvent event) const;
 
+  // The last step of a quit, right before the process ends: lets go of the data folder's lock
+  // (DataFolderLock::give_back), so that a new start can take it while a thread of this
+  // process still waits on a stalled file. No save of library.json is made after it. Any
+  // thread.
+  void give_back_data_folder() { lock_.give_back(); }
+
  private:
   friend EngineCore& engine_core(Engine& engine);
 
-  const DataFolderLock lock_;
+  DataFolderLock lock_;  // given back only at quit
   const DataDirs dirs_;
   const std::optional<std::filesystem::path> media_tools_dir_;
   const EventSink events_;

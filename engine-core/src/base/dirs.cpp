@@ -205,7 +205,8 @@ DataFolderLock::DataFolderLock(DataDirs dirs, int folder_fd, int file_fd)
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
     : dirs_(std::move(other.dirs_)),
       folder_fd_(std::exchange(other.folder_fd_, -1)),
-      file_fd_(std::exchange(other.file_fd_, -1)) {}
+      file_fd_(std::exchange(other.file_fd_, -1)),
+      given_back_(other.given_back_.load()) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this != &other) {
@@ -214,6 +215,7 @@ DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
     dirs_ = std::move(other.dirs_);
     folder_fd_ = std::exchange(other.folder_fd_, -1);
     file_fd_ = std::exchange(other.file_fd_, -1);
+    given_back_.store(other.given_back_.load());
   }
   return *this;
 }
@@ -225,18 +227,31 @@ DataFolderLock::~DataFolderLock() {
 }
 
 Status DataFolderLock::check_in_place() const {
+  if (given_back_.load()) {
+    return fail(io_error("the data folder " + dirs_.data.string() +
+                         " was let go of as Tessuro quit; nothing more is saved there"));
+  }
   if (folder_fd_ < 0) return {};
   return folder_in_place(dirs_.data, folder_fd_);
 }
 
 Status DataFolderLock::check_takes_saves() const {
+  TRY(check_in_place());
   if (folder_fd_ < 0) return {};
-  TRY(folder_in_place(dirs_.data, folder_fd_));
   if (const int why = make_a_file_in(dirs_.data); why != 0) {
     return fail(io_error("the library can't be saved in the data folder " + dirs_.data.string() +
                          ": " + errno_text(why) + "; make the folder writable, then retry"));
   }
   return {};
+}
+
+void DataFolderLock::give_back() {
+  if (given_back_.exchange(true)) return;
+  // An unlock, not a close: a lingering process's descriptors keep no lock, and no number is
+  // freed for another file while other threads still run.
+  for (const int fd : {file_fd_, folder_fd_}) {
+    if (fd >= 0) (void)::flock(fd, LOCK_UN);
+  }
 }
 
 Result<DataFolderLock> lock_data_folder(DataDirs dirs) {

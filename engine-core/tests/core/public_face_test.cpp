@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <tessuro/catalog.hpp>
 #include <tessuro/config.hpp>
@@ -21,6 +22,7 @@
 #include <tessuro/engine_watch.hpp>
 #include <tessuro/errors.hpp>
 #include <tessuro/filters.hpp>
+#include <tessuro/held_drops.hpp>
 #include <tessuro/helper_thread.hpp>
 #include <tessuro/job.hpp>
 #include <tessuro/job_queue.hpp>
@@ -114,6 +116,58 @@ TEST(PublicFace, a_second_engine_on_the_same_data_folder_is_refused_until_the_fi
 
   first.reset();
   EXPECT_TRUE(lock_data_folder(dirs));
+}
+
+// A quit whose process lingers (a thread stuck on a stalled file keeps every descriptor open)
+// gives the lock back first: a new engine starts, in another process or this one, while the
+// old one is still held, and the old one saves nothing more there.
+TEST(PublicFace, a_data_folder_given_back_at_quit_lets_a_new_engine_in_while_the_old_lives) {
+  test::TempDir temp;
+  const DataDirs dirs = data_dirs_in_home(temp.path());
+  auto old = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, nullptr,
+                                      load_library(dirs));
+  old->give_back_data_folder();
+  for (const std::filesystem::path& locked : {dirs.data, dirs.data / "tessuro.lock"}) {
+    const std::string other =
+        "flock --nonblock --conflict-exit-code 7 '" + locked.string() + "' true; exit $?";
+    const int status = std::system(other.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << locked;
+  }
+  auto fresh = std::make_shared<Engine>(lock_data_folder(dirs).value(), std::nullopt, nullptr,
+                                        load_library(dirs));
+  ASSERT_TRUE(forget_item(*fresh, "x"));
+  std::filesystem::remove(dirs.data / "library.json");
+  const Status late = forget_item(*old, "x");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(display(late.error()), "the data folder " + dirs.data.string() +
+                                       " was let go of as Tessuro quit; nothing more is saved "
+                                       "there");
+  EXPECT_FALSE(std::filesystem::exists(dirs.data / "library.json"));
+  // The new engine holds the folder as the old one did.
+  Result<DataFolderLock> third = lock_data_folder(dirs);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(is_data_folder_in_use(third.error()));
+}
+
+TEST(PublicFace, drops_kept_at_quit_come_back_once_in_their_order) {
+  test::TempDir temp;
+  const DataDirs dirs = data_dirs_in_home(temp.path());
+  std::filesystem::create_directories(dirs.data);
+  EXPECT_TRUE(take_held_drops(dirs).empty());
+  const std::vector<std::string> paths = {"/share/a.mp4", "/share/new\nline/b c.mkv",
+                                          "/share/raw\xff\xfe.mp4", "relative/d.mp4"};
+  ASSERT_TRUE(keep_held_drops(dirs, paths));
+  EXPECT_EQ(take_held_drops(dirs), paths);
+  EXPECT_TRUE(take_held_drops(dirs).empty());
+  // A quit that holds nothing leaves nothing for the next start.
+  ASSERT_TRUE(keep_held_drops(dirs, paths));
+  ASSERT_TRUE(keep_held_drops(dirs, {}));
+  EXPECT_TRUE(take_held_drops(dirs).empty());
+  // Something else in the file's place is neither read nor kept.
+  std::filesystem::create_directories(dirs.data / "held-drops");
+  EXPECT_TRUE(take_held_drops(dirs).empty());
+  EXPECT_FALSE(std::filesystem::exists(dirs.data / "held-drops"));
 }
 
 // The folder's own lock guards its lock file: what becomes of the file named tessuro.lock in it
