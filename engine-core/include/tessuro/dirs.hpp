@@ -44,19 +44,17 @@ class DataFolderLock {
   // name), or once the lock was given back. Only stats the folder; any thread.
   Status check_in_place() const;
 
-<<<<<<< HEAD
   // Whether the library's save can be made now: check_in_place, then whether a file can be
   // created in the data folder (by its name, as the save goes: a read-only mount put over the
   // folder counts). Io errors that name the folder and say what to do. Touches the folder; call
   // it off the engine's lock. An unlocked folder is not asked.
   Status check_takes_saves() const;
-=======
+
   // Lets go of the locks before the process ends, so that a new start can take them while a
   // thread of this process still waits on a stalled file (the process then lingers with every
   // descriptor it holds). The descriptors stay open, so a thread using them meets no reused
   // number. Any thread; once given back, check_in_place refuses.
   void give_back();
->>>>>>> quit
 
  private:
   friend Result<DataFolderLock> lock_data_folder(DataDirs dirs);

@@ -74,6 +74,13 @@ const job_status::Failed* failed_status(EventLog& log, Engine& engine, std::uint
   return nullptr;
 }
 
+std::string full_text(std::size_t bound) {
+  return fmt::format(
+      "the library can't be saved: its file would be larger than {} bytes; forget some "
+      "subtitles to make room",
+      bound);
+}
+
 std::vector<std::string> ids(const std::vector<LibraryItem>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
