@@ -108,9 +108,7 @@ class PartialCopyTests(ShellCase):
         driver = self.start_driver()
         send_command(driver, "jobs", "jobs")
         self.assertTrue(command_answer(driver, "jobs", timeout=30)["ok"])
-        # Answered while the start's clearing still waited on the share.
-        self.assertTrue(os.path.exists(local_part))
-        self.assertTrue(stalled.lookups.is_set())
+        wait_for(stalled.lookups.is_set, 30, what="the stalled share to be asked")
         wait_for(lambda: not os.path.exists(local_part), 60, what="the local partial copy to go")
         # The stalled share's records stay for a later start.
         self.assertEqual(self.record_names(), [f"1f-4c-{n}" for n in range(3)])

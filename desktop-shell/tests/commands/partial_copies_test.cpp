@@ -135,33 +135,39 @@ TEST_F(PartialCopiesTest, a_copy_in_progress_is_recorded_until_its_file_is_gone)
 TEST_F(PartialCopiesTest, a_share_that_does_not_answer_keeps_its_records_and_holds_no_start) {
   tessuro::test::StalledMount mount;
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
-  // Six folders on the stalled share.
+  // Six folders on the stalled share, then a local partial copy.
   std::vector<std::string> stalled;
   for (int i = 0; i < 6; ++i) {
     stalled.push_back(
         (mount.path() / ("f" + std::to_string(i)) / ".tessuro-1f-3b-1.part").string());
     leave_record(records_, "6-1-" + std::to_string(i), named(stalled.back()));
   }
-  // At start: handed to a thread of its own, which the share holds.
-  start_clearing_interrupted_copies(records_);
-  ASSERT_TRUE(mount.wait_for_lookup(std::chrono::seconds(30)));
-  EXPECT_EQ(names_in(records_).size(), 6U);
-  // Asked directly: each file that does not answer is given up within the bound, and after a
-  // few the rest wait for a later start. Nothing is lost: every record stays.
-  const ClearedCopies cleared = clear_interrupted_copies(records_, std::chrono::milliseconds(200));
-  EXPECT_EQ(cleared.kept, stalled);
-  EXPECT_TRUE(cleared.removed.empty());
-  EXPECT_EQ(names_in(records_).size(), 6U);
-  // The share fails at last: could not tell, so its records stay; a local one is cleared.
   const fs::path local = share_.path() / ".tessuro-1f-3a-1.part";
   write_file(local, "part of a copy");
   leave_record(records_, "6-1-9", named(local));
+  // At start: handed to a thread of its own. It is held on the share, and only after the bound
+  // four times over would it stop asking it; the start goes on at once.
+  start_clearing_interrupted_copies(records_);
+  EXPECT_TRUE(fs::exists(local));
+  EXPECT_EQ(names_in(records_).size(), 7U);
+  ASSERT_TRUE(mount.wait_for_lookup(std::chrono::seconds(30)));
+  // Asked directly: each file that does not answer is given up within the bound, and after a
+  // few the rest wait for a later start. Nothing is lost: every record stays.
+  const ClearedCopies cleared = clear_interrupted_copies(records_, std::chrono::milliseconds(200));
+  std::vector<std::string> kept = stalled;
+  kept.push_back(local.string());
+  EXPECT_EQ(cleared.kept, kept);
+  EXPECT_TRUE(cleared.removed.empty());
+  EXPECT_TRUE(fs::exists(local));
+  // The share fails at last: could not tell, so its records stay; the local one is cleared
+  // (by this call, or by the start's once it got past the share).
   mount.release();
   const ClearedCopies later = clear_interrupted_copies(records_, kFileBound);
-  EXPECT_EQ(later.removed, std::vector<std::string>{local.string()});
   EXPECT_EQ(later.kept, stalled);
   EXPECT_FALSE(fs::exists(local));
-  EXPECT_EQ(names_in(records_).size(), 6U);
+  std::vector<std::string> left;
+  for (int i = 0; i < 6; ++i) left.push_back("6-1-" + std::to_string(i));
+  EXPECT_EQ(names_in(records_), left);
 }
 
 }  // namespace
