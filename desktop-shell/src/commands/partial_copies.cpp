@@ -35,7 +35,7 @@ constexpr std::string_view kPartSuffix = ".part";
 // A record is the file's absolute path and a NUL: one cut short names nothing.
 constexpr char kRecordEnd = '\0';
 // A record is a path; anything longer is not one of ours.
-constexpr std::size_t kRecordMax = 64 * 1024;
+constexpr std::size_t kRecordMax = std::size_t{64} * 1024;
 // Files that did not answer at one start before the rest wait for a later one: each keeps a
 // helper thread until its share answers.
 constexpr std::size_t kMaxSilent = 4;
@@ -63,13 +63,13 @@ Record& record() {
 // same: the clock of the first copy goes with it. The pid is asked each time, so a forked
 // process does not take its parent's records for its own.
 std::string run_name() {
-  static const std::uint64_t started = [] {
+  static const std::uint64_t kStarted = [] {
     timespec now{};
     (void)::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
            static_cast<std::uint64_t>(now.tv_nsec);
   }();
-  return fmt::format("{:x}-{:x}", static_cast<std::uint32_t>(::getpid()), started);
+  return fmt::format("{:x}-{:x}", static_cast<std::uint32_t>(::getpid()), kStarted);
 }
 
 bool write_all(int fd, std::string_view bytes) {

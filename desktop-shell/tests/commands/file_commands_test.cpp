@@ -351,31 +351,28 @@ TEST_F(FileCommandsTest, a_copy_whose_process_is_killed_part_way_leaves_nothing_
 // none (FUSE, NFS, SMB, vfat): the copy then writes under a hidden name beside its target.
 bool refuse_unnamed_files() {
 #if defined(__x86_64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
   return false;
 #endif
   // The kernel's bit alone: O_TMPFILE also holds O_DIRECTORY, which every listing opens with.
-  constexpr std::uint32_t unnamed = O_TMPFILE & ~O_DIRECTORY;
+  constexpr std::uint32_t kUnnamed = O_TMPFILE & ~O_DIRECTORY;
   // The low half of the flags argument (little-endian).
-  constexpr std::uint32_t flags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
-  const std::array<sock_filter, 8> program = {{
+  constexpr std::uint32_t kFlags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+  std::array<sock_filter, 9> program = {{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed, 1, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamed, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
   }};
-  // The last jump lands one past the program: the refusal.
-  std::array<sock_filter, 9> whole{};
-  std::copy(program.begin(), program.end(), whole.begin());
-  whole[8] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP);
-  sock_fprog filter{static_cast<unsigned short>(whole.size()), whole.data()};
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }

@@ -165,9 +165,8 @@ TEST_F(PartialCopiesTest, a_share_that_does_not_answer_keeps_its_records_and_hol
   const ClearedCopies later = clear_interrupted_copies(records_, kFileBound);
   EXPECT_EQ(later.kept, stalled);
   EXPECT_FALSE(fs::exists(local));
-  std::vector<std::string> left;
-  for (int i = 0; i < 6; ++i) left.push_back("6-1-" + std::to_string(i));
-  EXPECT_EQ(names_in(records_), left);
+  EXPECT_EQ(names_in(records_),
+            (std::vector<std::string>{"6-1-0", "6-1-1", "6-1-2", "6-1-3", "6-1-4", "6-1-5"}));
 }
 
 }  // namespace
