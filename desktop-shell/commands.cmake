@@ -44,6 +44,7 @@ if(TESSURO_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/settings_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/provider_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/file_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/commands/partial_copies_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/update_check_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/commands/event_forwarder_test.cpp
   )

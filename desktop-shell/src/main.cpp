@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <tessuro/engine.hpp>
 #include <tessuro/helper_thread.hpp>
 
 #include "app_identity.hpp"
@@ -84,6 +86,10 @@ void on_activate(GtkApplication* app, gpointer) {
     (void)std::fflush(nullptr);
     _exit(1);
   }
+  // Each copy in progress is recorded there; what a killed run's copies left is cleared beside.
+  const std::filesystem::path records = partial_copy_records_in(s.engine->engine()->dirs().data);
+  keep_partial_copy_records(records);
+  start_clearing_interrupted_copies(records);
   try {
     s.key_line = std::make_unique<CommandWorker>();
     s.list_line = std::make_unique<CommandWorker>();

@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,17 +60,6 @@ struct Descriptor {
   }
 };
 
-// A hidden name in `folder` for a copy not yet in place. Its length does not depend on the
-// target's, whose name may already be as long as the file system allows.
-std::string partial_name(const fs::path& folder) {
-  static std::atomic<std::uint32_t> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return (folder / fmt::format(".tessuro-{:x}-{:x}-{:x}.part",
-                               static_cast<std::uint32_t>(::getpid()),
-                               static_cast<std::uint64_t>(now), ++counter))
-      .native();
-}
-
 // Whether the copy lands once the person was told the target did not answer: decided once,
 // under the lock, by whichever of the two comes first.
 struct Outcome {
@@ -83,7 +69,7 @@ struct Outcome {
 };
 
 // The name a partial copy has on disk, removed whatever ends the copy short, also when nobody
-// waits for it any more.
+// waits for it any more; recorded from before it is made until it is gone.
 class Partial {
  public:
   Partial() = default;
@@ -91,23 +77,27 @@ class Partial {
   Partial& operator=(const Partial&) = delete;
   ~Partial() {
     if (path_.empty()) return;
+    if (made_ && !kept_) (void)::unlink(path_.c_str());
+    // After the file: a crash in between leaves a record, which the next start clears.
     drop_partial_copy(path_);
-    if (!kept_) (void)::unlink(path_.c_str());
   }
-  // Takes `path`, just made; false (and `path` removed) when the shell is quitting.
+  // Takes `path`, about to be made; false when the shell is quitting.
   bool hold(std::string path) {
-    if (!hold_partial_copy(path)) {
-      (void)::unlink(path.c_str());
-      return false;
-    }
+    if (!hold_partial_copy(path)) return false;
     path_ = std::move(path);
     return true;
+  }
+  // The file was made; false (and it is removed) when the shell is quitting.
+  bool made() {
+    made_ = true;
+    return made_partial_copy(path_);
   }
   const std::string& path() const { return path_; }
   void keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool made_ = false;
   bool kept_ = false;
 };
 
@@ -122,6 +112,13 @@ bool link_unnamed(int fd, const std::string& path) {
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   // Without /proc: the descriptor itself, which needs a privilege on older kernels.
   return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Takes a new name in `folder` into `partial`, its record written in the data folder first.
+bool hold_partial(FileSteps& steps, Partial& partial, const fs::path& folder) {
+  const std::string records = partial_copy_records();
+  if (!records.empty()) steps.begin(records);
+  return partial.hold(partial_copy_name(folder));
 }
 
 // Everything is asked of the file system through `steps`; a file is opened only to be copied.
@@ -190,10 +187,11 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
   const bool unnamed = out.fd >= 0;
   if (!unnamed) {
     if (!no_unnamed_files(errno)) return unwritable(os_error_text(last_error()));
-    std::string path = partial_name(folder);
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!hold_partial(steps, partial, folder)) return quitting();
+    steps.begin(to);
+    out.fd = ::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return unwritable(os_error_text(last_error()));
-    if (!partial.hold(std::move(path))) return quitting();
+    if (!partial.made()) return quitting();
   }
   // The copy keeps the source's permissions, as the system's copy does.
   if (::fchmod(out.fd, reading.st_mode & 0777) != 0) return unwritable(os_error_text(last_error()));
@@ -223,9 +221,10 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
   if (unnamed) {
     // A link cannot replace a name: the file is named beside the target, then renamed over it.
     if (!steps.wanted()) return Answer::null();
-    std::string path = partial_name(folder);
-    if (!link_unnamed(out.fd, path)) return unwritable(os_error_text(last_error()));
-    if (!partial.hold(std::move(path))) return quitting();
+    if (!hold_partial(steps, partial, folder)) return quitting();
+    steps.begin(to);
+    if (!link_unnamed(out.fd, partial.path())) return unwritable(os_error_text(last_error()));
+    if (!partial.made()) return quitting();
   }
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) return unwritable(os_error_text(last_error()));

@@ -1,17 +1,27 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 
 #include <tessuro/job_queue.hpp>
 
 #include "commands/command_worker.hpp"
 #include "commands/file_lines.hpp"
 #include "commands/file_steps.hpp"
+#include "commands/partial_copies.hpp"
 #include "fakes.hpp"
 #include "support/stalled_mount.hpp"
 
@@ -335,6 +345,80 @@ TEST_F(FileCommandsTest, a_copy_whose_process_is_killed_part_way_leaves_nothing_
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(names_in(files_.path()), std::vector<std::string>{"copy.srt"});
   EXPECT_EQ(read_file(to), "an earlier copy");
+}
+
+// From here on this process's opens of an unnamed file fail as on a file system that makes
+// none (FUSE, NFS, SMB, vfat): the copy then writes under a hidden name beside its target.
+bool refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  // The kernel's bit alone: O_TMPFILE also holds O_DIRECTORY, which every listing opens with.
+  constexpr std::uint32_t kUnnamed = O_TMPFILE & ~O_DIRECTORY;
+  // The low half of the flags argument (little-endian).
+  constexpr std::uint32_t kFlags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+  std::array<sock_filter, 9> program = {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamed, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+  }};
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST_F(FileCommandsTest,
+       a_copy_killed_part_way_without_unnamed_files_is_cleared_at_the_next_start) {
+  tessuro::test::StalledMount mount(tessuro::test::StalledReads{"film.srt", 100'000});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no threads after fork under the thread sanitizer";
+#endif
+  const fs::path share = files_.path() / "share";
+  fs::create_directory(share);
+  const fs::path to = share / "copy.srt";
+  write_file(to, "an earlier copy");
+  const fs::path records = partial_copy_records_in(dirs().data);
+  keep_partial_copy_records(records);
+  const std::string from = (mount.path() / "film.srt").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuse_unnamed_files()) ::_exit(3);
+    (void)call("save_copy", {{"from", from}, {"to", to.string()}});
+    for (;;) ::pause();
+  }
+  keep_partial_copy_records({});
+  const bool held = mount.wait_for_lookup(std::chrono::seconds(30));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  mount.resume();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(held) << "the copy never reached the stalled read (status " << status << ")";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  // Killed, it left its hidden file beside the target, and the record naming it.
+  const std::vector<std::string> left = names_in(share);
+  ASSERT_EQ(left.size(), 2U) << ::testing::PrintToString(left);
+  const std::string part = (share / left.front()).string();
+  EXPECT_TRUE(left.front().starts_with(fmt::format(".tessuro-{:x}-", child))) << part;
+  EXPECT_EQ(left.back(), "copy.srt");
+  EXPECT_EQ(names_in(records).size(), 1U);
+  // The next start clears both; the target is as it was.
+  const ClearedCopies cleared = clear_interrupted_copies(records, kFileBound);
+  EXPECT_EQ(cleared.removed, std::vector<std::string>{part});
+  EXPECT_EQ(names_in(share), std::vector<std::string>{"copy.srt"});
+  EXPECT_EQ(read_file(to), "an earlier copy");
+  EXPECT_EQ(names_in(records), std::vector<std::string>{});
 }
 
 TEST_F(FileCommandsTest, a_copy_given_up_lands_nowhere_when_its_source_answers_again) {
