@@ -99,19 +99,25 @@ export class RowList {
     block.style.height = '';
   }
 
-  // The block's rows past the first BLOCK_ROWS go to a new block after it.
+  // The block's rows past the first BLOCK_ROWS go to a new block after it. That block starts
+  // far, even when the split one was near (the next placing gives it its boxes if it is near
+  // the view): rows put in the middle of the list, before the library's rows, come into the
+  // block where the last came, and a block that kept its boxes as it split would give them to
+  // every such row, however far from the view.
   split(block) {
     const fresh = this.addBlock(block);
     const moved = [...block.children].slice(BLOCK_ROWS);
+    const focused = document.activeElement;
     if (farHeight.has(block)) {
       const each = farHeight.get(block) / block.childElementCount;
       this.setFar(block, each * BLOCK_ROWS);
       this.setFar(fresh, each * moved.length);
-    } else {
+    } else if (moved.some((node) => node.contains(focused))) {
       this.show(fresh);
+    } else {
+      this.setFar(fresh, rowHeight * moved.length);
     }
     // A node that moves loses the focus; it goes back.
-    const focused = document.activeElement;
     fresh.append(...moved);
     if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
   }
