@@ -17,6 +17,13 @@ const NEAR = 1;
 const FAR = 2;
 
 const farHeight = new WeakMap(); // block -> its height in px while far (no boxes)
+
+// The rows of a block that take a height: a hidden node (the rows module's mark between job and
+// library rows) takes none, and counted as a row it would make every stand-in height too low.
+function rowsIn(block) {
+  const count = block.childElementCount;
+  return block.querySelector(':scope > [hidden]') ? count - 1 : count;
+}
 let rowHeight = 56; // px: the height a far row stands in for, as the drawn rows measure
 
 export class RowList {
@@ -81,7 +88,7 @@ export class RowList {
   grow(block, rows) {
     const height = farHeight.get(block);
     if (height === undefined) return;
-    const count = block.childElementCount;
+    const count = rowsIn(block);
     const each = count ? height / count : rowHeight;
     this.setFar(block, Math.max(0, height + rows * each));
   }
@@ -108,17 +115,14 @@ export class RowList {
     const fresh = this.addBlock(block);
     const moved = [...block.children].slice(BLOCK_ROWS);
     const focused = document.activeElement;
-    if (farHeight.has(block)) {
-      const each = farHeight.get(block) / block.childElementCount;
-      this.setFar(block, each * BLOCK_ROWS);
-      this.setFar(fresh, each * moved.length);
-    } else if (moved.some((node) => node.contains(focused))) {
-      this.show(fresh);
-    } else {
-      this.setFar(fresh, rowHeight * moved.length);
-    }
-    // A node that moves loses the focus; it goes back.
+    const far = farHeight.has(block);
+    const each = far ? farHeight.get(block) / Math.max(rowsIn(block), 1) : rowHeight;
+    const keepsFocus = !far && moved.some((node) => node.contains(focused));
+    if (keepsFocus) this.show(fresh);
     fresh.append(...moved);
+    if (far) this.setFar(block, each * rowsIn(block));
+    if (!keepsFocus) this.setFar(fresh, each * rowsIn(fresh));
+    // A node that moves loses the focus; it goes back.
     if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
   }
 
@@ -156,7 +160,7 @@ export class RowList {
       const from = block.offsetTop;
       const to = from + block.offsetHeight;
       drawnHeight += to - from;
-      drawnRows += block.childElementCount;
+      drawnRows += rowsIn(block);
       if ((to < keptFrom || from > keptTo) && !block.contains(focused)) leaving.push([block, to - from]);
     }
     if (drawnRows) rowHeight = drawnHeight / drawnRows;

@@ -431,12 +431,11 @@ void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& n
     if (box.events.size() >= kEventsPerCall) {
       send_events(box);
     } else if (box.source == 0) {
-      // Once the main loop has nothing more urgent, so the events posted meanwhile go along.
+      // Soon, at the events' own priority, so the events posted meanwhile go along; never
+      // sooner than the spacing after the last send.
       const gint64 wait = box.sent_at + kEventSpacingUs - g_get_monotonic_time();
-      box.source = wait > 0 ? g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE,
-                                                 static_cast<guint>(wait / 1000) + 1,
-                                                 send_events_later, &box, nullptr)
-                            : g_idle_add(send_events_later, &box);
+      box.source =
+          g_timeout_add(wait > 1000 ? static_cast<guint>(wait / 1000) : 1, send_events_later, &box);
     }
     return;
   }
