@@ -52,6 +52,14 @@ export class RowList {
     let block;
     if (before) {
       block = before.parentNode;
+      // Before a block's first row is at the end of the block before it: rows put one after the
+      // other before the same node (a drop's, before the library's rows) fill blocks in turn and
+      // are never moved again by a split.
+      if (before === block.firstElementChild) {
+        const previous = block.previousElementSibling;
+        block = previous && previous.childElementCount < BLOCK_ROWS ? previous : this.addBlockBefore(block);
+        before = null;
+      }
     } else {
       this.atEnd ??= this.viewAtEnd();
       block = this.container.lastElementChild;
@@ -75,10 +83,14 @@ export class RowList {
 
   // A new block, far until placed; `after`: the block it follows (null: at the end).
   addBlock(after) {
+    return this.addBlockBefore(after ? after.nextElementSibling : null);
+  }
+
+  addBlockBefore(next) {
     const block = document.createElement('div');
     block.className = 'rows-block';
     block.setAttribute('role', 'none');
-    this.container.insertBefore(block, after ? after.nextElementSibling : null);
+    this.container.insertBefore(block, next);
     this.setFar(block, 0);
     this.placeSoon();
     return block;
