@@ -94,16 +94,16 @@ function onDrag({ payload }) {
 // Ids removed while the start's `jobs` answer is on its way: that answer may still hold them.
 let removedWhileLoading = null;
 
+// A drop or a watched folder may queue thousands of jobs, each its own event: an event costs
+// the same whatever the number of jobs before it (a changed job keeps its place in the map).
 function onJobChanged({ payload }) {
-  const index = state.jobs.findIndex((job) => job.id === payload.id);
-  if (index >= 0) state.jobs[index] = payload;
-  else state.jobs.push(payload);
+  state.jobs.set(payload.id, payload);
   drawJob(payload);
 }
 
 function onJobRemoved({ payload }) {
   removedWhileLoading?.add(payload);
-  state.jobs = state.jobs.filter((job) => job.id !== payload);
+  state.jobs.delete(payload);
   dropJob(payload);
 }
 
@@ -172,8 +172,11 @@ async function load() {
     removedWhileLoading = null;
     // The answer is at least as new as the events that came before it, but a job removed in
     // the meantime must not come back; jobs it does not know yet stay as their events drew them.
-    const announced = state.jobs.filter((job) => !answer.some((entry) => entry.id === job.id));
-    state.jobs = [...answer.filter((job) => !removed.has(job.id)), ...announced];
+    const jobs = new Map();
+    for (const job of answer) if (!removed.has(job.id)) jobs.set(job.id, job);
+    const answered = new Set(answer.map((job) => job.id));
+    for (const [id, job] of state.jobs) if (!answered.has(id)) jobs.set(id, job);
+    state.jobs = jobs;
     renderQueue();
   });
   const subtitles = readSubtitles();

@@ -17,6 +17,13 @@ const NEAR = 1;
 const FAR = 2;
 
 const farHeight = new WeakMap(); // block -> its height in px while far (no boxes)
+
+// The rows of a block that take a height: a hidden node (the rows module's mark between job and
+// library rows) takes none, and counted as a row it would make every stand-in height too low.
+function rowsIn(block) {
+  const count = block.childElementCount;
+  return block.querySelector(':scope > [hidden]') ? count - 1 : count;
+}
 let rowHeight = 56; // px: the height a far row stands in for, as the drawn rows measure
 
 export class RowList {
@@ -45,6 +52,14 @@ export class RowList {
     let block;
     if (before) {
       block = before.parentNode;
+      // Before a block's first row is at the end of the block before it: rows put one after the
+      // other before the same node (a drop's, before the library's rows) fill blocks in turn and
+      // are never moved again by a split.
+      if (before === block.firstElementChild) {
+        const previous = block.previousElementSibling;
+        block = previous && previous.childElementCount < BLOCK_ROWS ? previous : this.addBlockBefore(block);
+        before = null;
+      }
     } else {
       this.atEnd ??= this.viewAtEnd();
       block = this.container.lastElementChild;
@@ -68,10 +83,14 @@ export class RowList {
 
   // A new block, far until placed; `after`: the block it follows (null: at the end).
   addBlock(after) {
+    return this.addBlockBefore(after ? after.nextElementSibling : null);
+  }
+
+  addBlockBefore(next) {
     const block = document.createElement('div');
     block.className = 'rows-block';
     block.setAttribute('role', 'none');
-    this.container.insertBefore(block, after ? after.nextElementSibling : null);
+    this.container.insertBefore(block, next);
     this.setFar(block, 0);
     this.placeSoon();
     return block;
@@ -81,7 +100,7 @@ export class RowList {
   grow(block, rows) {
     const height = farHeight.get(block);
     if (height === undefined) return;
-    const count = block.childElementCount;
+    const count = rowsIn(block);
     const each = count ? height / count : rowHeight;
     this.setFar(block, Math.max(0, height + rows * each));
   }
@@ -99,20 +118,23 @@ export class RowList {
     block.style.height = '';
   }
 
-  // The block's rows past the first BLOCK_ROWS go to a new block after it.
+  // The block's rows past the first BLOCK_ROWS go to a new block after it. That block starts
+  // far, even when the split one was near (the next placing gives it its boxes if it is near
+  // the view): rows put in the middle of the list, before the library's rows, come into the
+  // block where the last came, and a block that kept its boxes as it split would give them to
+  // every such row, however far from the view.
   split(block) {
     const fresh = this.addBlock(block);
     const moved = [...block.children].slice(BLOCK_ROWS);
-    if (farHeight.has(block)) {
-      const each = farHeight.get(block) / block.childElementCount;
-      this.setFar(block, each * BLOCK_ROWS);
-      this.setFar(fresh, each * moved.length);
-    } else {
-      this.show(fresh);
-    }
-    // A node that moves loses the focus; it goes back.
     const focused = document.activeElement;
+    const far = farHeight.has(block);
+    const each = far ? farHeight.get(block) / Math.max(rowsIn(block), 1) : rowHeight;
+    const keepsFocus = !far && moved.some((node) => node.contains(focused));
+    if (keepsFocus) this.show(fresh);
     fresh.append(...moved);
+    if (far) this.setFar(block, each * rowsIn(block));
+    if (!keepsFocus) this.setFar(fresh, each * rowsIn(fresh));
+    // A node that moves loses the focus; it goes back.
     if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
   }
 
@@ -150,7 +172,7 @@ export class RowList {
       const from = block.offsetTop;
       const to = from + block.offsetHeight;
       drawnHeight += to - from;
-      drawnRows += block.childElementCount;
+      drawnRows += rowsIn(block);
       if ((to < keptFrom || from > keptTo) && !block.contains(focused)) leaving.push([block, to - from]);
     }
     if (drawnRows) rowHeight = drawnHeight / drawnRows;

@@ -207,8 +207,19 @@ function actionButton(kind, glyphName) {
 }
 
 // Every library row draws the same glyphs and button: each new one starts as a copy of the
-// first one drawn, and takes its own texts.
+// first one drawn, and takes its own texts. Job rows likewise, from the first job row drawn
+// (most of a large queue is "Up next"); a copy redraws only what its own job shows otherwise.
 let libraryTemplate = null;
+let jobTemplate = null;
+
+function jobRow(job) {
+  if (!jobTemplate) {
+    const first = new Row(job);
+    first.draw(jobLook(job));
+    jobTemplate = first.node;
+  }
+  return new Row(job, false, jobTemplate);
+}
 
 function libraryRow(item) {
   if (!libraryTemplate) {
@@ -245,11 +256,17 @@ function wireQueue(queue) {
 
 wireQueue($('queue'));
 const list = new RowList($('queue'), $('main'));
+// Where the job rows end and the library rows begin: a row for a newly queued job goes before
+// it, without looking for the last job row among all those before it.
+const jobsEnd = document.createElement('div');
+jobsEnd.hidden = true;
+jobsEnd.setAttribute('role', 'none');
+list.insertBefore(jobsEnd, null);
 
 // ---- The whole list ----
 
 function showEmpty() {
-  const empty = state.jobs.length === 0 && state.subtitles.length === 0;
+  const empty = state.jobs.size === 0 && state.subtitles.length === 0;
   $('empty').hidden = !empty;
   if ($('queue').hidden !== empty) {
     $('queue').hidden = empty;
@@ -279,9 +296,13 @@ let layoutPerRow = 0.25; // ms, as the last slices took
 let painted = false;
 let pendingPass = null;
 // What the last reconcile left to do, in list order: [rows, record, look, row or null (to
-// make), the node a new row goes before (null: the end)]; `done` of them are done.
+// make), the node a new row goes before (null: the end)]; `done` of them are done. Rows of jobs
+// queued since go at its end, before `jobsEnd`, so those of a large drop are made in slices too.
 let work = [];
 let done = 0;
+// Job id -> its entry in `work` while its row is still to be made: a change of the job before
+// then goes into the entry, and a removal takes it out.
+const waitingJobs = new Map();
 let whenBuilt = [];
 
 // A frame, then a task: the frame is painted before the first rows are made. A hidden window
@@ -341,7 +362,8 @@ function reconcileAll() {
   const focused = queue.contains(document.activeElement) ? document.activeElement : null;
   const order = [];
   const next = [];
-  reconcile(jobRows, state.jobs, jobLook, order, next);
+  reconcile(jobRows, state.jobs.values(), jobLook, order, next);
+  order.push(jobsEnd);
   reconcile(itemRows, state.subtitles, itemLook, order, next);
   let cursor = list.first();
   for (const node of order) {
@@ -356,7 +378,12 @@ function reconcileAll() {
   // A moved node loses the focus; it goes back to where it was.
   if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
   // A new row goes before the first kept row after it in the list.
-  for (const entry of next) if (entry[3] === null) entry[4] = order[entry[4]] ?? null;
+  waitingJobs.clear();
+  for (const entry of next) {
+    if (entry[3] !== null) continue;
+    entry[4] = order[entry[4]] ?? null;
+    if (entry[0] === jobRows) waitingJobs.set(entry[1].id, entry);
+  }
   work = next;
   done = 0;
   list.place();
@@ -394,20 +421,22 @@ function slice() {
   let made = 0;
   while (done < work.length) {
     if (count >= SLICE_AT_LEAST && performance.now() - start + made * layoutPerRow >= SLICE_MS) break;
-    const [rows, record, look, kept, before] = work[done];
+    const entry = work[done];
+    const [rows, record, look, kept, before] = entry;
     if (kept) {
       // A row that left since (its job was removed) is not drawn.
       if (rows.get(record.id) === kept && kept.record === record) kept.draw(look(record));
-    } else if (!rows.has(record.id)) {
+    } else if (rows === jobRows ? waitingJobs.get(record.id) === entry : !rows.has(record.id)) {
       if (before && !before.isConnected) {
         // The row it was to go before has left since (a removed job): the list is
         // reconciled again, and the slice goes on from there.
         reconcileAll();
         continue;
       }
-      const row = rows === itemRows ? libraryRow(record) : new Row(record);
+      const row = rows === itemRows ? libraryRow(record) : jobRow(record);
       row.draw(look(record));
       rows.set(record.id, row);
+      if (rows === jobRows) waitingJobs.delete(record.id);
       list.insertBefore(row.node, before);
       made += 1;
     }
@@ -418,6 +447,8 @@ function slice() {
   if (done < work.length) {
     passLater();
   } else if (!pendingPass) {
+    work = [];
+    done = 0;
     const waiting = whenBuilt;
     whenBuilt = [];
     for (const resolve of waiting) resolve();
@@ -433,21 +464,31 @@ function layOut(made) {
   if (made) layoutPerRow = (layoutPerRow + (performance.now() - start) / made) / 2;
 }
 
-// A job's change touches only its own row; a new job's row goes after the other jobs.
+// A job's change touches only its own row. A new job's row goes after the other jobs, made by
+// the next slice with the others that came meanwhile: a drop of thousands of videos is
+// thousands of events, and a row made and laid out in each would lay out the list each time.
 export function drawJob(job) {
   showEmpty();
-  let row = jobRows.get(job.id);
-  if (!row) {
-    row = new Row(job);
-    jobRows.set(job.id, row);
-    const before = state.jobs.findIndex((entry) => entry.id === job.id);
-    const previous = before > 0 ? jobRows.get(state.jobs[before - 1].id) : null;
-    list.insertBefore(row.node, previous ? list.next(previous.node) : list.first());
-    // Placed now: a row that appears answers a press at once.
-    list.place();
+  const row = jobRows.get(job.id);
+  if (row) {
+    row.record = job;
+    row.draw(jobLook(job));
+    return;
   }
-  row.record = job;
-  row.draw(jobLook(job));
+  const waiting = waitingJobs.get(job.id);
+  if (waiting) {
+    waiting[1] = job;
+    return;
+  }
+  // Before the first frame the first pass reconciles the whole state, this job with it.
+  if (!painted) {
+    passLater();
+    return;
+  }
+  const entry = [jobRows, job, jobLook, null, jobsEnd];
+  waitingJobs.set(job.id, entry);
+  work.push(entry);
+  passLater();
 }
 
 export function dropJob(id) {
@@ -457,6 +498,7 @@ export function dropJob(id) {
     jobRows.delete(id);
     list.place();
   }
+  waitingJobs.delete(id);
   showEmpty();
 }
 

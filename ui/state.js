@@ -5,7 +5,7 @@ import { invokeCommand } from './bridge.js';
 import { errorText } from './format.js';
 
 export const state = {
-  jobs: [],
+  jobs: new Map(), // job id -> job, in the engine's order (the order first queued)
   subtitles: [],
   providers: [],
   readiness: { ready: true, keyNeeded: null, message: '' },

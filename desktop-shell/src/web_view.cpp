@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -332,9 +335,112 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
   return view;
 }
 
+namespace {
+
+// Events wait here for one call of the page that delivers them all: a drop of thousands of
+// videos is thousands of job events, and a call for each floods the web process with messages
+// that a press then waits behind. Any other delivery sends the waiting events first, so the
+// page still sees everything in the order sent.
+struct Outbox {
+  WebKitWebView* view = nullptr;
+  std::vector<std::pair<std::string, std::string>> events;  // name, JSON text
+  guint source = 0;                                         // the send scheduled; 0: none
+  gint64 sent_at = 0;                                       // monotonic µs of the last send
+};
+
+// Events in one call at most; the page handles each in well under a tenth of a millisecond.
+constexpr std::size_t kEventsPerCall = 256;
+// Between two sends of events: a burst goes out as a few calls per frame, not one per event.
+constexpr gint64 kEventSpacingUs = 16000;
+
+void call_page(WebKitWebView* view, const char* body, GVariantBuilder& args) {
+  // Held by a reference of our own, let go once WebKit has it: a floating variant handed to
+  // WebKit is never freed, so each payload would stay in memory for good (bench/README.md).
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr,
+                                                 nullptr, on_delivered, nullptr);
+  g_variant_unref(arguments);
+}
+
+void send_events(Outbox& box) {
+  if (box.source != 0) {
+    g_source_remove(box.source);
+    box.source = 0;
+  }
+  if (box.events.empty()) return;
+  box.sent_at = g_get_monotonic_time();
+  std::vector<std::pair<std::string, std::string>> events;
+  events.swap(box.events);
+  if (!shows_own_origin(box.view)) return;
+  // Each event is a delivery of its own in the page, as when sent alone; one that throws
+  // leaves the others delivered.
+  static constexpr char kBody[] =
+      "const deliver = globalThis.__tessuroDeliver;"
+      "if (typeof deliver === 'function') for (let i = 0; i < count; ++i) {"
+      "  try { deliver('event', names[i], jsons[i]); } catch (error) { console.error(error); }"
+      "}";
+  GVariantBuilder names;
+  GVariantBuilder jsons;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_init(&jsons, G_VARIANT_TYPE("a{sv}"));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string key = std::to_string(i);
+    g_variant_builder_add(&names, "{sv}", key.c_str(),
+                          g_variant_new_string(events[i].first.c_str()));
+    g_variant_builder_add(&jsons, "{sv}", key.c_str(),
+                          g_variant_new_string(events[i].second.c_str()));
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "count",
+                        g_variant_new_int32(static_cast<gint32>(events.size())));
+  g_variant_builder_add(&args, "{sv}", "names", g_variant_builder_end(&names));
+  g_variant_builder_add(&args, "{sv}", "jsons", g_variant_builder_end(&jsons));
+  call_page(box.view, kBody, args);
+}
+
+gboolean send_events_later(gpointer data) {
+  auto* box = static_cast<Outbox*>(data);
+  box->source = 0;
+  send_events(*box);
+  return G_SOURCE_REMOVE;
+}
+
+Outbox& outbox_of(WebKitWebView* view) {
+  auto* box = static_cast<Outbox*>(g_object_get_data(G_OBJECT(view), "tessuro-outbox"));
+  if (box != nullptr) return *box;
+  box = new Outbox();
+  box->view = view;
+  g_object_set_data_full(
+      G_OBJECT(view), "tessuro-outbox", box, +[](gpointer data) {
+        auto* gone = static_cast<Outbox*>(data);
+        if (gone->source != 0) g_source_remove(gone->source);
+        delete gone;
+      });
+  return *box;
+}
+
+}  // namespace
+
 void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& name,
                      const std::string& json) {
-  if (view == nullptr || !shows_own_origin(view)) return;
+  if (view == nullptr) return;
+  Outbox& box = outbox_of(view);
+  if (std::string_view(kind) == "event") {
+    box.events.emplace_back(name, json);
+    if (box.events.size() >= kEventsPerCall) {
+      send_events(box);
+    } else if (box.source == 0) {
+      // Soon, at the events' own priority, so the events posted meanwhile go along; never
+      // sooner than the spacing after the last send.
+      const gint64 wait = box.sent_at + kEventSpacingUs - g_get_monotonic_time();
+      box.source =
+          g_timeout_add(wait > 1000 ? static_cast<guint>(wait / 1000) : 1, send_events_later, &box);
+    }
+    return;
+  }
+  send_events(box);
+  if (!shows_own_origin(view)) return;
   static constexpr char kBody[] =
       "if (typeof globalThis.__tessuroDeliver === 'function') "
       "globalThis.__tessuroDeliver(kind, name, json);";
@@ -343,12 +449,7 @@ void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& n
   g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json.c_str()));
-  // Held by a reference of our own, let go once WebKit has it: a floating variant handed to
-  // WebKit is never freed, so each payload would stay in memory for good (bench/README.md).
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  webkit_web_view_call_async_javascript_function(view, kBody, -1, arguments, nullptr, nullptr,
-                                                 nullptr, on_delivered, nullptr);
-  g_variant_unref(arguments);
+  call_page(view, kBody, args);
 }
 
 }  // namespace tessuro::shell

@@ -43,7 +43,9 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
 // Calls window.__tessuroDeliver(kind, name, json) in the main frame of the page, if it is on
 // the own origin; a page that has not loaded bridge.js yet drops it. Events, drops and the
 // answers to page calls (kind "answer", the call's id for `name`) all go this way, in the order
-// sent. The values travel as arguments, never as script text.
+// sent. The values travel as arguments, never as script text. Events wait a millisecond, or
+// until 16 ms after the last send, and go as one call, each still its own
+// delivery in the page; anything else sends the waiting events first. Main thread only.
 void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& name,
                      const std::string& json);
 

@@ -55,6 +55,18 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::string path_key(const std::filesystem::path& path) {
+  std::string key;
+  key.reserve(path.native().size() + 1);
+  ComponentCursor cursor(path.native());
+  // No component holds a "/", and only the root is one: the joined text tells them apart.
+  for (std::string_view part = cursor.next(); !part.empty(); part = cursor.next()) {
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   ComponentCursor left(a.native());
   ComponentCursor right(b.native());

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <tessuro/engine.hpp>
@@ -56,7 +58,10 @@ struct EngineState {
   // Set once by the quit, which has taken the watched-folder service out: from then on a
   // settings save is written without starting a service that nothing would stop.
   bool quitting = false;
-  std::vector<Job> jobs;  // in the order first added
+  std::vector<Job> jobs;  // in the order first added, so in the order of their ids
+  // path_key of each listed job's video -> its id: a drop of thousands of videos asks for each
+  // whether it is queued already, which a walk of the list would make cost its square.
+  std::unordered_map<std::string, std::uint64_t> job_paths;
   Library library;
   // Set when a job found the library full and none of its records' subtitles gone: the
   // library's `changes` and the file checks' gone_answers() then. While both stay the same,

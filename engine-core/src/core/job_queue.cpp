@@ -4,9 +4,10 @@
 #include <utility>
 
 #include <tessuro/catalog.hpp>
-#include <tessuro/path_compare.hpp>
+#include <tessuro/fatal.hpp>
 
 #include "base/errors.hpp"
+#include "base/path_compare.hpp"
 #include "core/engine_state.hpp"
 #include "core/library_store.hpp"
 
@@ -20,9 +21,22 @@ bool is_active(const JobStatus& status) {
   return !std::holds_alternative<job_status::Failed>(status);
 }
 
-// Removes every job with `id`; true when the list became shorter.
-bool remove_jobs(std::vector<Job>& jobs, std::uint64_t id) {
-  return std::erase_if(jobs, [&](const Job& job) { return job.id == id; }) > 0;
+// Jobs are appended with ever larger ids and never reordered, so the list is in the order of
+// its ids: a progress event of one job among thousands finds it without a walk.
+std::vector<Job>::iterator find_job(std::vector<Job>& jobs, std::uint64_t id) {
+  const auto found = std::lower_bound(
+      jobs.begin(), jobs.end(), id, [](const Job& job, std::uint64_t key) { return job.id < key; });
+  return found != jobs.end() && found->id == id ? found : jobs.end();
+}
+
+// Removes the job with `id`, and its video from the index; true when it was listed.
+bool remove_job(EngineState& state, std::uint64_t id) {
+  const auto found = find_job(state.jobs, id);
+  if (found == state.jobs.end()) return false;
+  const auto indexed = state.job_paths.find(path_key(found->video_path));
+  if (indexed != state.job_paths.end() && indexed->second == id) state.job_paths.erase(indexed);
+  state.jobs.erase(found);
+  return true;
 }
 
 std::optional<std::string> key_needed_for(const EngineError& error) {
@@ -44,15 +58,16 @@ std::uint64_t enqueue(Engine& engine, const fs::path& video, bool replace, bool 
   std::error_code ec;
   fs::path path = fs::canonical(video, ec);
   if (ec) path = video;
+  std::string key = path_key(path);
 
   std::optional<Job> changed;
   std::uint64_t id = 0;
   {
     LockedState state = lock_engine(engine);
     auto& jobs = state->jobs;
-    auto found = std::find_if(jobs.begin(), jobs.end(),
-                              [&](const Job& job) { return paths_equal(job.video_path, path); });
-    if (found != jobs.end()) {
+    if (const auto known = state->job_paths.find(key); known != state->job_paths.end()) {
+      const auto found = find_job(jobs, known->second);
+      if (found == jobs.end()) fatal("a queued video's job is missing from the job list");
       id = found->id;
       if (is_active(found->status)) return id;
       found->status = job_status::Queued{};
@@ -61,6 +76,7 @@ std::uint64_t enqueue(Engine& engine, const fs::path& video, bool replace, bool 
     } else {
       id = state->next_id++;
       jobs.push_back(Job{std::move(path), job_status::Queued{}, id, from_watch, replace});
+      state->job_paths.emplace(std::move(key), id);
       changed = jobs.back();
     }
   }
@@ -81,8 +97,7 @@ void retry_job(Engine& engine, std::uint64_t id, bool replace) {
   {
     LockedState state = lock_engine(engine);
     auto& jobs = state->jobs;
-    const auto found =
-        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    const auto found = find_job(jobs, id);
     if (found == jobs.end() || is_active(found->status)) return;
     found->status = job_status::Queued{};
     found->replace = replace;
@@ -104,7 +119,7 @@ void cancel_job(Engine& engine, std::uint64_t id) {
       state->current.stop_source->request_stop();
       return;
     }
-    removed = remove_jobs(state->jobs, id);
+    removed = remove_job(*state, id);
   }
   if (removed) engine.send(events::JobRemoved{id});
 }
@@ -114,8 +129,7 @@ void set_job_status(Engine& engine, std::uint64_t id, JobStatus status) {
   {
     LockedState state = lock_engine(engine);
     auto& jobs = state->jobs;
-    const auto found =
-        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    const auto found = find_job(jobs, id);
     if (found == jobs.end()) return;
     found->status = std::move(status);
     changed = *found;
@@ -136,20 +150,19 @@ bool finish_job(Engine& engine, const Job& job, Result<LibraryItem> result) {
     if (result) {
       LibraryItem item = *result;
       if (Status saved = upsert_item(state->library, std::move(*result)); saved) {
-        remove_jobs(state->jobs, id);
+        remove_job(*state, id);
         finished = std::move(item);
       } else {
         failure = std::move(saved).error();
       }
     } else if (holds<errors::Cancelled>(result.error())) {
-      remove_jobs(state->jobs, id);
+      remove_job(*state, id);
     } else {
       failure = std::move(result).error();
     }
     if (failure) {
       auto& jobs = state->jobs;
-      const auto found =
-          std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+      const auto found = find_job(jobs, id);
       if (found == jobs.end()) return false;
       found->status = job_status::Failed{display(*failure), key_needed_for(*failure),
                                          holds<errors::AlreadySubtitled>(*failure)};
@@ -203,10 +216,10 @@ std::optional<TakenJobs> hand_over_ahead(Engine& engine, job_status::Working sho
     JobSlot handed = std::exchange(state->ahead, JobSlot{});
     if (!handed.occupied() || handed.stop_source->stop_requested()) return std::nullopt;
     auto& jobs = state->jobs;
-    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
-      return j.id == handed.id && std::holds_alternative<job_status::Queued>(j.status);
-    });
-    if (job == jobs.end()) return std::nullopt;
+    const auto job = find_job(jobs, handed.id);
+    if (job == jobs.end() || !std::holds_alternative<job_status::Queued>(job->status)) {
+      return std::nullopt;
+    }
     job->status = shown;
     taken = TakenJobs{*job, *handed.stop_source, std::nullopt, std::nullopt};
     state->current = std::move(handed);

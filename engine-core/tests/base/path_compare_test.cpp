@@ -1,3 +1,5 @@
+#include "base/path_compare.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessuro/path_compare.hpp>
@@ -15,6 +17,8 @@ TEST(PathCompare, equal_by_components) {
       {"/v/a.mkv", "/v/a.mkv", true},
       {"/v//a.mkv", "/v/a.mkv", true},
       {"/v/a/", "/v/a", true},
+      {"//v/a", "/v/a", true},
+      {"v//a/", "v/a", true},
       {"/v/./a", "/v/a", true},
       {"./a", "a", false},
       {"./a", "./a", true},
@@ -25,7 +29,11 @@ TEST(PathCompare, equal_by_components) {
       {"/v\\a", "/v/a", false},
       {"/v\\a", "/v\\a", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    // The job queue finds a video's job by this key: it must agree with the comparison.
+    EXPECT_EQ(path_key(c.a) == path_key(c.b), c.equal) << c.a << " vs " << c.b;
+  }
 }
 
 }  // namespace
