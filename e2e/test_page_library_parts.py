@@ -160,8 +160,10 @@ class LibraryPartsTests(PartsCase):
         listed, _ = self.page_call(LIST_AND_ROWS)
         ids = {os.path.basename(entry["videoPath"]): entry["id"] for entry in listed}
         before = len(self.js("return window.deliveries"))
-        # Two items forgotten, the newest and one further down: each change asks for the list.
-        for name in (names[0], names[2500]):
+        # Two items forgotten below the view, so no row under the pointer moves: each change
+        # asks for the list.
+        forgotten = (names[30], names[2500])
+        for name in forgotten:
             self.command("forget", {"subtitleId": ids[name]})
         # A press on a row in view while the list is drawn again.
         pressed = self.element("return document.querySelectorAll('#queue .row')[3]")
@@ -169,7 +171,7 @@ class LibraryPartsTests(PartsCase):
         wait_for(lambda: self.js("return document.querySelectorAll('#queue .row').length") == len(names) - 2,
                  60, what="the forgotten rows to leave")
         self.page_call("await (await import('/rows.js')).queueBuilt(); return true;")
-        kept = [name for name in names if name not in (names[0], names[2500])]
+        kept = [name for name in names if name not in forgotten]
         rows = self.js(ROW_MARKS)
         self.assertEqual([title for _, title in rows], kept)
         self.assertEqual([mark for mark, _ in rows], [i for i, name in enumerate(names) if name in set(kept)],
