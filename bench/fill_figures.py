@@ -7,7 +7,8 @@ usage: scripts/with-test-session /usr/bin/python3 bench/fill_figures.py [STARTS 
 
 SIZES is a comma-separated list of library sizes (default 1000); "bound" is the most items of
 this script's shape whose library file stays within the library's 16 MiB bound, less the room
-the engine keeps for one more item (some 37,000). Each start (default 10) of each size runs
+the engine keeps for one more item (some 37,000), counted with the paths of the start's own
+temporary home, so the file keeps within the bound whatever the temporary folder. Each start (default 10) of each size runs
 tessuro-automation (or each PROGRAM in turn, start by start, so the builds meet the same load)
 through WebKitWebDriver on a fresh library of that size: items as a job records them (a video
 in a series folder, its subtitle an existing file beside it). Each round also starts every
@@ -31,7 +32,9 @@ two spots of the header's empty middle 24 px apart (so no two make a double clic
   in a library change: once the list is drawn and the page rested, an item is forgotten
   through the page's bridge, REDRAWS times (default 4), and each span runs from the command
   sent to the frame after the page's rows are all drawn again (the rows module's queueBuilt,
-  awaited after the forgotten row has left the list);
+  awaited after the forgotten row has left the list). The item's id is the script's own (the
+  library's newest), so nothing else is asked of the page; "at rest" are the presses sent
+  after the last row was drawn and outside those spans;
 - timer probe: a setTimeout chain every 4 ms; each firing's lateness is a stretch in which the
   page's main thread ran no task, so its worst bounds what any input waited in the page;
 - longest time between frames from the first row to the frame after the last, and how many
@@ -102,14 +105,15 @@ FIGURES = """
 const fcp = performance.getEntriesByName('first-contentful-paint')[0];
 return {...window.fill, fcp: fcp ? fcp.startTime : null};"""
 
-# One library change: the newest item forgotten through the bridge; gives the wall clock when
-# the command was sent and when the frame after the page's rows were all drawn again was done.
+# One library change: the item of the given id forgotten through the bridge; gives the wall
+# clock when the command was sent and when the frame after the page's rows were all drawn again
+# was done.
 REDRAW = harness.BRIDGE + """
+const [id] = args;
 const rows = await import('/rows.js');
 const queue = document.getElementById('queue');
 const rowNodes = queue.getElementsByClassName('row');
 const before = rowNodes.length;
-const id = (await bridge.invokeCommand('subtitles'))[0].id;
 const sent = Date.now();
 await bridge.invokeCommand('forget', {subtitleId: id});
 while (rowNodes.length >= before) await new Promise((r) => setTimeout(r, 5));
@@ -170,11 +174,15 @@ class Presser:
 BOUND_BYTES = (16 << 20) - (64 << 10)
 
 
+def item_id(n):
+    return str(1700000000000 + n)
+
+
 def item(home, n):
     """Item `n` as a job records it (the engine's own library benchmark uses the same shape)."""
     folder = os.path.join(home, "videos", f"Series number {n // 100:04}", f"Season {n % 7 + 1:02}")
     name = f"Series number {n // 100:04} - S01E{n:05} - An episode title 1080p"
-    return {"id": str(1700000000000 + n), "video_path": os.path.join(folder, name + ".mkv"),
+    return {"id": item_id(n), "video_path": os.path.join(folder, name + ".mkv"),
             "srt_path": os.path.join(folder, name + ".srt"), "created_at": int(time.time()) - 600 * n,
             "duration_secs": 1432.125 + n % 1000, "transcriber": "elevenlabs:scribe_v2",
             "translator": "xai:grok-4-fast-non-reasoning"}
@@ -197,11 +205,17 @@ def bound_items(home):
 homes = []
 # When a poll of the page went unanswered for the request's 30 s.
 fill_stalls = []
+# The number of items of each library written, in turn.
+written = []
 
 
 def write_library(home, count):
-    """library.json of `count` items, newest first, each subtitle an existing file."""
+    """library.json of `count` items ("bound": as many as the bound takes with this home's
+    paths), newest first, each subtitle an existing file."""
     homes.append(home)
+    if count == "bound":
+        count = bound_items(home)
+    written.append(count)
     items = [item(home, n) for n in range(count)]
     for folder in {os.path.dirname(i["srt_path"]) for i in items}:
         os.makedirs(folder, exist_ok=True)
@@ -238,9 +252,13 @@ def web_process(driver):
     return web[0] if web else None
 
 
-def one_start(display, items, timeout, redraws):
+def one_start(display, size, per_thousand_s, redraws):
+    """One start on a library of `size` items (or "bound"); its figures, with "items" the
+    number written."""
     try:
-        with automation_app(display, items, write_library) as driver:
+        with automation_app(display, size, write_library) as driver:
+            items = written.pop()
+            timeout = max(60, per_thousand_s * items / 1000)
             spot = driver.execute(WATCH, items)
             web = web_process(driver)
             cpu_before = cpu_ms(web)
@@ -272,10 +290,11 @@ def one_start(display, items, timeout, redraws):
                     # A redraw of a large list may take longer than the session's 30 s for a script.
                     wait = max(60, timeout / 4)
                     driver.request("POST", driver.s("/timeouts"), {"script": int(wait * 1000)})
-                    for _ in range(redraws):
+                    for n in range(redraws):
                         began = time.time() * 1000
                         try:
-                            reply = driver.execute_async(REDRAW, timeout=wait + 10)
+                            # The newest item left, as the library keeps them newest first.
+                            reply = driver.execute_async(REDRAW, item_id(n), timeout=wait + 10)
                         except (OSError, harness.WebDriverError):
                             # Not drawn again within the wait: its presses still count.
                             spans.append([began, time.time() * 1000])
@@ -293,6 +312,7 @@ def one_start(display, items, timeout, redraws):
             fill["stalls"] = len(fill_stalls)
             fill_stalls.clear()
             fill["spans"] = spans
+            fill["items"] = items
             fill["cpu"] = [a - b for a, b in zip(cpu_after, cpu_before)] if cpu_before and cpu_after else None
             return fill
     finally:
@@ -406,10 +426,11 @@ def main():
     apps = [a.split("=", 1) for a in sys.argv[3:]] or [["this build", os.environ["TESSURO_AUTOMATION_APP"]]]
     per_thousand_s = float(os.environ.get("TIMEOUT", "30"))
     redraws = int(os.environ.get("REDRAWS", "4"))
-    probe_home = "/tmp/tessuro-bench-xxxxxxxx"  # mkdtemp's names are this long
-    counts = [bound_items(probe_home) if s == "bound" else int(s) for s in sizes]
-    print(f"sizes: {', '.join(f'{s} = {c} items' if s == 'bound' else s for s, c in zip(sizes, counts))}", flush=True)
-    runs = {(label, c): [] for label, _ in apps for c in counts}
+    sizes = [s if s == "bound" else int(s) for s in sizes]
+    print(f"sizes: {', '.join(str(s) for s in sizes)}", flush=True)
+    runs = {(label, s): [] for label, _ in apps for s in sizes}
+    # The items each size wrote (the bound's with the temporary home's paths).
+    counts = {}
     base = {label: {} for label, _ in apps}
     skipped = {key: 0 for key in runs}
     loads = {key: [] for key in runs}
@@ -421,11 +442,12 @@ def main():
                 one = one_start(display, 1, 60, 0)
                 if one["lastShown"]:
                     base[label][n] = figures(one)
-            for items in counts:
+            for size in sizes:
                 for label, app in apps:
                     os.environ["TESSURO_AUTOMATION_APP"] = app
-                    fill = one_start(display, items, max(60, per_thousand_s * items / 1000), redraws)
-                    key = (label, items)
+                    fill = one_start(display, size, per_thousand_s, redraws)
+                    items = counts[size] = fill["items"]
+                    key = (label, size)
                     loads[key].append(os.getloadavg()[0])
                     if fill["watchRows"] >= items:
                         skipped[key] += 1
@@ -447,9 +469,9 @@ def main():
         if base[label]:
             print(f"{label}: one item: web process PSS"
                   f" {spread((r['pss'] / 1024 for r in base[label].values()), ' MiB')}")
-        for items in counts:
-            if runs[(label, items)]:
-                summary(label, items, runs[(label, items)], skipped[(label, items)], loads[(label, items)],
+        for size in sizes:
+            if runs[(label, size)]:
+                summary(label, counts[size], runs[(label, size)], skipped[(label, size)], loads[(label, size)],
                         base[label])
 
 

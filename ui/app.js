@@ -5,7 +5,7 @@ import { invokeCommand, listenEvent, openDialog, onDragDrop } from './bridge.js'
 import { $, glyph, hydrateGlyphs, setText } from './dom.js';
 import { errorText, fileName, visible } from './format.js';
 import { actOnFile, onFileWaiting } from './notice.js';
-import { dropJob, drawJob, queueBuilt, renderQueue } from './rows.js';
+import { dropJob, drawJob, queueBuilt, renderQueue, takeLibrary } from './rows.js';
 import { closeSettings, openSettings, renderSettings, settingsOpen } from './settings.js';
 import { openUrl, provider, refreshProviders, rereadFromDisk, send, setWindowRenderer, state } from './state.js';
 
@@ -108,18 +108,32 @@ function onJobRemoved({ payload }) {
 }
 
 // Each library change asks for the list again; an answer older than the last one applied is
-// dropped, so the newest list wins whatever order the answers come in.
+// dropped, so the newest list wins whatever order the answers come in. The rows take in each
+// part of the list as it comes; the page holds the whole list once it is in.
 let subtitlesAsked = 0;
 let subtitlesApplied = 0;
 
 function readSubtitles() {
   const asked = ++subtitlesAsked;
-  return invokeCommand('subtitles').then((subtitles) => {
-    if (asked < subtitlesApplied) return;
+  let taking = null;
+  const taken = () => {
+    if (asked < subtitlesApplied) return null;
     subtitlesApplied = asked;
-    state.subtitles = subtitles;
-    renderQueue();
-  });
+    taking ??= takeLibrary();
+    return taking;
+  };
+  return invokeCommand('subtitles', undefined, (part) => taken()?.add(part)).then(
+    (subtitles) => {
+      const list = taken();
+      if (!list) return;
+      state.subtitles = subtitles;
+      list.end();
+    },
+    (reason) => {
+      taking?.end(false);
+      throw reason;
+    },
+  );
 }
 
 function onLibraryChanged() {

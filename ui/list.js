@@ -45,6 +45,10 @@ export class RowList {
     return node.nextElementSibling ?? node.parentNode.nextElementSibling?.firstElementChild ?? null;
   }
 
+  previous(node) {
+    return node.previousElementSibling ?? node.parentNode.previousElementSibling?.lastElementChild ?? null;
+  }
+
   // Puts `node` (new, or already in the list) before `before` (null: at the end).
   insertBefore(node, before) {
     if (node === before) return;
@@ -79,6 +83,28 @@ export class RowList {
       this.near.delete(block);
       block.remove();
     }
+  }
+
+  // Takes `node` and every row after it out of the list, whole blocks at a time; gives the
+  // nodes taken.
+  removeFrom(node) {
+    const taken = [];
+    const first = node.parentNode;
+    let block = first.nextElementSibling;
+    for (let row = node; row; ) {
+      const after = row.nextElementSibling;
+      taken.push(row);
+      this.remove(row);
+      row = after;
+    }
+    while (block) {
+      const after = block.nextElementSibling;
+      taken.push(...block.children);
+      this.near.delete(block);
+      block.remove();
+      block = after;
+    }
+    return taken;
   }
 
   // A new block, far until placed; `after`: the block it follows (null: at the end).

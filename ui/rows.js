@@ -266,7 +266,8 @@ list.insertBefore(jobsEnd, null);
 // ---- The whole list ----
 
 function showEmpty() {
-  const empty = state.jobs.size === 0 && state.subtitles.length === 0;
+  const items = intake ? intake.records.length : state.subtitles.length;
+  const empty = state.jobs.size === 0 && items === 0 && itemRows.size === 0;
   $('empty').hidden = !empty;
   if ($('queue').hidden !== empty) {
     $('queue').hidden = empty;
@@ -281,13 +282,15 @@ function showEmpty() {
 // short slice, so a slice of about a frame and a half fills the list as fast as one long task
 // would, while a press still waits no more than a slice and a frame.
 //
-// An answer is reconciled with the rows once, in the task it comes in (a map lookup a record);
-// what that leaves to do, the rows to make and the rows to draw again, is a list in the
-// list's order that the slices work through, so no slice's script costs more for the rows
-// before it. A slice places the list's blocks (list.js) and lays out what it changed before it
-// ends, so its rows are hit-testable as soon as they are in the list, and counts that layout in
-// its time (estimated from the slices before it); the layout walks the list's blocks and the
-// rows of the blocks near the view, not every row.
+// The jobs are reconciled with their rows at once (a map lookup a record); what that leaves to
+// do, the rows to make and the rows to draw again, is a list in the list's order that the
+// slices work through, so no slice's script costs more for the rows before it. The library,
+// some 37,000 items at most, comes in parts (bridge.js) and is taken in by the slices too,
+// record by record (see "The library's rows" below), so no task holds the whole list. A slice
+// places the list's blocks (list.js) and lays out what it changed before it ends, so its rows
+// are hit-testable as soon as they are in the list, and counts that layout in its time
+// (estimated from the slices before it); the layout walks the list's blocks and the rows of
+// the blocks near the view, not every row.
 const SLICE_MS = 24;
 // Rows per slice whatever the clock says: it ticks in whole milliseconds here.
 const SLICE_AT_LEAST = 8;
@@ -295,9 +298,9 @@ let layoutPerRow = 0.25; // ms, as the last slices took
 
 let painted = false;
 let pendingPass = null;
-// What the last reconcile left to do, in list order: [rows, record, look, row or null (to
-// make), the node a new row goes before (null: the end)]; `done` of them are done. Rows of jobs
-// queued since go at its end, before `jobsEnd`, so those of a large drop are made in slices too.
+// What the last reconcile of the jobs left to do, in list order: [rows, record, look, row or
+// null (to make), the node a new row goes before]; `done` of them are done. Rows of jobs queued
+// since go at its end, before `jobsEnd`, so those of a large drop are made in slices too.
 let work = [];
 let done = 0;
 // Job id -> its entry in `work` while its row is still to be made: a change of the job before
@@ -330,13 +333,16 @@ function passLater() {
     const first = !painted;
     painted = true;
     pendingPass = null;
-    if (first) reconcileAll();
+    if (first) {
+      reconcileAll();
+      if (!intake) drawLibraryAgain();
+    }
     slice();
   });
 }
 
 function allDone() {
-  return painted && done === work.length && !pendingPass;
+  return painted && done === work.length && !pendingPass && !intake;
 }
 
 // Resolves once every job and library item of the state has its row.
@@ -344,9 +350,10 @@ export function queueBuilt() {
   return allDone() ? Promise.resolve() : new Promise((resolve) => whenBuilt.push(resolve));
 }
 
-// Brings the rows in line with the state: rows of gone records leave at once, the rows left
+// Brings the rows in line with the state: rows of gone jobs leave at once, the job rows left
 // are put in order (moving only those out of place), and new rows are made and every row draws
-// its record (only what changed is touched) over the slices that follow.
+// its record (only what changed is touched) over the slices that follow; the library's rows
+// are drawn again from the list the page holds, unless a list is being taken in.
 export function renderQueue() {
   showEmpty();
   if (!painted) {
@@ -354,6 +361,7 @@ export function renderQueue() {
     return;
   }
   reconcileAll();
+  if (!intake) drawLibraryAgain();
   slice();
 }
 
@@ -364,13 +372,13 @@ function reconcileAll() {
   const next = [];
   reconcile(jobRows, state.jobs.values(), jobLook, order, next);
   order.push(jobsEnd);
-  reconcile(itemRows, state.subtitles, itemLook, order, next);
   let cursor = list.first();
   for (const node of order) {
     if (node === cursor) cursor = list.next(cursor);
     else list.insertBefore(node, cursor);
   }
-  while (cursor) {
+  // The library's rows come after every job's.
+  while (cursor && !rowOf.get(cursor)?.library) {
     const after = list.next(cursor);
     list.remove(cursor);
     cursor = after;
@@ -381,8 +389,8 @@ function reconcileAll() {
   waitingJobs.clear();
   for (const entry of next) {
     if (entry[3] !== null) continue;
-    entry[4] = order[entry[4]] ?? null;
-    if (entry[0] === jobRows) waitingJobs.set(entry[1].id, entry);
+    entry[4] = order[entry[4]] ?? jobsEnd;
+    waitingJobs.set(entry[1].id, entry);
   }
   work = next;
   done = 0;
@@ -419,21 +427,22 @@ function slice() {
   const start = performance.now();
   let count = 0;
   let made = 0;
+  const spent = () => count >= SLICE_AT_LEAST && performance.now() - start + made * layoutPerRow >= SLICE_MS;
   while (done < work.length) {
-    if (count >= SLICE_AT_LEAST && performance.now() - start + made * layoutPerRow >= SLICE_MS) break;
+    if (spent()) break;
     const entry = work[done];
     const [rows, record, look, kept, before] = entry;
     if (kept) {
       // A row that left since (its job was removed) is not drawn.
       if (rows.get(record.id) === kept && kept.record === record) kept.draw(look(record));
-    } else if (rows === jobRows ? waitingJobs.get(record.id) === entry : !rows.has(record.id)) {
+    } else if (waitingJobs.get(record.id) === entry) {
       if (before && !before.isConnected) {
         // The row it was to go before has left since (a removed job): the list is
         // reconciled again, and the slice goes on from there.
         reconcileAll();
         continue;
       }
-      const row = rows === itemRows ? libraryRow(record) : jobRow(record);
+      const row = jobRow(record);
       row.draw(look(record));
       rows.set(record.id, row);
       if (rows === jobRows) waitingJobs.delete(record.id);
@@ -443,10 +452,20 @@ function slice() {
     done += 1;
     count += 1;
   }
+  while (intake && !spent()) {
+    const step = intake.step();
+    if (step === IDLE) break;
+    if (step === MADE) made += 1;
+    count += 1;
+  }
   if (count) layOut(made);
-  if (done < work.length) {
+  if (intake?.complete && !intake.busy()) {
+    intake = null;
+    showEmpty();
+  }
+  if (done < work.length || intake?.busy()) {
     passLater();
-  } else if (!pendingPass) {
+  } else if (!pendingPass && !intake) {
     work = [];
     done = 0;
     const waiting = whenBuilt;
@@ -462,6 +481,181 @@ function layOut(made) {
   list.place();
   void $('queue').offsetHeight;
   if (made) layoutPerRow = (layoutPerRow + (performance.now() - start) / made) / 2;
+}
+
+// ---- The library's rows ----
+//
+// A list of the library is taken in record by record, in its order, as its parts come: each
+// record's row is claimed (kept in place, or moved, or marked to make), then, once the whole
+// list is in and claimed, the rows no record claimed leave, and the slices make the new rows
+// and draw the kept ones again. Claiming walks the rows once with a cursor: the first row not
+// yet claimed. A row at the cursor is kept where it is; a row further on is reached by passing
+// over the rows before it (set aside: gone, or claimed later), unless the cursor's own record
+// is among those received and not yet claimed, in which case the row moved up and is put at
+// the cursor. So a forgotten item, or a new one at the top, moves no row, and the rows a press
+// or the pointer is on stay the same nodes. The rows left unclaimed go in one step, whole
+// blocks at a time.
+
+const IDLE = 0; // nothing to do before more of the list comes
+const DONE = 1;
+const MADE = 2;
+
+let intake = null; // the list being taken in
+
+class Intake {
+  constructor() {
+    this.records = []; // received, in order
+    this.claimed = 0; // of `records`
+    this.ahead = new Map(); // id -> records received and not yet claimed
+    this.seen = new Set(); // ids claimed
+    this.cursor = undefined; // the first library row not yet claimed (undefined: not begun)
+    this.aside = new Set(); // rows passed over, not claimed since
+    this.last = null; // the id of the last record claimed
+    this.complete = false;
+    this.keepUnclaimed = false; // an unfinished list: no row leaves for want of its record
+    this.swept = false;
+    this.work = []; // [record, kept row or null (to make), the id of the record before it]
+    this.done = 0;
+  }
+
+  add(records) {
+    if (intake !== this || this.complete) return;
+    for (const record of records) {
+      this.records.push(record);
+      this.ahead.set(record.id, (this.ahead.get(record.id) ?? 0) + 1);
+    }
+    showEmpty();
+    passLater();
+  }
+
+  // The whole list is in; `taken`: false when it could not be had whole (its rows all stay).
+  end(taken = true) {
+    if (intake !== this) return;
+    this.complete = true;
+    this.keepUnclaimed = !taken;
+    showEmpty();
+    passLater();
+  }
+
+  busy() {
+    return this.claimed < this.records.length || (this.complete && !this.swept) || this.done < this.work.length;
+  }
+
+  // One record claimed, the rows no record claimed let go, or one row made or drawn.
+  step() {
+    if (this.cursor === undefined) this.cursor = libraryHead();
+    if (this.claimed < this.records.length) {
+      this.claimNext();
+      return DONE;
+    }
+    if (this.complete && !this.swept) {
+      this.sweep();
+      return DONE;
+    }
+    if (this.done < this.work.length) return this.drawNext();
+    return IDLE;
+  }
+
+  claimNext() {
+    const record = this.records[this.claimed];
+    this.claimed += 1;
+    const { id } = record;
+    const left = this.ahead.get(id) - 1;
+    if (left) this.ahead.set(id, left);
+    else this.ahead.delete(id);
+    if (this.seen.has(id)) return; // one row per id
+    this.seen.add(id);
+    const row = itemRows.get(id);
+    if (row) {
+      row.record = record;
+      this.place(row);
+    }
+    this.work.push([record, row ?? null, this.last]);
+    this.last = id;
+  }
+
+  place(row) {
+    const { node } = row;
+    const cursorRow = this.cursor ? rowOf.get(this.cursor) : null;
+    if (this.aside.delete(row) || !cursorRow || this.ahead.has(cursorRow.record.id)) {
+      if (node === this.cursor) this.cursor = list.next(node);
+      else moveKeepingFocus(node, this.cursor);
+      return;
+    }
+    // At the cursor, or further on: the rows before it are passed over.
+    let passed = this.cursor;
+    while (passed && passed !== node) {
+      this.aside.add(rowOf.get(passed));
+      passed = list.next(passed);
+    }
+    if (passed) {
+      this.cursor = list.next(node);
+    } else {
+      // Not after the cursor after all: every row from there on is passed over.
+      this.cursor = null;
+      moveKeepingFocus(node, null);
+    }
+  }
+
+  sweep() {
+    this.swept = true;
+    if (this.keepUnclaimed) return;
+    // Every row from the cursor on is unclaimed.
+    const gone = this.cursor ? list.removeFrom(this.cursor).map((node) => rowOf.get(node)) : [];
+    for (const row of this.aside) {
+      list.remove(row.node);
+      gone.push(row);
+    }
+    this.cursor = null;
+    this.aside.clear();
+    for (const row of gone) if (itemRows.get(row.record.id) === row) itemRows.delete(row.record.id);
+  }
+
+  drawNext() {
+    const [record, kept, before] = this.work[this.done];
+    this.done += 1;
+    if (kept) {
+      if (itemRows.get(record.id) === kept && kept.record === record) kept.draw(itemLook(record));
+      return DONE;
+    }
+    if (itemRows.has(record.id)) return DONE;
+    const row = libraryRow(record);
+    row.draw(itemLook(record));
+    // After the row of the record before it, in place by now; the first goes first.
+    const previous = before === null ? null : itemRows.get(before);
+    const next = previous ? list.next(previous.node) : libraryHead();
+    itemRows.set(record.id, row);
+    list.insertBefore(row.node, next);
+    return MADE;
+  }
+}
+
+// A moved node loses the focus; it goes back to where it was.
+function moveKeepingFocus(node, before) {
+  const focused = node.contains(document.activeElement) ? document.activeElement : null;
+  list.insertBefore(node, before);
+  if (focused && document.activeElement !== focused) focused.focus({ preventScroll: true });
+}
+
+// The library's first row (null: none): the library's rows come after the mark where the jobs
+// end.
+function libraryHead() {
+  return list.next(jobsEnd);
+}
+
+// A new list of the library to take in: given its records part by part (`add`), then `end`.
+// A list begun after it takes its place.
+export function takeLibrary() {
+  intake = new Intake();
+  return intake;
+}
+
+// The list the page holds, taken in again: every row drawn again (its times move on).
+function drawLibraryAgain() {
+  if (state.subtitles.length === 0 && itemRows.size === 0) return;
+  const again = takeLibrary();
+  again.add(state.subtitles);
+  again.end();
 }
 
 // A job's change touches only its own row. A new job's row goes after the other jobs, made by

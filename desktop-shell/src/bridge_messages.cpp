@@ -164,12 +164,20 @@ BridgeCall parse_bridge_call(std::string_view text) {
   return BridgeCall{std::move(id), read_request(request, too_deep)};
 }
 
-std::string success_reply(std::string_view value_json) {
-  // nlohmann stops reading at a NUL and skips a leading byte-order mark; the page's parser
-  // does neither, so both would reach it as a cut or unreadable envelope.
+namespace {
+
+// nlohmann stops reading at a NUL and skips a leading byte-order mark; the page's parser does
+// neither, so both would reach it as a cut or unreadable envelope.
+bool page_reads_as_json(std::string_view value_json) {
   const bool holds_nul = value_json.find('\0') != std::string_view::npos;
   const bool starts_with_bom = value_json.substr(0, 3) == "\xEF\xBB\xBF";
-  if (holds_nul || starts_with_bom || !json::accept(value_json)) {
+  return !holds_nul && !starts_with_bom && json::accept(value_json);
+}
+
+}  // namespace
+
+std::string success_reply(std::string_view value_json) {
+  if (!page_reads_as_json(value_json)) {
     return error_reply("The command gave an answer that is not JSON");
   }
   // Spliced rather than re-serialised: the value keeps its member order byte for byte.
@@ -177,6 +185,10 @@ std::string success_reply(std::string_view value_json) {
   out.append(value_json);
   out += '}';
   return out;
+}
+
+bool is_list_part(std::string_view json) {
+  return json.substr(0, 1) == "[" && page_reads_as_json(json);
 }
 
 std::string error_reply(std::string_view text) {

@@ -52,6 +52,9 @@ BridgeCall parse_bridge_call(std::string_view text);
 // `value_json` is the compact JSON text of the answer. A text that is not one JSON value
 // turns into an error reply, so the page never receives something it cannot parse.
 std::string success_reply(std::string_view value_json);
+// Whether `json` can go to the page as a part of a list answer: one JSON array, nothing the
+// page's parser reads otherwise (see success_reply).
+bool is_list_part(std::string_view json);
 std::string error_reply(std::string_view text);
 
 }  // namespace tessuro::shell

@@ -45,6 +45,20 @@ void automation_probe(CommandContext& context, EngineHost& engine, Opener& opene
       std::this_thread::sleep_for(wait);
       r->succeed(to_json_text(nlohmann::json(value)));
     }).detach();
+  } else if (action == "answer_in_parts") {
+    // From a thread of its own: each text of `parts` sent as a part, then `value` (JSON texts),
+    // each `ms` after the last, as a long list answers.
+    const auto wait = std::chrono::milliseconds(args.value("ms", 0));
+    std::thread([r = std::move(responder), wait,
+                 parts = args.value("parts", std::vector<std::string>{}),
+                 value = args.value("value", std::string("[]"))]() mutable {
+      for (std::string& part : parts) {
+        std::this_thread::sleep_for(wait);
+        r->part(std::move(part));
+      }
+      std::this_thread::sleep_for(wait);
+      r->succeed(std::move(value));
+    }).detach();
   } else if (action == "emit_from_thread") {
     engine.send_test_event_from_thread(args.value("id", std::uint64_t{7}));
     responder->succeed("null");

@@ -24,6 +24,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 struct PendingAnswer {
   WebKitWebView* view;  // a strong reference, or null once the view is gone
   guint page;
+  const char* kind;  // "answer", or "part" for a part of a list answer before it
   std::string id;
   std::string envelope;
 };
@@ -33,7 +34,7 @@ gboolean answer_on_main(gpointer data) {
   if (answer->view != nullptr) {
     // The page that asked is gone: its successor never made this call.
     if (page_number(answer->view) == answer->page) {
-      deliver_to_page(answer->view, "answer", answer->id, answer->envelope);
+      deliver_to_page(answer->view, answer->kind, answer->id, answer->envelope);
     }
     g_object_unref(answer->view);
   }
@@ -61,13 +62,28 @@ class ScriptResponder final : public Responder {
   void succeed(std::string json) override { answer(success_reply(json)); }
   void fail(std::string text) override { answer(error_reply(text)); }
 
+  // Parts come from the thread that answers, before its answer.
+  void part(std::string json) override {
+    if (answered_.load()) return;
+    if (!is_list_part(json)) {
+      // The page could not give the whole list: the call is refused now, its answer dropped.
+      answer(error_reply("The command gave an answer that is not JSON"));
+      return;
+    }
+    post("part", std::move(json));
+  }
+
  private:
   void answer(std::string envelope) {
     if (answered_.exchange(true)) return;  // once only: a second answer is dropped
+    post("answer", std::move(envelope));
+  }
+
+  void post(const char* kind, std::string text) {
     auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
-    auto* pending = new PendingAnswer{view, page_, id_, std::move(envelope)};
-    // On the main thread this runs at once; from another it queues behind the events already
-    // posted. Either way events sent before the answer reach the page first.
+    auto* pending = new PendingAnswer{view, page_, kind, id_, std::move(text)};
+    // On the main thread this runs at once; from another it queues behind the events and the
+    // parts already posted. Either way what was sent before the answer reaches the page first.
     g_main_context_invoke(nullptr, answer_on_main, pending);
   }
 

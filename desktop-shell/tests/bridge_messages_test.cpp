@@ -47,6 +47,23 @@ TEST(BridgeReply, a_value_the_page_could_not_read_whole_becomes_an_error) {
   }
 }
 
+TEST(BridgeReply, a_part_goes_to_the_page_only_as_one_array_it_reads_whole) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[]", true},
+      {R"([{"id":"a"},{"id":"b"}])", true},
+      {"[1] ", true},
+      {"", false},
+      {"{}", false},
+      {"3", false},
+      {" [1]", false},
+      {"[1", false},
+      {"[1][2]", false},
+      {"\xEF\xBB\xBF[1]", false},
+      {std::string("[\"a\0\"]", 6), false},
+  };
+  for (const auto& [text, part] : cases) EXPECT_EQ(is_list_part(text), part) << text;
+}
+
 TEST(BridgeReply, error_carries_the_plain_text) {
   json parsed = json::parse(error_reply("subtitles already exist at /v/a \"x\".srt"));
   EXPECT_EQ(parsed, (json{{"ok", false}, {"error", "subtitles already exist at /v/a \"x\".srt"}}));

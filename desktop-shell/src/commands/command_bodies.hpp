@@ -3,6 +3,7 @@
 // Internal to the command layer: the dispatcher is the only caller, on the main thread or on
 // a command line (see dispatch.hpp).
 
+#include <functional>
 #include <string>
 
 #include "commands/arguments.hpp"
@@ -21,6 +22,10 @@ struct Answer {
 };
 
 using CommandBody = Answer (*)(CommandContext&, const Arguments&);
+// Sends a part of a list answer ahead of it (Responder::part).
+using AnswerPart = std::function<void(std::string json)>;
+// A command whose list answer may come in parts: each sent as it is made, the rest answered.
+using PartedBody = Answer (*)(CommandContext&, const Arguments&, const AnswerPart&);
 
 // Jobs and library.
 Answer add_command(CommandContext&, const Arguments&);
@@ -28,7 +33,8 @@ Answer jobs_command(CommandContext&, const Arguments&);
 Answer retry_command(CommandContext&, const Arguments&);
 Answer cancel_command(CommandContext&, const Arguments&);
 Answer forget_command(CommandContext&, const Arguments&);
-Answer subtitles_command(CommandContext&, const Arguments&);
+// A long list comes in parts: a short first one, so the first rows need not wait for the rest.
+Answer subtitles_command(CommandContext&, const Arguments&, const AnswerPart&);
 
 // Settings, keys and watched folders.
 Answer settings_command(CommandContext&, const Arguments&);

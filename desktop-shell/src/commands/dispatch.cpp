@@ -47,6 +47,8 @@ struct Command {
   // the mount that holds the file under this key (for a list, its first), which gives each
   // call on a file a bound.
   std::string_view file_key = {};
+  // In place of `body`: a command whose list answer may come in parts.
+  PartedBody parted = nullptr;
 };
 
 constexpr std::array<Command, 15> kCommands = {{
@@ -56,7 +58,7 @@ constexpr std::array<Command, 15> kCommands = {{
     {"cancel", cancel_command, Runs::Now},
     {"forget", forget_command, Runs::Now},
     // Checks that each subtitle file is still there.
-    {"subtitles", subtitles_command, Runs::ListLine},
+    {"subtitles", nullptr, Runs::ListLine, {}, subtitles_command},
     {"providers", providers_command, Runs::KeyLine},
     {"readiness", readiness_command, Runs::KeyLineAfterSaves},
     {"settings", settings_command, Runs::AfterSaves},
@@ -84,8 +86,15 @@ Answer guarded(const std::function<Answer()>& body) noexcept {
   }
 }
 
-Answer run_body(const Command& command, CommandContext& context, const nlohmann::json& args) {
-  return guarded([&] { return command.body(context, Arguments(command.name, args)); });
+Answer run_body(const Command& command, CommandContext& context, const nlohmann::json& args,
+                Responder& responder) {
+  return guarded([&] {
+    if (command.parted != nullptr) {
+      return command.parted(context, Arguments(command.name, args),
+                            [&responder](std::string json) { responder.part(std::move(json)); });
+    }
+    return command.body(context, Arguments(command.name, args));
+  });
 }
 
 void answer_with(Responder& responder, const Answer& answer) {
@@ -159,6 +168,7 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
                  std::unique_ptr<Responder> responder) {
   // std::function needs a copyable callable.
   std::shared_ptr<Responder> shared(std::move(responder));
+<<<<<<< HEAD
   // A drop is held until its answer: one that a quit meets unanswered (waiting on a share that
   // stopped answering, or queued behind one) is kept for the next start.
   const std::uint64_t held = command.name == "add" && context.held_drops != nullptr
@@ -168,6 +178,10 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
     const Answer answered = run_body(command, context, args);
     if (held != 0) context.held_drops->let_go(held);
     answer_with(*shared, answered);
+=======
+  std::function<void()> answer = [&context, &command, args, shared]() noexcept {
+    answer_with(*shared, run_body(command, context, args, *shared));
+>>>>>>> libanswer
   };
   if (!command.file_key.empty()) {
     answer = [&context, path = first_file(args, command.file_key),

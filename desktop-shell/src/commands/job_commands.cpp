@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <tessuro/engine.hpp>
@@ -147,12 +148,25 @@ Answer forget_command(CommandContext& context, const Arguments& args) {
   return Answer::null();
 }
 
-Answer subtitles_command(CommandContext& context, const Arguments&) {
-  auto list = nlohmann::ordered_json::array();
+Answer subtitles_command(CommandContext& context, const Arguments&, const AnswerPart& part) {
+  // The first part holds a view's rows and more, so they are drawn while the rest is made;
+  // the others are small enough that the page reads each in a few milliseconds.
+  constexpr std::size_t kFirstPartBytes = 16 << 10;
+  constexpr std::size_t kPartBytes = 192 << 10;
+  std::string text = "[";
+  std::size_t bound = kFirstPartBytes;
   for (LibraryItem& item : list_library(*context.engine)) {
-    list.push_back(to_json_value(subtitle_view(std::move(item))));
+    if (text.size() >= bound) {
+      text += ']';
+      part(std::exchange(text, std::string(1, '[')));
+      bound = kPartBytes;
+    } else if (text.size() > 1) {
+      text += ',';
+    }
+    text += to_json(subtitle_view(std::move(item)));
   }
-  return Answer::value(to_json_text(list));
+  text += ']';
+  return Answer::value(std::move(text));
 }
 
 }  // namespace tessuro::shell

@@ -19,6 +19,10 @@ class Responder {
   virtual ~Responder() = default;
   // `json` is the compact JSON text of the answer value ("null", "3", "[...]", "{...}").
   virtual void succeed(std::string json) = 0;
+  // A part of a list answer, sent before it so that a long list is read in parts: `json` is
+  // the compact JSON text of an array whose items come, in order, before those of the parts
+  // after it and of the array `succeed` gives. The call's value is all of them, as one array.
+  virtual void part(std::string json) = 0;
   // `text` is the display text the page shows; the page's call rejects with it.
   virtual void fail(std::string text) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <tessuro/json_text.hpp>
 #include <tessuro/overloaded.hpp>
 
 namespace tessuro::shell::test {
@@ -38,11 +39,25 @@ bool Answers::wait(std::chrono::milliseconds timeout) {
   return answered.wait_for(lock, timeout, [&] { return count > 0; });
 }
 
+void RecordingResponder::part(std::string json) {
+  std::lock_guard lock(answers_->mutex);
+  answers_->parts.push_back(std::move(json));
+}
+
 void RecordingResponder::record(bool ok, std::string text) {
   {
     std::lock_guard lock(answers_->mutex);
     ++answers_->count;
     answers_->ok = ok;
+    if (ok && !answers_->parts.empty()) {
+      // The value the page's call gets: every part's items, then the answer's own.
+      auto whole = nlohmann::ordered_json::array();
+      for (const std::string& part : answers_->parts) {
+        for (auto& item : nlohmann::ordered_json::parse(part)) whole.push_back(std::move(item));
+      }
+      for (auto& item : nlohmann::ordered_json::parse(text)) whole.push_back(std::move(item));
+      text = to_json_text(whole);
+    }
     answers_->text = std::move(text);
     answers_->thread = std::this_thread::get_id();
   }
@@ -104,6 +119,7 @@ Reply CommandsTest::call(std::string_view name, const nlohmann::json& args) {
   reply.answers = answers->count;
   reply.ok = answers->ok;
   reply.text = answers->text;
+  reply.parts = answers->parts;
   return reply;
 }
 

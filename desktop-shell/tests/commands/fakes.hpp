@@ -28,7 +28,9 @@ struct Answers {
   std::condition_variable answered;
   int count = 0;
   bool ok = false;
+  // A success's whole value: the parts' items and the answer's own, as one array.
   std::string text;
+  std::vector<std::string> parts;  // the parts sent before the answer, as they came
   std::thread::id thread;
 
   // Waits for the first answer; false on time-out.
@@ -40,6 +42,7 @@ class RecordingResponder : public Responder {
   explicit RecordingResponder(std::shared_ptr<Answers> answers) : answers_(std::move(answers)) {}
   void succeed(std::string json) override { record(true, std::move(json)); }
   void fail(std::string text) override { record(false, std::move(text)); }
+  void part(std::string json) override;
 
  private:
   void record(bool ok, std::string text);
@@ -78,6 +81,7 @@ struct Reply {
   int answers = 0;
   bool ok = false;
   std::string text;
+  std::vector<std::string> parts;
 };
 
 // A real engine over a temporary data root, with the fakes above.

@@ -3,6 +3,8 @@
 
 #include <tessuro/job_queue.hpp>
 
+#include "commands/views.hpp"
+#include "core/engine_state.hpp"
 #include "core/job_queue.hpp"
 #include "fakes.hpp"
 
@@ -155,6 +157,38 @@ TEST_F(JobCommandsTest, subtitles_and_forget) {
   EXPECT_EQ(value_of(call("forget", {{"subtitleId", "not there"}})), nullptr);
   EXPECT_EQ(take_events(), (std::vector<std::string>{"library", "library"}));
   EXPECT_EQ(value_of(call("subtitles")).size(), 1u);
+}
+
+TEST_F(JobCommandsTest, a_long_list_comes_in_parts_that_make_the_one_list) {
+  const fs::path srt = file("there.srt");
+  const fs::path gone = files_.path() / "gone.srt";
+  // (items in the library, whether the answer comes in parts)
+  for (const auto& [count, in_parts] : {std::pair{0, false}, {2, false}, {5000, true}}) {
+    SCOPED_TRACE(count);
+    std::vector<LibraryItem> items;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "/v/episode \"" + std::to_string(i) + "\".mkv";
+      // Every tenth subtitle is gone: not listed, whichever part it would be in.
+      items.push_back(LibraryItem{std::to_string(i), name, i % 10 == 3 ? gone : srt,
+                                  std::uint64_t(1000 + i), 1.5 * i, "x:y", ""});
+    }
+    lock_engine(engine())->library.items = items;
+    std::erase_if(items, [&](const LibraryItem& item) { return item.srt_path == gone; });
+    auto one = nlohmann::ordered_json::array();
+    for (LibraryItem& item : items) one.push_back(to_json_value(subtitle_view(std::move(item))));
+
+    const Reply listed = call("subtitles");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(listed.text, to_json_text(one));
+    EXPECT_EQ(!listed.parts.empty(), in_parts);
+    for (std::size_t i = 0; i < listed.parts.size(); ++i) {
+      const std::string& part = listed.parts[i];
+      EXPECT_FALSE(nlohmann::json::parse(part).empty());
+      // The first holds a view's rows and more; each part is short enough to read at once.
+      EXPECT_LE(part.size(), (i == 0 ? 16u : 192u) * 1024 + 512) << i;
+      EXPECT_GE(part.size(), i == 0 ? 1024u : 16u * 1024) << i;
+    }
+  }
 }
 
 TEST_F(JobCommandsTest, forget_answers_the_write_error) {
