@@ -168,20 +168,15 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
                  std::unique_ptr<Responder> responder) {
   // std::function needs a copyable callable.
   std::shared_ptr<Responder> shared(std::move(responder));
-<<<<<<< HEAD
   // A drop is held until its answer: one that a quit meets unanswered (waiting on a share that
   // stopped answering, or queued behind one) is kept for the next start.
   const std::uint64_t held = command.name == "add" && context.held_drops != nullptr
                                  ? context.held_drops->hold(texts_under(args, command.file_key))
                                  : 0;
   std::function<void()> answer = [&context, &command, args, shared, held]() noexcept {
-    const Answer answered = run_body(command, context, args);
+    const Answer answered = run_body(command, context, args, *shared);
     if (held != 0) context.held_drops->let_go(held);
     answer_with(*shared, answered);
-=======
-  std::function<void()> answer = [&context, &command, args, shared]() noexcept {
-    answer_with(*shared, run_body(command, context, args, *shared));
->>>>>>> libanswer
   };
   if (!command.file_key.empty()) {
     answer = [&context, path = first_file(args, command.file_key),
