@@ -38,6 +38,7 @@ class KeptDropResponder final : public Responder {
  public:
   explicit KeptDropResponder(HeldDrops& held) : held_(held) {}
   void succeed(std::string) override {}
+  void part(std::string) override {}
   // The add's refusal names each file that did not answer, one a line.
   void fail(std::string text) override {
     const std::string tail = no_answer_text("");
