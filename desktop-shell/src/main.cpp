@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     };
   }
   const QuitParts parts =
-      quit_parts({s.key_line.get(), s.file_lines.lines(), s.list_line.get(), s.settings_line.get()},
+      quit_parts({s.key_line.get(), &s.file_lines, s.list_line.get(), s.settings_line.get()},
                  std::move(engine_stop));
   (void)quit_within(parts, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // A copy that has not ended is not waited for: the hidden file it had beside its target goes.
