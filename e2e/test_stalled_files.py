@@ -190,13 +190,16 @@ class StalledDropTests(RowCase):
             self.skipTest(f"no FUSE mount: {e}")
         self.addCleanup(self.mount.release)
 
-    def drop(self, *paths):
-        """A real drag of `paths` from another window onto ours."""
+    def drop(self, *paths, before_drag=None):
+        """A real drag of `paths` from another window onto ours; `before_drag` is called once the
+        other window is up."""
         source = self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", *paths])
         said = []
         threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout),
                          daemon=True).start()
         window = self.xdo.wait_window("^e2e drag source$")
+        if before_drag:
+            before_drag()
         time.sleep(0.3)
         self.xdo("mousemove", "--sync", 1000, 175)
         self.xdo("mousedown", 1)
@@ -270,16 +273,21 @@ class StalledDropTests(RowCase):
     def test_copies_to_a_stalled_folder_hold_no_drop_of_a_local_video(self):
         self.launch()
         srt = os.path.join(self.videos, "film.srt")
-        for n in range(3):
-            self.driver.execute_async(SEND, f"copy{n}", "save_copy",
-                                      {"from": srt, "to": os.path.join(self.share, f"copy {n}.srt")})
-        wait_for(self.mount.lookups.is_set, 10, what="a copy to wait on the stalled folder")
-        self.drop(self.video("local.mp4"))
+        # Given up one after another on their line, 2 s each.
+        copies = 10
+
+        def copy():
+            for n in range(copies):
+                self.driver.execute_async(
+                    SEND, f"copy{n}", "save_copy",
+                    {"from": srt, "to": os.path.join(self.share, f"copy {n}.srt")})
+            wait_for(self.mount.lookups.is_set, 10, what="a copy to wait on the stalled folder")
+        self.drop(self.video("local.mp4"), before_drag=copy)
         wait_for(lambda: "local.mp4" in self.titles(), 30, what="the local video's row")
         # Queued while the copies still wait, one after another.
-        waiting = self.js("return [0, 1, 2].filter(n => !(window.__stalled || {})['copy' + n])")
-        self.assertNotEqual(waiting, [])
-        for n in range(3):
+        answered = self.js("return Object.keys(window.__stalled || {}).length")
+        self.assertLess(answered, copies)
+        for n in range(copies):
             told = wait_for(lambda: self.js(f"return (window.__stalled || {{}})['copy{n}'] ?? null"),
                             30, what=f"copy {n} given up")
             self.assertEqual(told["error"],
