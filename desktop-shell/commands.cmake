@@ -17,6 +17,7 @@ target_sources(tessuro_commands PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/file_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/file_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/partial_copies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/commands/place_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/file_lines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/update_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/commands/dispatch.cpp

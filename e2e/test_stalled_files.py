@@ -209,13 +209,16 @@ class StalledDropTests(RowCase):
             self.skipTest(f"no FUSE mount: {e}")
         self.addCleanup(self.mount.release)
 
-    def drop(self, *paths):
-        """A real drag of `paths` from another window onto ours."""
+    def drop(self, *paths, before_drag=None):
+        """A real drag of `paths` from another window onto ours; `before_drag` is called once the
+        other window is up."""
         source = self.spawn([PYTHON, os.path.join(HERE, "drag_source.py"), "900", "100", *paths])
         said = []
         threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout),
                          daemon=True).start()
         window = self.xdo.wait_window("^e2e drag source$")
+        if before_drag:
+            before_drag()
         time.sleep(0.3)
         self.xdo("mousemove", "--sync", 1000, 175)
         self.xdo("mousedown", 1)
@@ -261,6 +264,53 @@ class StalledDropTests(RowCase):
                     self.screenshots("drop-not-answered")
                 self.pointer(self.element("return document.querySelector('#notice .notice-close')"))
                 wait_for(lambda: not self.shown("notice"), 5, what="Dismiss to hide it")
+
+    def test_a_drop_with_many_stalled_videos_queues_the_others_while_it_waits(self):
+        self.launch()
+        stalled = [os.path.join(self.share, f"far{n}.mp4") for n in range(8)]
+        near = [self.video("near0.mp4"), self.video("near1.mp4")]
+        self.drop(*stalled[:4], near[0], *stalled[4:], near[1])
+        # The first look at the window with both rows: the stalled videos are still waited for,
+        # together, and the window says so.
+        seen = {}
+
+        def rows_in():
+            if [t for t in self.titles() if t != "film.mp4"] != ["near0.mp4", "near1.mp4"]:
+                return False
+            seen["notice"] = self.notice()
+            return True
+        wait_for(rows_in, 30, what="the local videos' rows")
+        self.assertTrue(any(e["text"].startswith("Waiting for ") and not e["dismiss"]
+                            for e in seen["notice"]), seen["notice"])
+        self.screenshots("drop-many-stalled")
+        told = [{"text": "\n".join(no_answer(p) for p in stalled) + "\n2 other videos were queued",
+                 "dismiss": True}]
+        wait_for(lambda: self.notice() == told, 30, what="the videos that did not answer")
+        time.sleep(3)
+        self.assertEqual([t for t in self.titles() if t != "film.mp4"], ["near0.mp4", "near1.mp4"])
+
+    def test_copies_to_a_stalled_folder_hold_no_drop_of_a_local_video(self):
+        self.launch()
+        srt = os.path.join(self.videos, "film.srt")
+        # Given up one after another on their line, 2 s each.
+        copies = 10
+
+        def copy():
+            for n in range(copies):
+                self.driver.execute_async(
+                    SEND, f"copy{n}", "save_copy",
+                    {"from": srt, "to": os.path.join(self.share, f"copy {n}.srt")})
+            wait_for(self.mount.lookups.is_set, 10, what="a copy to wait on the stalled folder")
+        self.drop(self.video("local.mp4"), before_drag=copy)
+        wait_for(lambda: "local.mp4" in self.titles(), 30, what="the local video's row")
+        # Queued while the copies still wait, one after another.
+        answered = self.js("return Object.keys(window.__stalled || {}).length")
+        self.assertLess(answered, copies)
+        for n in range(copies):
+            told = wait_for(lambda: self.js(f"return (window.__stalled || {{}})['copy{n}'] ?? null"),
+                            30, what=f"copy {n} given up")
+            self.assertEqual(told["error"],
+                             no_answer(os.path.join(self.share, f"copy {n}.srt")))
 
     def test_failures_close_together_are_all_told_until_each_is_dismissed(self):
         self.launch()

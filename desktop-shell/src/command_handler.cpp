@@ -1,7 +1,6 @@
 #include "command_handler.hpp"
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "bridge_messages.hpp"
@@ -106,13 +105,10 @@ CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWind
     context->key_line = [key_line](std::function<void()> task) { key_line->post(std::move(task)); };
   }
   if (file_lines != nullptr) {
-    context->file_line = [file_lines](const std::string& path, const std::function<void()>& task) {
-      try {
-        file_lines->post(path, task);
-      } catch (const std::system_error&) {
-        // No thread for a new line: the call runs here, each wait on a file still bounded.
-        task();
-      }
+    // Without a thread for it the call is refused by the dispatcher, never run here.
+    context->file_line = [file_lines](const std::vector<std::string>& paths,
+                                      std::function<void()> task) {
+      file_lines->post(paths, std::move(task));
     };
   }
   if (list_line != nullptr) {

@@ -16,8 +16,8 @@ namespace tessuro::shell {
 
 // `key_line` runs the commands that may wait on the key store, `file_lines` those that act on
 // the user's files (a line per mount), `list_line` the list, `settings_line` the settings saves,
-// each in order; none: they run on the main thread. `held_drops` holds each drop until its
-// answer.
+// each in order; none: they run on the main thread, but for the file commands, which need their
+// lines. `held_drops` holds each drop until its answer.
 CommandHandler make_command_handler(EngineHost& engine, Opener& opener, MainWindow& window,
                                     CommandWorker* key_line, FileLines* file_lines,
                                     CommandWorker* list_line, CommandWorker* settings_line,

@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     };
   }
   const QuitParts parts =
-      quit_parts({s.key_line.get(), s.file_lines.lines(), s.list_line.get(), s.settings_line.get()},
+      quit_parts({s.key_line.get(), &s.file_lines, s.list_line.get(), s.settings_line.get()},
                  std::move(engine_stop));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   std::optional<tessuro::HelperRun> keep;

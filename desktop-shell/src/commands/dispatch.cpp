@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,21 +45,23 @@ struct Command {
   CommandBody body;
   Runs runs;
   // Waits on files in the user's folders: once its turn has come it runs on the file line of
-  // the mount that holds the file under this key (for a list, its first), which gives each
-  // call on a file a bound.
-  std::string_view file_key = {};
+  // the mounts that hold the files under these keys, which gives each call on a file a bound.
+  std::array<std::string_view, 2> file_keys = {};
+  // Waits on files, on a line of its own.
+  bool files_apart = false;
   // In place of `body`: a command whose list answer may come in parts.
   PartedBody parted = nullptr;
 };
 
 constexpr std::array<Command, 15> kCommands = {{
-    {"add", add_command, Runs::AfterSaves, "paths"},
+    // Its paths are waited for side by side: a stalled one holds no other call.
+    {"add", add_command, Runs::AfterSaves, {}, true},
     {"jobs", jobs_command, Runs::Now},
     {"retry", retry_command, Runs::AfterSaves},
     {"cancel", cancel_command, Runs::Now},
     {"forget", forget_command, Runs::Now},
     // Checks that each subtitle file is still there.
-    {"subtitles", nullptr, Runs::ListLine, {}, subtitles_command},
+    {"subtitles", nullptr, Runs::ListLine, {}, false, subtitles_command},
     {"providers", providers_command, Runs::KeyLine},
     {"readiness", readiness_command, Runs::KeyLineAfterSaves},
     {"settings", settings_command, Runs::AfterSaves},
@@ -67,7 +70,8 @@ constexpr std::array<Command, 15> kCommands = {{
     {"watched_folders", watched_folders_command, Runs::AfterSaves},
     {"set_watched_folders", set_watched_folders_command, Runs::Save},
     {"open_url", open_url_command, Runs::Now},
-    {"save_copy", save_copy_command, Runs::Now, "from"},
+    // By source and target: a copy waiting on either holds no call on another mount.
+    {"save_copy", save_copy_command, Runs::Now, {"from", "to"}},
 }};
 
 constexpr std::string_view kCheckForUpdate = "check_for_update";
@@ -105,14 +109,13 @@ void answer_with(Responder& responder, const Answer& answer) {
   }
 }
 
-// The first file the call names under `key`; empty when it names none (its arguments are then
+// The file the call names under `key`; empty when it names none (its arguments are then
 // refused on the line).
-std::string first_file(const nlohmann::json& args, std::string_view key) {
+std::string file_under(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return {};
   const auto found = args.find(key);
-  if (found == args.end()) return {};
-  const nlohmann::json& value = found->is_array() && !found->empty() ? found->front() : *found;
-  return value.is_string() ? value.get<std::string>() : std::string();
+  if (found == args.end() || !found->is_string()) return {};
+  return found->get<std::string>();
 }
 
 // Every text the call names under `key`, one or a list.
@@ -127,11 +130,18 @@ std::vector<std::string> texts_under(const nlohmann::json& args, std::string_vie
   return texts;
 }
 
-void run_on_files(CommandContext& context, const std::string& path, std::function<void()> task) {
-  if (context.file_line) {
-    context.file_line(path, std::move(task));
-  } else {
+// Runs `task`, which answers `responder`, on the file line of `paths`.
+void run_on_files(CommandContext& context, const std::vector<std::string>& paths,
+                  const std::shared_ptr<Responder>& responder, std::function<void()> task) {
+  if (!context.file_line) {
     task();
+    return;
+  }
+  try {
+    context.file_line(paths, std::move(task));
+  } catch (const std::system_error& e) {
+    // Never on the main thread, where a stalled file would freeze the window.
+    responder->fail(std::string("Tessuro could not start a thread for this action: ") + e.what());
   }
 }
 
@@ -171,16 +181,21 @@ void run_command(CommandContext& context, const Command& command, const nlohmann
   // A drop is held until its answer: one that a quit meets unanswered (waiting on a share that
   // stopped answering, or queued behind one) is kept for the next start.
   const std::uint64_t held = command.name == "add" && context.held_drops != nullptr
-                                 ? context.held_drops->hold(texts_under(args, command.file_key))
+                                 ? context.held_drops->hold(texts_under(args, "paths"))
                                  : 0;
   std::function<void()> answer = [&context, &command, args, shared, held]() noexcept {
     const Answer answered = run_body(command, context, args, *shared);
     if (held != 0) context.held_drops->let_go(held);
     answer_with(*shared, answered);
   };
-  if (!command.file_key.empty()) {
-    answer = [&context, path = first_file(args, command.file_key),
-              body = std::move(answer)]() noexcept { run_on_files(context, path, body); };
+  if (!command.file_keys[0].empty() || command.files_apart) {
+    std::vector<std::string> paths;
+    for (std::string_view key : command.file_keys) {
+      if (!key.empty()) paths.push_back(file_under(args, key));
+    }
+    answer = [&context, paths = std::move(paths), shared, body = std::move(answer)]() noexcept {
+      run_on_files(context, paths, shared, body);
+    };
   }
   switch (command.runs) {
     case Runs::Now:
@@ -220,8 +235,7 @@ void start_checked_open(CommandContext& context, std::string_view name, CheckBod
                         OpenStep open, const nlohmann::json& args,
                         std::unique_ptr<Responder> responder) {
   std::shared_ptr<Responder> shared(std::move(responder));
-  const std::string place = first_file(args, "path");
-  run_on_files(context, place, [&context, name, check, open, args, shared]() noexcept {
+  auto task = [&context, name, check, open, args, shared]() noexcept {
     std::string path;
     const Answer checked = guarded([&] { return check(Arguments(name, args), path); });
     if (!checked.ok) {
@@ -241,7 +255,8 @@ void start_checked_open(CommandContext& context, std::string_view name, CheckBod
       });
       if (!asked.ok) shared->fail(asked.text);
     });
-  });
+  };
+  run_on_files(context, {file_under(args, "path")}, shared, std::move(task));
 }
 
 void reveal_path(Opener& opener, const std::string& path, const Opener::Done& done) {

@@ -6,12 +6,12 @@
 // may wait on something outside the process run on one of four lines and answer from there,
 // in the order they were sent: the key line for what may wait on the key store (providers,
 // readiness, set_key), the settings line for the settings saves, the file lines for what acts
-// on files in the user's folders (add, save_copy, and the checks of open_file and reveal: one
-// line per mount, chosen by the call's first file, so a mount that stopped answering holds only
-// the calls on it; each call on a file waited for at most kFileBound), the list line for
-// subtitles. No line holds another, so a key change waiting for the keychain holds no settings
-// save, and a drop of local videos waits for no stalled share. add runs on its file line once
-// the saves sent before it
+// on files in the user's folders (save_copy, and the checks of open_file and reveal: one line
+// per mount, or pair of mounts for a copy, so a mount that stopped answering holds only the
+// calls on it; add on a line of its own, since it waits for all its paths side by side; each
+// call on a file waited for at most kFileBound), the list line for subtitles. No line holds
+// another, so a key change waiting for the keychain holds no settings save, and a drop of local
+// videos waits for no stalled share. add runs on its file line once the saves sent before it
 // have ended, as do retry, settings and watched_folders, which then run on the main thread;
 // readiness goes to the key line then, behind the key changes sent before it; the other
 // commands answer before dispatch_command returns. check_for_update hands its responder to a
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tessuro/engine.hpp>
 
@@ -56,8 +57,9 @@ struct CommandContext {
   // Run a task on the key line, the list line or the settings line, after the tasks handed to
   // that line before it. None: at once, on the calling thread.
   std::function<void(std::function<void()>)> key_line;
-  // The same on the file line of the mount that holds `path`, the call's first file.
-  std::function<void(const std::string& path, std::function<void()>)> file_line;
+  // The same on the file line of the mounts that hold `paths`, the call's files (none: a line
+  // of its own). May throw std::system_error when no thread can run it.
+  std::function<void(const std::vector<std::string>& paths, std::function<void()>)> file_line;
   std::function<void(std::function<void()>)> list_line;
   std::function<void(std::function<void()>)> settings_line;
   // Runs a task on the main thread (the file manager is asked from there, and the end of a

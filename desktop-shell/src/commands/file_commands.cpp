@@ -114,11 +114,11 @@ bool link_unnamed(int fd, const std::string& path) {
   return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// Takes a new name in `folder` into `partial`, its record written in the data folder first.
-bool hold_partial(FileSteps& steps, Partial& partial, const fs::path& folder) {
+// The record of a partial copy is written in the data folder, which may stall too. False when
+// the caller gave up meanwhile.
+bool begin_record(FileSteps& steps) {
   const std::string records = partial_copy_records();
-  if (!records.empty()) steps.begin(records);
-  return partial.hold(partial_copy_name(folder));
+  return records.empty() || steps.begin(records);
 }
 
 // Everything is asked of the file system through `steps`; a file is opened only to be copied.
@@ -133,7 +133,8 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
   };
   const auto quitting = [&] { return unwritable("the program is quitting"); };
   struct stat source {};
-  steps.begin(from);
+  // Given up: the caller answers.
+  if (!steps.begin(from)) return Answer::null();
   if (::stat(from.c_str(), &source) != 0) return unreadable(os_error_text(last_error()));
   if (S_ISDIR(source.st_mode)) {
     return unreadable(os_error_text(make_error_code(std::errc::is_a_directory)));
@@ -143,7 +144,7 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
 
   // Onto a link, the copy goes into the file it leads to and the link stays, as the system's
   // copy does; the new file is made and renamed beside that file.
-  steps.begin(to);
+  if (!steps.begin(to)) return Answer::null();
   std::string into = to;
   struct stat chosen {};
   if (::lstat(to.c_str(), &chosen) == 0 && S_ISLNK(chosen.st_mode)) {
@@ -169,7 +170,7 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
     if (!S_ISREG(target.st_mode)) return unwritable(kNotRegular);
   }
 
-  steps.begin(from);
+  if (!steps.begin(from)) return Answer::null();
   // Not blocking: something may have put a pipe there since the check.
   const Descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return unreadable(os_error_text(last_error()));
@@ -179,7 +180,7 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
 
   // An unnamed file, which a crash or the process's end takes with it; else a hidden one, which
   // a crash leaves.
-  steps.begin(to);
+  if (!steps.begin(to)) return Answer::null();
   const fs::path folder =
       fs::path(into).parent_path().empty() ? fs::path(".") : fs::path(into).parent_path();
   Partial partial;
@@ -187,8 +188,9 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
   const bool unnamed = out.fd >= 0;
   if (!unnamed) {
     if (!no_unnamed_files(errno)) return unwritable(os_error_text(last_error()));
-    if (!hold_partial(steps, partial, folder)) return quitting();
-    steps.begin(to);
+    if (!begin_record(steps)) return Answer::null();
+    if (!partial.hold(partial_copy_name(folder))) return quitting();
+    if (!steps.begin(to)) return Answer::null();
     out.fd = ::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return unwritable(os_error_text(last_error()));
     if (!partial.made()) return quitting();
@@ -197,7 +199,7 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
   if (::fchmod(out.fd, reading.st_mode & 0777) != 0) return unwritable(os_error_text(last_error()));
   std::array<char, std::size_t{64} * 1024> buffer{};
   for (;;) {
-    steps.begin(from);
+    if (!steps.begin(from)) return Answer::null();
     const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -206,7 +208,7 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
     if (got == 0) break;
     if (!steps.wanted()) return Answer::null();
     for (ssize_t written = 0; written < got;) {
-      steps.begin(to);
+      if (!steps.begin(to)) return Answer::null();
       const ssize_t put =
           ::write(out.fd, buffer.data() + written, static_cast<std::size_t>(got - written));
       if (put < 0) {
@@ -216,13 +218,14 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
       written += put;
     }
   }
-  steps.begin(to);
+  if (!steps.begin(to)) return Answer::null();
   if (::fsync(out.fd) != 0) return unwritable(os_error_text(last_error()));
   if (unnamed) {
     // A link cannot replace a name: the file is named beside the target, then renamed over it.
     if (!steps.wanted()) return Answer::null();
-    if (!hold_partial(steps, partial, folder)) return quitting();
-    steps.begin(to);
+    if (!begin_record(steps)) return Answer::null();
+    if (!partial.hold(partial_copy_name(folder))) return quitting();
+    if (!steps.begin(to)) return Answer::null();
     if (!link_unnamed(out.fd, partial.path())) return unwritable(os_error_text(last_error()));
     if (!partial.made()) return quitting();
   }
@@ -235,7 +238,7 @@ Answer copy_file(FileSteps& steps, Outcome& outcome, const std::string& from,
     if (outcome.told || !steps.wanted()) return Answer::null();
     outcome.landing = true;
   }
-  steps.begin(to);
+  (void)steps.begin(to);
   if (::rename(partial.path().c_str(), into.c_str()) != 0) {
     return unwritable(os_error_text(last_error()));
   }
@@ -252,9 +255,8 @@ Answer reveal_check(const Arguments& args, std::string& target) {
   // The file manager would show the folder of a missing file without complaint.
   auto failure = std::make_shared<std::error_code>();
   const std::optional<std::string> silent =
-      run_file_steps(kFileBound, [path, failure](FileSteps& steps) {
-        steps.begin(path);
-        (void)fs::symlink_status(path, *failure);
+      run_file_steps(kFileBound, path, [path, failure](FileSteps& steps) {
+        if (steps.begin(path)) (void)fs::symlink_status(path, *failure);
       });
   if (silent) return Answer::error(no_answer_text(*silent));
   if (*failure) return Answer::error(os_error_text(*failure));
@@ -271,11 +273,11 @@ Answer open_file_check(const Arguments& args, std::string& target) {
   if (holds_nul(path)) return Answer::error("A file name can't hold a NUL character");
   // What the file is, the opener finds out and says; this only asks whether the file system
   // answers, since the opener asks it from the main thread.
-  const std::optional<std::string> silent = run_file_steps(kFileBound, [path](FileSteps& steps) {
-    steps.begin(path);
-    std::error_code ec;
-    (void)fs::status(path, ec);
-  });
+  const std::optional<std::string> silent =
+      run_file_steps(kFileBound, path, [path](FileSteps& steps) {
+        std::error_code ec;
+        if (steps.begin(path)) (void)fs::status(path, ec);
+      });
   if (silent) return Answer::error(no_answer_text(*silent));
   target = path;
   return Answer::null();
@@ -297,7 +299,7 @@ Answer save_copy_command(CommandContext&, const Arguments& args) {
   auto answer = std::make_shared<Answer>();
   auto outcome = std::make_shared<Outcome>();
   const std::optional<std::string> silent =
-      run_file_steps(kFileBound, [from, to, answer, outcome](FileSteps& steps) {
+      run_file_steps(kFileBound, from, [from, to, answer, outcome](FileSteps& steps) {
         *answer = copy_file(steps, *outcome, from, to);
       });
   if (silent) {

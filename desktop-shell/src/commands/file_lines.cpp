@@ -1,25 +1,31 @@
 #include "commands/file_lines.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include <tessuro/mounts.hpp>
 
+#include "commands/file_steps.hpp"
+
 namespace tessuro::shell {
 
-void FileLines::post(const std::string& path, std::function<void()> task) {
-  // Read again for each call: a share mounted since has a line of its own.
-  const std::vector<std::string> mounts = read_mount_points();
-  const std::size_t at = mount_of(path, mounts);
-  const std::string place = at < mounts.size() ? mounts[at] : std::string();
-  std::unique_ptr<CommandWorker>& line = lines_[place];
-  if (!line) line = std::make_unique<CommandWorker>();
-  line->post(std::move(task));
+std::string line_of(const std::vector<std::string>& paths) {
+  if (paths.empty()) {
+    // No mount name starts with a NUL: a place nothing else shares.
+    static std::atomic<std::uint64_t> apart{0};
+    return std::string(1, '\0') + std::to_string(++apart);
+  }
+  std::string line;
+  for (const std::string& path : paths) {
+    if (!line.empty()) line += '\n';
+    line += mount_place(path);
+  }
+  return line;
 }
 
-std::vector<CommandWorker*> FileLines::lines() const {
-  std::vector<CommandWorker*> all;
-  for (const auto& [place, line] : lines_) all.push_back(line.get());
-  return all;
+void FileLines::post(const std::vector<std::string>& paths, std::function<void()> task) {
+  pool_.post(line_of(paths), std::move(task));
 }
 
 }  // namespace tessuro::shell

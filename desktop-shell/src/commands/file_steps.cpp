@@ -1,87 +1,112 @@
 #include "commands/file_steps.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include <tessuro/mounts.hpp>
+
+#include "commands/place_pool.hpp"
 
 namespace tessuro::shell {
 
-struct FileSteps::State {
+struct FileUnits::Group {
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t step = 0;
-  std::string path;
+  std::uint64_t moves = 0;  // every step, delivery, end and give-up
+};
+
+struct FileSteps::State {
+  std::shared_ptr<FileUnits::Group> group;
+  std::chrono::milliseconds bound{0};
+  // Guarded by the group's mutex.
+  std::string path;  // of the step in hand
   std::chrono::steady_clock::time_point began;
-  std::size_t unit = 0;  // of run_file_units: the one in hand
   bool ended = false;
   bool given_up = false;
+  bool delivered = false;  // answered: never given up after
 };
 
 namespace {
+
+PlacePool& file_pool() {
+  static auto* pool = new PlacePool(kFileThreads, kThreadsPerMount);  // threads may outlive main
+  return *pool;
+}
+
+// The mount table, read again only when it changed: the kernel marks a change on an open
+// mountinfo for poll(). A test may enter a namespace of its own, whose table is another one.
+class MountTable {
+ public:
+  std::string place_of(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    const std::size_t at = mount_of(path, mounts_);
+    return at < mounts_.size() ? mounts_[at] : std::string();
+  }
+
+ private:
+  void refresh() {
+    std::array<char, 64> ns{};
+    const ssize_t size = ::readlink("/proc/self/ns/mnt", ns.data(), ns.size() - 1);
+    const std::string now = size > 0 ? std::string(ns.data(), static_cast<std::size_t>(size)) : "";
+    bool stale = fd_ < 0 || now != namespace_;
+    if (!stale) {
+      pollfd watch{fd_, POLLPRI, 0};
+      stale = ::poll(&watch, 1, 0) != 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
+    }
+    if (!stale) return;
+    if (fd_ >= 0) (void)::close(fd_);
+    // Opened before the read, so a change during it is seen next time.
+    fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      pollfd watch{fd_, POLLPRI, 0};
+      (void)::poll(&watch, 1, 0);
+    }
+    namespace_ = now;
+    mounts_ = read_mount_points();
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::string namespace_;
+  std::vector<std::string> mounts_;
+};
 
 std::mutex watcher_mutex;
 FileWaitWatcher& watcher() {
   static FileWaitWatcher instance;
   return instance;
 }
-
-void tell_watcher(const std::string& path, bool waiting) {
-  FileWaitWatcher told;
-  {
-    std::lock_guard lock(watcher_mutex);
-    told = watcher();
-  }
-  if (told) told(path, waiting);
+// How many waits each path shown has: it is shown from the first and hidden after the last.
+std::map<std::string, std::size_t>& shown() {
+  static std::map<std::string, std::size_t> instance;
+  return instance;
 }
 
-// Starts `work` on a helper over `state` and waits for it, step by step. Nothing once it ended;
-// else the path of the step that did not end within `bound`.
-std::optional<std::string> run_over(const std::shared_ptr<FileSteps::State>& state,
-                                    std::chrono::milliseconds bound,
-                                    std::function<void(FileSteps&)> work) {
-  std::thread([state, work = std::move(work)]() mutable noexcept {
-    {
-      FileSteps steps(state);
-      work(steps);
-      // What the work holds goes before the caller is told it ended.
-      work = nullptr;
+void tell_watcher(const std::string& path, bool waiting) {
+  std::lock_guard lock(watcher_mutex);
+  std::size_t& count = shown()[path];
+  if (waiting) {
+    if (++count > 1) return;
+  } else {
+    if (count == 0 || --count > 0) {
+      if (count == 0) shown().erase(path);
+      return;
     }
-    {
-      std::lock_guard lock(state->mutex);
-      state->ended = true;
-    }
-    state->changed.notify_all();
-  }).detach();
-  std::unique_lock lock(state->mutex);
-  // Until the first step begins only the thread's start is awaited, which takes no file.
-  state->changed.wait(lock, [&] { return state->ended || state->step > 0; });
-  while (!state->ended) {
-    const std::uint64_t step = state->step;
-    const auto moved = [&] { return state->ended || state->step != step; };
-    if (bound > kSlowStep && !state->changed.wait_until(lock, state->began + kSlowStep, moved)) {
-      // Slow: the watcher is told, outside the lock, what this waits for.
-      const std::string path = state->path;
-      lock.unlock();
-      tell_watcher(path, true);
-      lock.lock();
-      const bool answered = state->changed.wait_until(lock, state->began + bound, moved);
-      if (!answered) state->given_up = true;
-      lock.unlock();
-      tell_watcher(path, false);
-      if (!answered) return path;
-      lock.lock();
-      continue;
-    }
-    if (!state->changed.wait_until(lock, state->began + bound, moved)) {
-      state->given_up = true;
-      return state->path;
-    }
+    shown().erase(path);
   }
-  return std::nullopt;
+  // Under the lock, so what one path is told keeps its order; the watcher only hands over.
+  if (watcher()) watcher()(path, waiting);
 }
 
 }  // namespace
@@ -90,62 +115,171 @@ std::string no_answer_text(const std::string& path) {
   return fmt::format("{} did not answer within {} seconds", path, kFileBound.count());
 }
 
+std::string mount_place(const std::string& path) {
+  static auto* table = new MountTable();
+  return table->place_of(path);
+}
+
+std::size_t file_threads() {
+  return file_pool().threads();
+}
+
 void set_file_wait_watcher(FileWaitWatcher told) {
   std::lock_guard lock(watcher_mutex);
   watcher() = std::move(told);
 }
 
-void FileSteps::begin(const std::string& path) {
+bool FileSteps::begin(const std::string& path) {
+  FileUnits::Group& group = *state_->group;
+  std::chrono::steady_clock::time_point until;
   {
-    std::lock_guard lock(state_->mutex);
-    ++state_->step;
+    std::lock_guard lock(group.mutex);
+    if (state_->given_up) return false;
     state_->path = path;
     state_->began = std::chrono::steady_clock::now();
+    until = state_->began + state_->bound;
+    ++group.moves;
   }
-  state_->changed.notify_all();
+  group.changed.notify_all();
+  // A mount whose threads are all held does not get another one.
+  if (file_pool().move_to(mount_place(path), until)) return true;
+  {
+    // Given up here, so the call is told as not answering even when the work ends first.
+    std::lock_guard lock(group.mutex);
+    state_->given_up = true;
+    ++group.moves;
+  }
+  group.changed.notify_all();
+  return false;
 }
 
 bool FileSteps::wanted() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->group->mutex);
   return !state_->given_up;
 }
 
-std::optional<std::string> run_file_steps(std::chrono::milliseconds bound,
-                                          std::function<void(FileSteps&)> work) {
-  return run_over(std::make_shared<FileSteps::State>(), bound, std::move(work));
+bool FileSteps::deliver(const std::function<void()>& hand_over) {
+  FileUnits::Group& group = *state_->group;
+  {
+    std::lock_guard lock(group.mutex);
+    if (state_->given_up) return false;
+    hand_over();
+    state_->delivered = true;
+    state_->path.clear();
+    state_->began = std::chrono::steady_clock::now();
+    ++group.moves;
+  }
+  group.changed.notify_all();
+  return true;
 }
 
-std::vector<UnansweredUnit> run_file_units(std::chrono::milliseconds bound, std::size_t count,
-                                           std::function<void(FileSteps&, std::size_t unit)> unit) {
-  std::vector<UnansweredUnit> unanswered;
-  // Shared with the helpers, which may outlive this call.
-  auto shared_unit =
-      std::make_shared<std::function<void(FileSteps&, std::size_t)>>(std::move(unit));
-  for (std::size_t first = 0; first < count;) {
-    auto state = std::make_shared<FileSteps::State>();
-    state->unit = first;
-    const std::optional<std::string> silent =
-        run_over(state, bound, [state, shared_unit, first, count](FileSteps& steps) {
-          for (std::size_t i = first; i < count; ++i) {
-            {
-              std::lock_guard lock(state->mutex);
-              if (state->given_up) return;
-              state->unit = i;
-            }
-            (*shared_unit)(steps, i);
-          }
-        });
-    if (!silent) break;
-    std::size_t stuck = 0;
-    {
-      // Given up under the lock, so the unit in hand is the one whose step did not answer.
-      std::lock_guard lock(state->mutex);
-      stuck = state->unit;
+FileUnits::FileUnits(std::chrono::milliseconds bound)
+    : bound_(bound), group_(std::make_shared<Group>()) {}
+
+FileUnits::~FileUnits() {
+  std::vector<std::string> untold;
+  {
+    std::lock_guard lock(group_->mutex);
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+      if (!units_[i]->ended) units_[i]->given_up = true;
+      if (!told_[i].empty()) untold.push_back(told_[i]);
     }
-    unanswered.push_back({stuck, *silent});
-    first = stuck + 1;
   }
-  return unanswered;
+  for (const std::string& path : untold) tell_watcher(path, false);
+}
+
+std::size_t FileUnits::start(const std::string& place, std::function<void(FileSteps&)> work) {
+  auto state = std::make_shared<FileSteps::State>();
+  state->group = group_;
+  state->bound = bound_;
+  {
+    std::lock_guard lock(group_->mutex);
+    // Until it begins, the unit waits for a thread of its mount's share of the pool.
+    state->path = place;
+    state->began = std::chrono::steady_clock::now();
+  }
+  file_pool().post(mount_place(place), [state, work = std::move(work)]() mutable noexcept {
+    {
+      FileSteps steps(state);
+      if (steps.wanted()) work(steps);
+      // What the work holds goes before the caller is told it ended.
+      work = nullptr;
+    }
+    {
+      std::lock_guard lock(state->group->mutex);
+      state->ended = true;
+      ++state->group->moves;
+    }
+    state->group->changed.notify_all();
+  });
+  units_.push_back(std::move(state));
+  told_.emplace_back();
+  return units_.size() - 1;
+}
+
+void FileUnits::wait(std::chrono::steady_clock::time_point until) {
+  // What to tell the watcher, outside the lock.
+  std::vector<std::pair<std::string, bool>> tell;
+  {
+    std::unique_lock lock(group_->mutex);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = until;
+      for (std::size_t i = 0; i < units_.size(); ++i) {
+        FileSteps::State& unit = *units_[i];
+        const bool done = unit.ended || unit.given_up || unit.delivered;
+        if (!done && now >= unit.began + bound_) {
+          unit.given_up = true;
+          ++group_->moves;
+        } else if (!done && bound_ > kSlowStep && !unit.path.empty()) {
+          if (now >= unit.began + kSlowStep) {
+            // A wait that goes on stays shown, step after step, until another path is slow.
+            if (told_[i] != unit.path) {
+              if (!told_[i].empty()) tell.emplace_back(told_[i], false);
+              told_[i] = unit.path;
+              tell.emplace_back(unit.path, true);
+            }
+          } else {
+            next = std::min(next, unit.began + kSlowStep);
+          }
+        }
+        if (!done && !unit.given_up) next = std::min(next, unit.began + bound_);
+        if ((unit.ended || unit.given_up) && !told_[i].empty()) {
+          tell.emplace_back(told_[i], false);
+          told_[i].clear();
+        }
+      }
+      if (group_->moves != seen_ || !tell.empty() || now >= until) break;
+      group_->changed.wait_until(lock, next);
+    }
+    seen_ = group_->moves;
+  }
+  for (const auto& [path, waiting] : tell) tell_watcher(path, waiting);
+}
+
+bool FileUnits::open(std::size_t unit) const {
+  std::lock_guard lock(group_->mutex);
+  return !units_[unit]->ended && !units_[unit]->given_up;
+}
+
+bool FileUnits::any_open() const {
+  std::lock_guard lock(group_->mutex);
+  return std::any_of(units_.begin(), units_.end(),
+                     [](const auto& unit) { return !unit->ended && !unit->given_up; });
+}
+
+std::optional<std::string> FileUnits::silent(std::size_t unit) const {
+  std::lock_guard lock(group_->mutex);
+  if (!units_[unit]->given_up) return std::nullopt;
+  return units_[unit]->path;
+}
+
+std::optional<std::string> run_file_steps(std::chrono::milliseconds bound, const std::string& place,
+                                          std::function<void(FileSteps&)> work) {
+  FileUnits units(bound);
+  const std::size_t unit = units.start(place, std::move(work));
+  while (units.open(unit)) units.wait(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  return units.silent(unit);
 }
 
 }  // namespace tessuro::shell

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,21 +29,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The entries of one folder, one level, sorted by name bytes (they share the folder, so this
-// is the order by components), each read of the listing a step of its own, so a slow share
+// The video entries of one folder, one level, sorted by name bytes (they share the folder, so
+// this is the order by components), each read of the listing a step of its own, so a slow share
 // that answers each in time is listed whole. Entries that cannot be read are skipped; an
-// unlistable folder gives none.
-std::vector<fs::path> folder_entries(FileSteps& steps, const fs::path& folder) {
+// unlistable folder gives none. Nothing once the caller gave up.
+std::optional<std::vector<fs::path>> folder_videos(FileSteps& steps, const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
-  steps.begin(folder.native());
+  if (!steps.begin(folder.native())) return std::nullopt;
   fs::directory_iterator it(folder, ec);
   if (ec) return entries;
   for (const fs::directory_iterator end; it != end;) {
-    entries.push_back(it->path());
-    steps.begin(folder.native());
+    if (is_video_file(it->path())) entries.push_back(it->path());
+    if (!steps.begin(folder.native())) return std::nullopt;
     it.increment(ec);
-    if (ec || !steps.wanted()) break;
+    if (ec) break;
   }
   std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
@@ -54,6 +57,43 @@ std::string others_queued(std::size_t count) {
                     : fmt::format("{} other videos were queued", count);
 }
 
+// What one path of a drop turned out to be, handed over as the unit that looked ends.
+struct Found {
+  std::optional<fs::path> video;  // its real path, or the path as given when it has none
+  std::vector<fs::path> entries;  // of a folder: its videos, in name order
+};
+
+// The engine names a job by the video's real path, which asks the file system: a step too.
+void resolve_video(FileSteps& steps, const fs::path& video, Found& found) {
+  if (!steps.begin(video.native())) return;
+  std::error_code ec;
+  fs::path real = fs::canonical(video, ec);
+  (void)steps.deliver([&] { found.video = ec ? video : std::move(real); });
+}
+
+void look_at(FileSteps& steps, const fs::path& path, Found& found) {
+  if (!steps.begin(path.native())) return;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && fs::is_directory(status)) {
+    std::optional<std::vector<fs::path>> videos = folder_videos(steps, path);
+    if (videos) (void)steps.deliver([&] { found.entries = std::move(*videos); });
+  } else if (is_video_file(path)) {
+    resolve_video(steps, path, found);
+  } else {
+    (void)steps.deliver([] {});
+  }
+}
+
+// One path of the drop in the drop's order: a path as dropped, or a video of a dropped folder.
+struct Slot {
+  std::size_t unit = 0;
+  std::string path;
+  std::chrono::steady_clock::time_point started;
+  bool done = false;
+  std::optional<std::string> silent;  // the path of its step that did not answer
+};
+
 }  // namespace
 
 Answer add_command(CommandContext& context, const Arguments& args) {
@@ -63,59 +103,80 @@ Answer add_command(CommandContext& context, const Arguments& args) {
   for (std::string& text : given) {
     if (text.find('\0') == std::string::npos) paths.push_back(std::move(text));
   }
-  // Each given path, then each kept video, is a unit of its own: one that does not answer is
-  // named, and those after it are still looked at. Shared with the helpers, which may outlive
-  // this call; each unit writes only its own slot.
-  auto kept = std::make_shared<std::vector<std::vector<fs::path>>>(paths.size());
-  const auto shared_paths = std::make_shared<const std::vector<std::string>>(paths);
-  std::vector<UnansweredUnit> silent = run_file_units(
-      kFileBound, paths.size(), [kept, shared_paths](FileSteps& steps, std::size_t i) {
-        const fs::path path((*shared_paths)[i]);
-        std::vector<fs::path> videos;
-        steps.begin(path.native());
-        std::error_code ec;
-        const fs::file_status status = fs::status(path, ec);
-        if (!ec && fs::is_directory(status)) {
-          for (fs::path& entry : folder_entries(steps, path)) {
-            if (is_video_file(entry)) videos.push_back(std::move(entry));
-          }
-        } else if (is_video_file(path)) {
-          videos.push_back(path);
+  // Every path is looked at at once, side by side, each step within the bound, so the paths
+  // that do not answer are waited for together and the others are queued as they answer: in
+  // the drop's order (a folder's videos in name order), but a path that waits longer than a
+  // moment no longer holds those after it.
+  FileUnits units(kFileBound);
+  std::vector<std::shared_ptr<Found>> found;
+  std::vector<Slot> slots;
+  const auto start = [&](const fs::path& path, bool video) {
+    auto into = std::make_shared<Found>();
+    found.push_back(into);
+    return units.start(path.native(), [path, video, into](FileSteps& steps) {
+      if (video) {
+        resolve_video(steps, path, *into);
+      } else {
+        look_at(steps, path, *into);
+      }
+    });
+  };
+  for (const std::string& path : paths) {
+    slots.push_back({start(path, false), path, std::chrono::steady_clock::now(), false, {}});
+  }
+  bool unanswered = false;
+  std::size_t added = 0;
+  for (std::size_t first = 0;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = now + std::chrono::hours(1);
+    bool held = false;
+    while (first < slots.size() && slots[first].done) ++first;
+    for (std::size_t s = first; s < slots.size(); ++s) {
+      if (slots[s].done) continue;
+      const std::size_t unit = slots[s].unit;
+      if (units.open(unit)) {
+        if (now < slots[s].started + kSlowStep) {
+          held = true;
+          wake = std::min(wake, slots[s].started + kSlowStep);
         }
-        if (steps.wanted()) (*kept)[i] = std::move(videos);
-      });
-  std::vector<std::string> unanswered;
-  auto videos = std::make_shared<std::vector<fs::path>>();
-  for (std::size_t i = 0, next = 0; i < paths.size(); ++i) {
-    if (next < silent.size() && silent[next].unit == i) {
-      unanswered.push_back(std::move(silent[next++].path));
-      continue;
+        continue;
+      }
+      if (held) continue;
+      slots[s].done = true;
+      if (std::optional<std::string> silent = units.silent(unit)) {
+        slots[s].silent = std::move(silent);
+        unanswered = true;
+        continue;
+      }
+      // Ended: what it found is all there.
+      Found& what = *found[unit];
+      if (what.video) {
+        // Told it answered, so queued as it answered: the engine asks the disk nothing more.
+        enqueue_resolved(*context.engine, *what.video, false, false);
+        ++added;
+      }
+      std::vector<Slot> videos;
+      for (const fs::path& entry : what.entries) {
+        videos.push_back({start(entry, true), entry.native(), now, false, {}});
+      }
+      slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(s) + 1, videos.begin(),
+                   videos.end());
     }
-    for (fs::path& video : (*kept)[i]) videos->push_back(std::move(video));
+    if (!units.any_open()) {
+      bool all = true;
+      for (std::size_t s = first; s < slots.size() && all; ++s) all = slots[s].done;
+      if (all) break;
+    }
+    units.wait(wake);
   }
-  auto added = std::make_shared<std::atomic<std::size_t>>(0);
-  for (UnansweredUnit& unit :
-       run_file_units(kFileBound, videos->size(),
-                      [engine = context.engine, videos, added](FileSteps&steps, std::size_t i) {
-                        const fs::path& video = (*videos)[i];
-                        steps.begin(video.native());
-                        // The engine names a job by the video's real path, which asks the file
-                        // system.
-                        std::error_code ec;
-                        fs::path real = fs::canonical(video, ec);
-                        // Told the video did not answer, the person may drop it again: no job turns
-                        // up late.
-                        if (!steps.wanted()) return;
-                        enqueue(*engine, ec ? video : real, false, false);
-                        ++*added;
-                      })) {
-    unanswered.push_back(std::move(unit.path));
-  }
-  if (unanswered.empty()) return Answer::value(std::to_string(added->load()));
-  // One line for each path not taken, then what was queued: the page names them all.
+  if (!unanswered) return Answer::value(std::to_string(added));
+  // One line for each path not taken, in the drop's order, then what was queued: the page names
+  // them all.
   std::string text;
-  for (const std::string& path : unanswered) text += no_answer_text(path) + "\n";
-  if (*added > 0) text += others_queued(*added) + "\n";
+  for (const Slot& slot : slots) {
+    if (slot.silent) text += no_answer_text(*slot.silent) + "\n";
+  }
+  if (added > 0) text += others_queued(added) + "\n";
   text.pop_back();
   return Answer::error(std::move(text));
 }

@@ -159,20 +159,20 @@ enum class Left {
 
 // On a helper. Only lstat and unlink: a link under the name is not followed.
 Left clear_file(FileSteps& steps, const std::string& path) {
-  steps.begin(path);
+  if (!steps.begin(path)) return Left::unknown;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return Left::unknown;
     // A disk or a share that is not mounted now may still hold it: gone only when its folder
     // is there.
     const std::string folder = fs::path(path).parent_path().native();
-    steps.begin(folder);
+    if (!steps.begin(folder)) return Left::unknown;
     struct stat there {};
     return ::stat(folder.c_str(), &there) == 0 ? Left::nothing : Left::unknown;
   }
   // Whatever else took the name since is not ours to remove.
   if (!S_ISREG(st.st_mode)) return Left::nothing;
-  steps.begin(path);
+  if (!steps.begin(path)) return Left::unknown;
   if (::unlink(path.c_str()) != 0) return errno == ENOENT ? Left::nothing : Left::unknown;
   return Left::removed;
 }
@@ -308,8 +308,9 @@ ClearedCopies clear_interrupted_copies(const fs::path& folder, std::chrono::mill
     auto left = std::make_shared<Left>(Left::unknown);
     std::optional<std::string> no_answer;
     try {
-      no_answer = run_file_steps(
-          bound, [left, path = *path](FileSteps& steps) { *left = clear_file(steps, path); });
+      no_answer = run_file_steps(bound, *path, [left, path = *path](FileSteps& steps) {
+        *left = clear_file(steps, path);
+      });
     } catch (const std::system_error&) {
       cleared.kept.push_back(*path);
       break;  // no thread: a later start tries again

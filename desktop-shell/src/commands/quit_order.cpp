@@ -11,7 +11,7 @@ QuitParts quit_parts(const CommandLines& lines,
                      std::function<void(std::chrono::steady_clock::time_point)> engine_stop) {
   QuitParts parts;
   parts.engine = std::move(engine_stop);
-  parts.dropping = lines.files;
+  parts.files = lines.files;
   parts.dropping.push_back(lines.keys);
   parts.dropping.push_back(lines.list);
   parts.finishing = {lines.settings};
@@ -28,12 +28,14 @@ bool quit_within(const QuitParts& parts, std::chrono::steady_clock::time_point u
   for (CommandWorker* line : parts.finishing) {
     if (line != nullptr) line->begin_stop(CommandWorker::Queued::Finished);
   }
+  if (parts.files != nullptr) parts.files->begin_stop();
   bool ended = true;
   for (const auto* lines : {&parts.finishing, &parts.dropping}) {
     for (CommandWorker* line : *lines) {
       if (line != nullptr) ended = line->wait_stopped(until) && ended;
     }
   }
+  if (parts.files != nullptr) ended = parts.files->wait_stopped(until) && ended;
   if (engine) ended = engine->wait_until(until) && ended;
   return ended;
 }

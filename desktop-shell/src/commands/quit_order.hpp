@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/command_worker.hpp"
+#include "commands/file_lines.hpp"
 
 namespace tessuro::shell {
 
@@ -22,12 +23,14 @@ struct QuitParts {
   std::vector<CommandWorker*> dropping;
   // Lines whose queued commands still run: the settings saves.
   std::vector<CommandWorker*> finishing;
+  // The file lines, whose queued commands are dropped.
+  FileLines* files = nullptr;
 };
 
 // The shell's command lines; a null one is missing (its commands run on the main thread).
 struct CommandLines {
   CommandWorker* keys = nullptr;
-  std::vector<CommandWorker*> files;  // one line per mount
+  FileLines* files = nullptr;
   CommandWorker* list = nullptr;
   CommandWorker* settings = nullptr;
 };

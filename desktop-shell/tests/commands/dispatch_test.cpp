@@ -297,7 +297,7 @@ class LinesTest : public DispatchTest {
  protected:
   LinesTest() {
     context_.key_line = keys_.line();
-    context_.file_line = [line = files_line_.line()](const std::string&,
+    context_.file_line = [line = files_line_.line()](const std::vector<std::string>&,
                                                      std::function<void()> task) {
       line(std::move(task));
     };

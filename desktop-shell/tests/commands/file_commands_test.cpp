@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 
 #include <tessuro/job_queue.hpp>
 
@@ -23,6 +25,7 @@
 #include "commands/file_steps.hpp"
 #include "commands/partial_copies.hpp"
 #include "fakes.hpp"
+#include "support/private_mounts.hpp"
 #include "support/stalled_mount.hpp"
 
 namespace tessuro::shell::test {
@@ -36,7 +39,7 @@ class FileCommandsTest : public CommandsTest {
  protected:
   // Calls on files run on `line`, as in the program, instead of on the caller.
   void run_files_on(CommandWorker& line) {
-    context_.file_line = [&line](const std::string&, std::function<void()> task) {
+    context_.file_line = [&line](const std::vector<std::string>&, std::function<void()> task) {
       line.post(std::move(task));
     };
   }
@@ -490,8 +493,8 @@ TEST_F(FileCommandsTest, a_copy_that_stops_answering_part_way_leaves_the_destina
 class StalledFolderTest : public CommandsTest {
  protected:
   StalledFolderTest() {
-    context_.file_line = [this](const std::string& path, std::function<void()> task) {
-      file_lines_.post(path, std::move(task));
+    context_.file_line = [this](const std::vector<std::string>& paths, std::function<void()> task) {
+      file_lines_.post(paths, std::move(task));
     };
     context_.list_line = [this](std::function<void()> task) { list_line_.post(std::move(task)); };
     write_file(local_srt_, "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
@@ -626,13 +629,14 @@ TEST_F(StalledFolderTest, a_drop_queues_every_video_that_answers_and_names_each_
 
 TEST_F(StalledFolderTest, a_call_on_a_mount_that_does_not_answer_holds_no_call_on_another) {
   // Four actions on the stalled mount, then two on local files: the local ones answer while
-  // the stalled ones still wait, and these answer in the order they were sent.
+  // the stalled ones still wait, and those on the mount's line answer in the order they were
+  // sent; the drop waits on a line of its own.
   std::vector<std::shared_ptr<Answers>> stalled_calls = {
       send("reveal", {{"path", stalled("film.srt")}}),
       send("open_file", {{"path", stalled("film.srt")}}),
-      send("add", {{"paths", {stalled("film.mp4")}}}),
       send("open_file", {{"path", stalled("film.srt")}}),
   };
+  const auto dropped = send("add", {{"paths", {stalled("film.mp4")}}});
   write_file(local("here.mp4"), "x");
   const auto added = send("add", {{"paths", {local("here.mp4")}}});
   const auto opened = send("open_file", {{"path", local_srt_.string()}});
@@ -650,6 +654,8 @@ TEST_F(StalledFolderTest, a_call_on_a_mount_that_does_not_answer_holds_no_call_o
       EXPECT_EQ(count(stalled_calls[j]), 0) << i << " before " << j;
     }
   }
+  ASSERT_TRUE(dropped->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(dropped->text, stalled("film.mp4") + " did not answer within 2 seconds");
 }
 
 TEST_F(StalledFolderTest, a_call_that_waits_on_a_file_tells_which_file_until_it_ends) {
@@ -681,6 +687,152 @@ TEST_F(StalledFolderTest, the_list_answers_while_a_file_action_waits) {
   EXPECT_EQ(count(revealed), 0);
   ASSERT_TRUE(revealed->wait(std::chrono::seconds(30)));
   EXPECT_EQ(revealed->text, stalled("film.srt") + " did not answer within 2 seconds");
+}
+
+// The threads of this process now.
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Waits until `done` holds, at most `limit`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(StalledFolderTest, the_stalled_paths_of_a_drop_are_waited_for_together_and_hold_nothing) {
+  // Local videos around twenty on the stalled mount: the local ones are queued while the
+  // stalled ones still wait, another drop answers meanwhile, and the stalled ones keep only a
+  // few threads.
+  const std::size_t threads_before = process_threads();
+  std::vector<std::string> dropped;
+  std::vector<std::string> local_names;
+  std::string told;
+  for (int i = 0; i < 24; ++i) {
+    if (i % 6 == 0) {
+      const std::string name = fmt::format("local{:02}.mp4", i);
+      write_file(local(name), "x");
+      dropped.push_back(local(name));
+      local_names.push_back(name);
+    } else {
+      dropped.push_back(stalled(fmt::format("far{:02}.mp4", i)));
+      told += dropped.back() + " did not answer within 2 seconds\n";
+    }
+  }
+  const auto added = send("add", {{"paths", dropped}});
+  ASSERT_TRUE(eventually([&] { return queued() == local_names; }))
+      << "the local videos were not queued while the stalled ones waited";
+  EXPECT_EQ(count(added), 0);
+  EXPECT_LE(process_threads(), threads_before + kThreadsPerMount + 2);
+  write_file(local("later.mp4"), "x");
+  const auto later = send("add", {{"paths", {local("later.mp4")}}});
+  ASSERT_TRUE(later->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(later->text, "1");
+  EXPECT_EQ(count(added), 0) << "the later drop waited for the stalled one";
+  ASSERT_TRUE(added->wait(std::chrono::seconds(30)));
+  EXPECT_FALSE(added->ok);
+  EXPECT_EQ(added->text, told + "4 other videos were queued");
+  // What the notice names did not answer, and nothing of it comes later.
+  mount_.release();
+  EXPECT_TRUE(helpers_ended());
+  local_names.push_back("later.mp4");
+  EXPECT_EQ(queued(), local_names);
+}
+
+TEST_F(StalledFolderTest, copies_to_a_stalled_folder_hold_no_action_on_another_mount) {
+  std::vector<std::shared_ptr<Answers>> copies;
+  for (int i = 0; i < 3; ++i) {
+    copies.push_back(send("save_copy", {{"from", local_srt_.string()},
+                                        {"to", stalled(fmt::format("copy {}.srt", i))}}));
+  }
+  const auto from_stalled =
+      send("save_copy", {{"from", stalled("film.srt")}, {"to", local("back.srt")}});
+  ASSERT_TRUE(mount_.wait_for_lookup(std::chrono::seconds(10)));
+  const auto opened = send("open_file", {{"path", local_srt_.string()}});
+  const auto copied = send("save_copy", {{"from", local_srt_.string()}, {"to", local("b.srt")}});
+  ASSERT_TRUE(opened->wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(opened->ok) << opened->text;
+  ASSERT_TRUE(copied->wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(copied->ok) << copied->text;
+  EXPECT_EQ(count(copies.back()), 0) << "a local action waited for the stalled copies";
+  EXPECT_EQ(count(from_stalled), 0);
+  for (const auto& copy : copies) {
+    ASSERT_TRUE(copy->wait(std::chrono::seconds(30)));
+    EXPECT_FALSE(copy->ok);
+  }
+  ASSERT_TRUE(from_stalled->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(from_stalled->text, stalled("film.srt") + " did not answer within 2 seconds");
+}
+
+TEST_F(FileCommandsTest, a_line_with_nothing_to_do_gives_its_thread_back) {
+  // A copy on each of forty mounts: the threads the lines took are given back once they
+  // answered, and never more than a few run at once.
+  const std::string unavailable = tessuro::test::enter_private_mounts();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  std::vector<fs::path> mounts;
+  for (int i = 0; i < 40; ++i) {
+    mounts.push_back(files_.path() / fmt::format("m{}", i));
+    fs::create_directories(mounts.back());
+    ASSERT_EQ(::mount("tmpfs", mounts.back().c_str(), "tmpfs", 0, "size=64k"), 0) << i;
+    write_file(mounts.back() / "clip.mp4", "x");
+  }
+  FileLines lines;
+  context_.file_line = [&lines](const std::vector<std::string>& paths, std::function<void()> task) {
+    lines.post(paths, std::move(task));
+  };
+  ASSERT_TRUE(eventually([&] { return file_threads() == 0; }));
+  const std::size_t before = process_threads();
+  std::vector<std::shared_ptr<Answers>> answers;
+  std::size_t most = 0;
+  for (const fs::path& mount : mounts) {
+    answers.push_back(std::make_shared<Answers>());
+    ASSERT_TRUE(dispatch_command(
+        context_, "save_copy",
+        {{"from", (mount / "clip.mp4").string()}, {"to", (mount / "copy.mp4").string()}},
+        std::make_unique<RecordingResponder>(answers.back())));
+    most = std::max(most, process_threads());
+  }
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer->wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(answer->ok) << answer->text;
+  }
+  EXPECT_LE(most, before + kFileLineThreads + kFileThreads);
+  EXPECT_TRUE(eventually([&] { return process_threads() <= before; }))
+      << process_threads() << " threads, " << before << " before";
+  for (const fs::path& mount : mounts) (void)::umount2(mount.c_str(), MNT_DETACH);
+}
+
+TEST_F(FileCommandsTest, a_wait_on_a_slow_folder_is_shown_once_until_it_ends) {
+  // Each read of the listing answers, but only after 400 ms: the window shows the wait from the
+  // first slow read to the end, not once per read.
+  tessuro::test::StalledMount share(
+      tessuro::test::SlowListing{8, 1, std::chrono::milliseconds(400)});
+  if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> log;
+  };
+  auto told = std::make_shared<Told>();
+  set_file_wait_watcher([told](const std::string& path, bool waiting) {
+    std::lock_guard lock(told->mutex);
+    told->log.push_back((waiting ? "waiting " : "ended ") + path);
+  });
+  const Reply added = call("add", {{"paths", {share.path().string()}}});
+  set_file_wait_watcher(nullptr);
+  EXPECT_EQ(added.text, "8");
+  std::lock_guard lock(told->mutex);
+  EXPECT_EQ(told->log, (std::vector<std::string>{"waiting " + share.path().string(),
+                                                 "ended " + share.path().string()}));
 }
 
 TEST_F(FileCommandsTest, a_folder_on_a_slow_share_that_answers_each_read_in_time_is_added_whole) {

@@ -18,6 +18,12 @@ namespace tessuro {
 std::uint64_t enqueue(Engine& engine, const std::filesystem::path& video, bool replace,
                       bool from_watch);
 
+// The same for a path already made canonical, or to be taken as it stands: asks nothing of the
+// file system, so a front end that was told within a bound that the video answered queues
+// exactly what it told.
+std::uint64_t enqueue_resolved(Engine& engine, std::filesystem::path video, bool replace,
+                               bool from_watch);
+
 std::vector<Job> list_jobs(Engine& engine);
 
 // Queues a failed job again with the new `replace`; other jobs and unknown ids: nothing.

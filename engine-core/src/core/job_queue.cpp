@@ -58,8 +58,11 @@ std::uint64_t enqueue(Engine& engine, const fs::path& video, bool replace, bool 
   std::error_code ec;
   fs::path path = fs::canonical(video, ec);
   if (ec) path = video;
-  std::string key = path_key(path);
+  return enqueue_resolved(engine, std::move(path), replace, from_watch);
+}
 
+std::uint64_t enqueue_resolved(Engine& engine, fs::path path, bool replace, bool from_watch) {
+  std::string key = path_key(path);
   std::optional<Job> changed;
   std::uint64_t id = 0;
   {
