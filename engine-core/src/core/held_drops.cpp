@@ -1,7 +1,7 @@
-#include <tessuro/held_drops.hpp>
-
 #include <filesystem>
 #include <system_error>
+
+#include <tessuro/held_drops.hpp>
 
 #include "base/atomic_write.hpp"
 #include "base/read_file.hpp"

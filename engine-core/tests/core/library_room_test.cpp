@@ -17,6 +17,7 @@
 #include "core/job_worker.hpp"
 #include "core/library_store.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/paid_services.hpp"
 #include "fakes/pipeline_replies.hpp"
 #include "fakes/service_env.hpp"
 #include "formats/srt.hpp"
@@ -40,22 +41,9 @@ using test::TempDir;
 
 constexpr int kCues = 20;
 
-// The fake services, each counting what it was sent, and the environment that points the
-// providers at them. `on_upload` runs as the speech-to-text fake takes an upload.
-struct Services {
-  FakeServer stt;
-  FakeServer chat;
-  std::function<void()> on_upload;
-  ServiceEnv env;
-
-  explicit Services(const fs::path& home) : env(home, stt, chat) {
-    stt.set_handler([this](const ReceivedRequest&) {
-      if (on_upload) on_upload();
-      return FakeReply::json(test::elevenlabs_reply(kCues));
-    });
-    chat.set_handler([](const ReceivedRequest& r) { return test::chat_echo_reply(r); });
-  }
-  std::size_t paid() const { return stt.request_count() + chat.request_count(); }
+// The services a job pays, counting what they were sent.
+struct Services : test::PaidServices {
+  explicit Services(const fs::path& home) : PaidServices(home, kCues) {}
 };
 
 void write_settings(const fs::path& home, const Config& config = {}) {
