@@ -148,6 +148,7 @@ TEST(DataFolderSave, a_data_folder_that_cannot_take_the_save_refuses_jobs_before
     };
 
     std::vector<std::uint64_t> ids;
+    ids.reserve(queued.size());
     for (const fs::path& video : queued) ids.push_back(enqueue(*engine, video, false, false));
     for (const std::uint64_t id : ids) {
       ASSERT_TRUE(log.wait_for([&](const EngineEvent& e) { return test::is_failed(e, id); }));

@@ -425,7 +425,7 @@ TEST(LibraryChange, dropping_items_saves_and_a_failed_save_leaves_the_library_as
 // first; never one of the job's own video (its record replaces those, freeing nothing); all of
 // them when even that is not enough.
 TEST(LibraryChange, only_as_many_gone_records_as_the_item_needs_are_let_go) {
-  const auto with_path = [](std::string id, std::size_t length) {
+  const auto with_path = [](const std::string& id, std::size_t length) {
     return item(id, "/v/" + std::string(length, 'x') + id + ".mp4");
   };
   Library library;
