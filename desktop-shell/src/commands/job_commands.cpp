@@ -68,7 +68,13 @@ void resolve_video(FileSteps& steps, const fs::path& video, Found& found) {
   if (!steps.begin(video.native())) return;
   std::error_code ec;
   fs::path real = fs::canonical(video, ec);
-  (void)steps.deliver([&] { found.video = ec ? video : std::move(real); });
+  (void)steps.deliver([&] {
+    if (ec) {
+      found.video = video;
+    } else {
+      found.video = std::move(real);
+    }
+  });
 }
 
 void look_at(FileSteps& steps, const fs::path& path, Found& found) {
@@ -121,6 +127,7 @@ Answer add_command(CommandContext& context, const Arguments& args) {
       }
     });
   };
+  slots.reserve(paths.size());
   for (const std::string& path : paths) {
     slots.push_back({start(path, false), path, std::chrono::steady_clock::now(), false, {}});
   }

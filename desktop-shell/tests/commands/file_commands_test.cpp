@@ -751,6 +751,7 @@ TEST_F(StalledFolderTest, the_stalled_paths_of_a_drop_are_waited_for_together_an
 
 TEST_F(StalledFolderTest, copies_to_a_stalled_folder_hold_no_action_on_another_mount) {
   std::vector<std::shared_ptr<Answers>> copies;
+  copies.reserve(3);
   for (int i = 0; i < 3; ++i) {
     copies.push_back(send("save_copy", {{"from", local_srt_.string()},
                                         {"to", stalled(fmt::format("copy {}.srt", i))}}));

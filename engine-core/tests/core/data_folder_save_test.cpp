@@ -35,11 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EventLog;
-using test::FakeReply;
-using test::FakeServer;
 using test::make_engine;
-using test::ReceivedRequest;
-using test::ServiceEnv;
 using test::TempDir;
 
 constexpr int kCues = 20;

@@ -32,11 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EventLog;
-using test::FakeReply;
-using test::FakeServer;
 using test::make_engine;
-using test::ReceivedRequest;
-using test::ServiceEnv;
 using test::TempDir;
 
 constexpr int kCues = 20;
