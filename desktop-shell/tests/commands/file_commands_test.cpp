@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 #include <tessuro/job_queue.hpp>
 
@@ -330,6 +331,11 @@ TEST_F(FileCommandsTest, a_copy_whose_process_is_killed_part_way_leaves_nothing_
   const fs::path to = files_.path() / "copy.srt";
   write_file(to, "an earlier copy");
   const std::string from = (mount.path() / "film.srt").string();
+  // The child gets a copy of the file pool as the fork finds it: a thread of an earlier test
+  // still ending there could hold its lock, which no thread of the child would ever let go.
+  for (int waited = 0; file_threads() != 0 && waited < 500; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // A process of its own, held in the copy by the mount, then killed as by a crash.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -759,6 +759,11 @@ TEST(LibraryList, a_subtitle_whose_check_could_not_tell_is_listed_as_it_stands) 
     EXPECT_EQ(ids(list_items(items, checks, 20s)),
               (std::vector<std::string>{"at the root", "in a folder", "through a link", "real"}));
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory can be read through a pipe of their own: short of
+  // descriptors, every check they make reports a fault that is not there.
+  return;
+#endif
   SCOPED_TRACE("short of descriptors");
   TempDir dir;
   write_file(dir / "real.srt", "x");
