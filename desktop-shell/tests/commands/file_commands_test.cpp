@@ -813,7 +813,10 @@ TEST_F(FileCommandsTest, a_line_with_nothing_to_do_gives_its_thread_back) {
     ASSERT_TRUE(answer->wait(std::chrono::seconds(30)));
     EXPECT_TRUE(answer->ok) << answer->text;
   }
-  EXPECT_LE(most, before + kFileLineThreads + kFileThreads);
+  // A thread that gave its place back may still be ending, and listed, as the next one starts:
+  // a few over the bounds, never one a mount.
+  constexpr std::size_t kEnding = 4;
+  EXPECT_LE(most, before + kFileLineThreads + kFileThreads + kEnding);
   EXPECT_TRUE(eventually([&] { return process_threads() <= before; }))
       << process_threads() << " threads, " << before << " before";
   for (const fs::path& mount : mounts) (void)::umount2(mount.c_str(), MNT_DETACH);
