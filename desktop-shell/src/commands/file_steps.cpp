@@ -28,9 +28,12 @@ struct FileUnits::Group {
 struct FileSteps::State {
   std::shared_ptr<FileUnits::Group> group;
   std::chrono::milliseconds bound{0};
+  std::string place;  // the pool's place it waits for a thread of
   // Guarded by the group's mutex.
   std::string path;  // of the step in hand
   std::chrono::steady_clock::time_point began;
+  bool running = false;                       // has its thread
+  std::chrono::steady_clock::time_point ran;  // when it got its thread
   bool ended = false;
   bool given_up = false;
   bool delivered = false;  // answered: never given up after
@@ -107,6 +110,20 @@ void tell_watcher(const std::string& path, bool waiting) {
   }
   // Under the lock, so what one path is told keeps its order; the watcher only hands over.
   if (watcher()) watcher()(path, waiting);
+}
+
+// When the unit's wait began: the step in hand, or, while it waits for a thread behind others
+// that move, their last move. `moves` keeps what the pool told of each place, so one pass over
+// many units asks it once a place. Under the group's mutex.
+std::chrono::steady_clock::time_point waiting_since(
+    const FileSteps::State& unit,
+    std::map<std::string, std::chrono::steady_clock::time_point>& moves) {
+  if (unit.running) return unit.began;
+  auto found = moves.find(unit.place);
+  if (found == moves.end()) {
+    found = moves.emplace(unit.place, file_pool().last_move(unit.place)).first;
+  }
+  return std::max(unit.began, found->second);
 }
 
 }  // namespace
@@ -192,13 +209,19 @@ std::size_t FileUnits::start(const std::string& place, std::function<void(FileSt
   auto state = std::make_shared<FileSteps::State>();
   state->group = group_;
   state->bound = bound_;
+  state->place = mount_place(place);
   {
     std::lock_guard lock(group_->mutex);
     // Until it begins, the unit waits for a thread of its mount's share of the pool.
     state->path = place;
     state->began = std::chrono::steady_clock::now();
   }
-  file_pool().post(mount_place(place), [state, work = std::move(work)]() mutable noexcept {
+  file_pool().post(state->place, [state, work = std::move(work)]() mutable noexcept {
+    {
+      std::lock_guard lock(state->group->mutex);
+      state->running = true;
+      state->began = state->ran = std::chrono::steady_clock::now();
+    }
     {
       FileSteps steps(state);
       if (steps.wanted()) work(steps);
@@ -225,14 +248,16 @@ void FileUnits::wait(std::chrono::steady_clock::time_point until) {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       auto next = until;
+      std::map<std::string, std::chrono::steady_clock::time_point> moves;
       for (std::size_t i = 0; i < units_.size(); ++i) {
         FileSteps::State& unit = *units_[i];
         const bool done = unit.ended || unit.given_up || unit.delivered;
-        if (!done && now >= unit.began + bound_) {
+        const auto since = done ? unit.began : waiting_since(unit, moves);
+        if (!done && now >= since + bound_) {
           unit.given_up = true;
           ++group_->moves;
         } else if (!done && bound_ > kSlowStep && !unit.path.empty()) {
-          if (now >= unit.began + kSlowStep) {
+          if (now >= since + kSlowStep) {
             // A wait that goes on stays shown, step after step, until another path is slow.
             if (told_[i] != unit.path) {
               if (!told_[i].empty()) tell.emplace_back(told_[i], false);
@@ -240,10 +265,10 @@ void FileUnits::wait(std::chrono::steady_clock::time_point until) {
               tell.emplace_back(unit.path, true);
             }
           } else {
-            next = std::min(next, unit.began + kSlowStep);
+            next = std::min(next, since + kSlowStep);
           }
         }
-        if (!done && !unit.given_up) next = std::min(next, unit.began + bound_);
+        if (!done && !unit.given_up) next = std::min(next, since + bound_);
         if ((unit.ended || unit.given_up) && !told_[i].empty()) {
           tell.emplace_back(told_[i], false);
           told_[i].clear();
@@ -266,6 +291,14 @@ bool FileUnits::any_open() const {
   std::lock_guard lock(group_->mutex);
   return std::any_of(units_.begin(), units_.end(),
                      [](const auto& unit) { return !unit->ended && !unit->given_up; });
+}
+
+std::chrono::steady_clock::time_point FileUnits::running_since(std::size_t unit) const {
+  std::lock_guard lock(group_->mutex);
+  const FileSteps::State& state = *units_[unit];
+  if (state.running) return state.ran;
+  std::map<std::string, std::chrono::steady_clock::time_point> moves;
+  return waiting_since(state, moves);
 }
 
 std::optional<std::string> FileUnits::silent(std::size_t unit) const {

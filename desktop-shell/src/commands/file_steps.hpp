@@ -95,6 +95,9 @@ class FileUnits {
   // Neither ended nor given up.
   bool open(std::size_t unit) const;
   bool any_open() const;
+  // Since when the unit has run: from when it got its thread, or, while it waits for one behind
+  // others that move, from their last move.
+  std::chrono::steady_clock::time_point running_since(std::size_t unit) const;
   // Given up: the path of its step that did not answer.
   std::optional<std::string> silent(std::size_t unit) const;
 

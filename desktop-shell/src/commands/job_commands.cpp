@@ -95,7 +95,6 @@ void look_at(FileSteps& steps, const fs::path& path, Found& found) {
 struct Slot {
   std::size_t unit = 0;
   std::string path;
-  std::chrono::steady_clock::time_point started;
   bool done = false;
   std::optional<std::string> silent;  // the path of its step that did not answer
 };
@@ -129,26 +128,26 @@ Answer add_command(CommandContext& context, const Arguments& args) {
   };
   slots.reserve(paths.size());
   for (const std::string& path : paths) {
-    slots.push_back({start(path, false), path, std::chrono::steady_clock::now(), false, {}});
+    slots.push_back({start(path, false), path, false, {}});
   }
   bool unanswered = false;
   std::size_t added = 0;
   for (std::size_t first = 0;;) {
     const auto now = std::chrono::steady_clock::now();
     auto wake = now + std::chrono::hours(1);
-    bool held = false;
     while (first < slots.size() && slots[first].done) ++first;
     for (std::size_t s = first; s < slots.size(); ++s) {
       if (slots[s].done) continue;
       const std::size_t unit = slots[s].unit;
       if (units.open(unit)) {
-        if (now < slots[s].started + kSlowStep) {
-          held = true;
-          wake = std::min(wake, slots[s].started + kSlowStep);
+        const auto since = units.running_since(unit);
+        if (now < since + kSlowStep) {
+          // Nothing after it moves until it ends or waits too long.
+          wake = std::min(wake, since + kSlowStep);
+          break;
         }
         continue;
       }
-      if (held) continue;
       slots[s].done = true;
       if (std::optional<std::string> silent = units.silent(unit)) {
         slots[s].silent = std::move(silent);
@@ -164,7 +163,7 @@ Answer add_command(CommandContext& context, const Arguments& args) {
       }
       std::vector<Slot> videos;
       for (const fs::path& entry : what.entries) {
-        videos.push_back({start(entry, true), entry.native(), now, false, {}});
+        videos.push_back({start(entry, true), entry.native(), false, {}});
       }
       slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(s) + 1, videos.begin(),
                    videos.end());

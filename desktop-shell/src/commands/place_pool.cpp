@@ -30,8 +30,19 @@ struct PlacePool::Inner {
     }
     return queue.end();
   }
-  void uncharge(const std::string& place) {
-    if (--running[place] == 0) running.erase(place);
+  void charge(const std::string& place, std::chrono::steady_clock::time_point now) {
+    ++running[place];
+    moved[place] = now;
+    any_moved = now;
+  }
+  void uncharge(const std::string& place, std::chrono::steady_clock::time_point now) {
+    any_moved = now;
+    if (--running[place] == 0) {
+      running.erase(place);
+      moved.erase(place);
+    } else {
+      moved[place] = now;
+    }
   }
 
   const std::size_t max_threads;
@@ -42,6 +53,9 @@ struct PlacePool::Inner {
   // Dropped at quit: they stay, with the page they would have answered.
   std::deque<Task> dropped;
   std::map<std::string, std::size_t> running;  // tasks running, by the place charged
+  // When a task of each place running, and of any place, last started or ended.
+  std::map<std::string, std::chrono::steady_clock::time_point> moved;
+  std::chrono::steady_clock::time_point any_moved;
   std::size_t threads = 0;
   bool stopping = false;
 };
@@ -62,14 +76,14 @@ void serve(const std::shared_ptr<PlacePool::Inner>& inner) noexcept {
     if (next == inner->queue.end()) break;
     PlacePool::Inner::Task task = std::move(*next);
     inner->queue.erase(next);
-    ++inner->running[task.place];
+    inner->charge(task.place, std::chrono::steady_clock::now());
     charge = {inner.get(), task.place};
     lock.unlock();
     task.run();
     // The task and what it holds (a responder) go before the next one starts.
     task.run = nullptr;
     lock.lock();
-    inner->uncharge(charge.place);
+    inner->uncharge(charge.place, std::chrono::steady_clock::now());
     charge = {};
     inner->changed.notify_all();
   }
@@ -110,8 +124,9 @@ bool PlacePool::move_to(const std::string& place, std::chrono::steady_clock::tim
   if (!inner_->changed.wait_until(lock, until, [&] { return inner_->has_room(place); })) {
     return false;
   }
-  inner_->uncharge(charge.place);
-  ++inner_->running[place];
+  const auto now = std::chrono::steady_clock::now();
+  inner_->uncharge(charge.place, now);
+  inner_->charge(place, now);
   charge.place = place;
   inner_->changed.notify_all();
   return true;
@@ -128,6 +143,12 @@ void PlacePool::begin_stop() {
 bool PlacePool::wait_stopped(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(inner_->mutex);
   return inner_->changed.wait_until(lock, until, [this] { return inner_->threads == 0; });
+}
+
+std::chrono::steady_clock::time_point PlacePool::last_move(const std::string& place) const {
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->has_room(place)) return inner_->any_moved;
+  return inner_->moved.at(place);
 }
 
 std::size_t PlacePool::threads() const {

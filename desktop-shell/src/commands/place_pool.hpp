@@ -41,6 +41,11 @@ class PlacePool {
   void begin_stop();
   bool wait_stopped(std::chrono::steady_clock::time_point until);
 
+  // When a task queued for `place` last came nearer to running: when a task of that place
+  // started or ended while the place is full, else when any task of the pool did. A queued
+  // task behind others that move is waiting for its turn, not on its mount.
+  std::chrono::steady_clock::time_point last_move(const std::string& place) const;
+
   // The threads running now, and the tasks queued.
   std::size_t threads() const;
   std::size_t queued() const;

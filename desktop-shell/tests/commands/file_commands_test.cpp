@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <tessuro/job_queue.hpp>
@@ -858,6 +860,34 @@ TEST_F(FileCommandsTest, a_folder_on_a_slow_share_that_answers_each_read_in_time
   ASSERT_EQ(jobs.size(), 200U);
   EXPECT_EQ(jobs.front().video_path, share.path() / "clip0000.mp4");
   EXPECT_EQ(jobs.back().video_path, share.path() / "clip0199.mp4");
+}
+
+TEST_F(FileCommandsTest,
+       the_videos_of_a_folder_on_a_share_that_answers_each_lookup_in_time_are_all_queued_in_order) {
+  // 120 videos, each looked up in 30 ms, one after another by the share: 3.6 s in all, longer
+  // than the bound, yet no video waits on the share for more than a moment. A video waiting for
+  // a thread behind others that answer is not one that does not answer.
+  tessuro::test::SlowListing listing{120, 120, std::chrono::milliseconds(0)};
+  listing.lookup_delay = std::chrono::milliseconds(30);
+  tessuro::test::StalledMount share(listing);
+  if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+  std::mutex mutex;
+  std::vector<std::string> waits;
+  set_file_wait_watcher([&](const std::string& path, bool waiting) {
+    std::lock_guard lock(mutex);
+    if (waiting) waits.push_back(path);
+  });
+  const Reply added = call("add", {{"paths", {share.path().string()}}});
+  set_file_wait_watcher(nullptr);
+  EXPECT_TRUE(added.ok) << added.text.substr(0, 400);
+  EXPECT_EQ(added.text, "120");
+  const std::vector<Job> jobs = list_jobs(engine());
+  ASSERT_EQ(jobs.size(), 120U);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].video_path, share.path() / fmt::format("clip{:04}.mp4", i)) << i;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(waits.empty()) << waits.size() << " waits shown, the first " << waits.front();
 }
 
 }  // namespace

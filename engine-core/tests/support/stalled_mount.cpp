@@ -358,6 +358,7 @@ void StalledMount::serve_slow_listing(const fuse_in_header& in, const char* body
       reply(fuse_fd_, in.unique, 0, nullptr, 0);
       break;
     case FUSE_LOOKUP:
+      std::this_thread::sleep_for(slow_listing_->lookup_delay);
       reply(fuse_fd_, in.unique, -ENOENT, nullptr, 0);
       break;
     case FUSE_FORGET:

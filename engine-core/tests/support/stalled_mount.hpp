@@ -57,11 +57,12 @@ struct StalledReads {
 
 // For a share that answers each read of a listing, but slowly: the folder lists `count` video
 // names (clip0000.mp4, clip0001.mp4, ...), `per_reply` a read, each read answered only after
-// `delay`; a lookup of any name under it is answered at once "no such file".
+// `delay`; a lookup of any name under it is answered "no such file", after `lookup_delay`.
 struct SlowListing {
   std::size_t count = 0;
   std::size_t per_reply = 1;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds lookup_delay{0};
 };
 
 class StalledMount {
