@@ -15,6 +15,28 @@ COUNT = 3000
 
 TITLES = "return [...document.querySelectorAll('#queue .row-title')].map(t => t.textContent)"
 
+# Run at the start of each document (TESSURO_E2E_PAGE_WATCH): what the document's rows are made
+# from and what their making touches. `window.rowWork` counts the copies of a row node (and
+# those of a node with a job's bar), the attribute reads and writes, and the searches by
+# selector for a single node.
+WATCH_ROW_WORK = """(() => {
+  const w = window.rowWork = {copies: 0, barCopies: 0, attributes: 0, searches: 0};
+  const search = Element.prototype.querySelector;
+  Element.prototype.querySelector = function (...args) { w.searches += 1; return search.apply(this, args); };
+  const clone = Node.prototype.cloneNode;
+  Node.prototype.cloneNode = function (deep) {
+    if (this instanceof Element && this.classList.contains('row')) {
+      w.copies += 1;
+      if (search.call(this, '.stages')) w.barCopies += 1;
+    }
+    return clone.call(this, deep);
+  };
+  for (const name of ['getAttribute', 'setAttribute', 'hasAttribute', 'removeAttribute']) {
+    const call = Element.prototype[name];
+    Element.prototype[name] = function (...args) { w.attributes += 1; return call.apply(this, args); };
+  }
+})();"""
+
 # Sends a command without waiting for its answer (the page goes on drawing meanwhile).
 SEND = BRIDGE + "bridge.invokeCommand(arguments[0], arguments[1]); return true;"
 
@@ -42,7 +64,7 @@ class QueueRowsTests(PageCase):
         self.addCleanup(stt.close)
         write_settings(self.home, translate={"provider": "none"})
         folder = self.drop_folder()
-        self.launch(ELEVENLABS_API_KEY="k", TESSURO_ELEVENLABS_BASE_URL=stt.url)
+        self.launch(ELEVENLABS_API_KEY="k", TESSURO_ELEVENLABS_BASE_URL=stt.url, TESSURO_E2E_PAGE_WATCH=WATCH_ROW_WORK)
         names = [f"video {n:05}.mp4" for n in range(COUNT)]
 
         # The drop as the window sends it; a row made while the others still come is pressed.
@@ -79,6 +101,16 @@ class QueueRowsTests(PageCase):
                  what="the late job after the others")
         self.wait_drawn()
         self.assertEqual(self.titles(), expected)
+
+        # The answer's first job is the working one, with its bar: no row was made from a copy of
+        # it (each would take the bar away again), and what a row's making touches does not grow
+        # with the rows before it: a few attributes, no search of the list's nodes.
+        work = self.js("return window.rowWork")
+        self.assertEqual(work["barCopies"], 0, work)
+        self.assertGreaterEqual(work["copies"], COUNT - 1, work)
+        self.assertLess(work["attributes"], 3 * COUNT, work)
+        self.assertLess(work["searches"], 50, work)
+        self.assertEqual(self.js("return document.querySelectorAll('#queue .row .stages').length"), 1)
 
 
 if __name__ == "__main__":

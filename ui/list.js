@@ -18,12 +18,6 @@ const FAR = 2;
 
 const farHeight = new WeakMap(); // block -> its height in px while far (no boxes)
 
-// The rows of a block that take a height: a hidden node (the rows module's mark between job and
-// library rows) takes none, and counted as a row it would make every stand-in height too low.
-function rowsIn(block) {
-  const count = block.childElementCount;
-  return block.querySelector(':scope > [hidden]') ? count - 1 : count;
-}
 let rowHeight = 56; // px: the height a far row stands in for, as the drawn rows measure
 
 export class RowList {
@@ -33,6 +27,9 @@ export class RowList {
     this.near = new Set(); // blocks with their boxes
     this.atEnd = null; // since the last placing, whether the view was at the list's end before rows came there
     this.placing = false;
+    // Hidden nodes put in the list (the rows module's mark between job and library rows): they
+    // take no height. Held here, so a block's rows are counted without looking through them.
+    this.marks = new Set();
     view.addEventListener('scroll', () => this.place(), { passive: true });
     new ResizeObserver(() => this.place()).observe(view);
   }
@@ -49,10 +46,19 @@ export class RowList {
     return node.previousElementSibling ?? node.parentNode.previousElementSibling?.lastElementChild ?? null;
   }
 
+  // The rows of a block that take a height: a mark counted as a row would make every stand-in
+  // height too low.
+  rowsIn(block) {
+    let count = block.childElementCount;
+    for (const mark of this.marks) if (mark.parentNode === block) count -= 1;
+    return count;
+  }
+
   // Puts `node` (new, or already in the list) before `before` (null: at the end).
   insertBefore(node, before) {
     if (node === before) return;
     if (node.parentNode) this.remove(node);
+    if (node.hidden) this.marks.add(node);
     let block;
     if (before) {
       block = before.parentNode;
@@ -126,7 +132,7 @@ export class RowList {
   grow(block, rows) {
     const height = farHeight.get(block);
     if (height === undefined) return;
-    const count = rowsIn(block);
+    const count = this.rowsIn(block);
     const each = count ? height / count : rowHeight;
     this.setFar(block, Math.max(0, height + rows * each));
   }
@@ -154,12 +160,12 @@ export class RowList {
     const moved = [...block.children].slice(BLOCK_ROWS);
     const focused = document.activeElement;
     const far = farHeight.has(block);
-    const each = far ? farHeight.get(block) / Math.max(rowsIn(block), 1) : rowHeight;
+    const each = far ? farHeight.get(block) / Math.max(this.rowsIn(block), 1) : rowHeight;
     const keepsFocus = !far && moved.some((node) => node.contains(focused));
     if (keepsFocus) this.show(fresh);
     fresh.append(...moved);
-    if (far) this.setFar(block, each * rowsIn(block));
-    if (!keepsFocus) this.setFar(fresh, each * rowsIn(fresh));
+    if (far) this.setFar(block, each * this.rowsIn(block));
+    if (!keepsFocus) this.setFar(fresh, each * this.rowsIn(fresh));
     // A node that moves loses the focus; it goes back.
     if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
   }
@@ -198,7 +204,7 @@ export class RowList {
       const from = block.offsetTop;
       const to = from + block.offsetHeight;
       drawnHeight += to - from;
-      drawnRows += rowsIn(block);
+      drawnRows += this.rowsIn(block);
       if ((to < keptFrom || from > keptTo) && !block.contains(focused)) leaving.push([block, to - from]);
     }
     if (drawnRows) rowHeight = drawnHeight / drawnRows;

@@ -115,7 +115,9 @@ class Row {
     this.record = record;
     this.library = library;
     this.bar = null;
+    this.drawn = null; // the look the nodes show, once drawn
     if (from) {
+      this.drawn = rowOf.get(from).drawn;
       this.node = from.cloneNode(true);
       const [iconBox, body, actions] = this.node.children;
       this.icon = iconBox.firstChild;
@@ -145,14 +147,20 @@ class Row {
     rowOf.set(this.node, this);
   }
 
+  // Only what differs from the look drawn before is touched: the values are compared, not
+  // read back from the nodes (a copy of a row starts with the look of the row it copies).
   draw(look) {
-    setGlyph(this.icon, look.icon, look.tone, 2.5);
-    const name = visible(look.name);
-    setText(this.title, name);
-    setAttr(this.titleBox, 'title', name);
-    setText(this.detail, visible(look.detail));
-    this.drawBar(look.bar);
-    this.drawActions(look.actions);
+    const was = this.drawn;
+    this.drawn = look;
+    if (!was || was.icon !== look.icon || was.tone !== look.tone) setGlyph(this.icon, look.icon, look.tone, 2.5);
+    if (!was || was.name !== look.name) {
+      const name = visible(look.name);
+      setText(this.title, name);
+      setAttr(this.titleBox, 'title', name);
+    }
+    if (!was || was.detail !== look.detail) setText(this.detail, visible(look.detail));
+    if (!was || !sameBar(was.bar, look.bar)) this.drawBar(look.bar);
+    if (!was || !sameActions(was.actions, look.actions)) this.drawActions(look.actions);
   }
 
   // The segments stay while the job works, so a new fill eases from the width drawn before.
@@ -196,6 +204,15 @@ class Row {
   }
 }
 
+function sameBar(a, b) {
+  if (!a || !b) return a === b;
+  return a.every((fill, i) => fill.width === b[i].width && fill.pulsing === b[i].pulsing);
+}
+
+function sameActions(a, b) {
+  return a.length === b.length && a.every((action, i) => action.every((part, j) => part === b[i][j]));
+}
+
 function actionButton(kind, glyphName) {
   const button =
     kind === 'glyph'
@@ -207,16 +224,18 @@ function actionButton(kind, glyphName) {
 }
 
 // Every library row draws the same glyphs and button: each new one starts as a copy of the
-// first one drawn, and takes its own texts. Job rows likewise, from the first job row drawn
-// (most of a large queue is "Up next"); a copy redraws only what its own job shows otherwise.
+// first one drawn, and takes its own texts. Job rows start as a copy of a row of an "Up next"
+// job of no name, made for it and never shown: most of a large queue is "Up next", and a copy
+// of a drawn row would carry what its job showed (a working job's bar, taken away again from
+// each copy).
 let libraryTemplate = null;
 let jobTemplate = null;
 
 function jobRow(job) {
   if (!jobTemplate) {
-    const first = new Row(job);
-    first.draw(jobLook(job));
-    jobTemplate = first.node;
+    const blank = new Row(null);
+    blank.draw(jobLook({ videoPath: '', status: { kind: 'queued' } }));
+    jobTemplate = blank.node;
   }
   return new Row(job, false, jobTemplate);
 }
