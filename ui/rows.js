@@ -206,7 +206,7 @@ class Row {
 
 function sameBar(a, b) {
   if (!a || !b) return a === b;
-  return a.every((fill, i) => fill.width === b[i].width && fill.pulsing === b[i].pulsing);
+  return a.length === b.length && a.every((fill, i) => fill.width === b[i].width && fill.pulsing === b[i].pulsing);
 }
 
 function sameActions(a, b) {
