@@ -36,11 +36,15 @@ two spots of the header's empty middle 24 px apart (so no two make a double clic
   library's newest), so nothing else is asked of the page; "at rest" are the presses sent
   after the last row was drawn and outside those spans;
 - timer probe: a setTimeout chain every 4 ms; each firing's lateness is a stretch in which the
-  page's main thread ran no task, so its worst bounds what any input waited in the page;
+  page's main thread ran no task, so its worst bounds what any input waited in the page: its
+  worst while filling, and its worst over 16 ms while the page takes in a library change (a
+  stretch that overlaps one of the redraws' spans);
 - longest time between frames from the first row to the frame after the last, and how many
   frames came in that time;
 - processor time of the web process, and of its main thread, from the watch's start to 400 ms
   after the drawn frame;
+- a `subtitles` call of the script's own after the redraws, the list at rest: when its first
+  part came and when the whole answer (the engine's list is made whole before the first part);
 - the web process's PSS and RSS 3 s after the list was drawn, and per 1,000 rows against the
   one-item start of the same round.
 A start whose session opened after the last row was made gives no fill figures; they are
@@ -89,10 +93,14 @@ const frame = (ts) => {
 };
 requestAnimationFrame(frame);
 const PERIOD = 4;
+// Every stretch over 16 ms is kept, [wall clock when it began, its length], so the script can
+// tell those of the fill from those of a redraw; the probe runs until the figures are read.
+fill.late = [];
 const probe = (due) => {
   const now = performance.now();
   if (!fill.lastRow) fill.probeWorst = Math.max(fill.probeWorst, now - due);
-  if (fill.lastRow && now > fill.lastRow.ms + 300) return;
+  if (now - due > 16) fill.late.push([performance.timeOrigin + due, now - due]);
+  if (fill.probeStop) return;
   setTimeout(() => probe(now + PERIOD), PERIOD);
 };
 setTimeout(() => probe(performance.now() + PERIOD), PERIOD);
@@ -103,7 +111,10 @@ PROGRESS = "return window.fill && [window.fill.lastShown !== null, window.fill.r
 
 FIGURES = """
 const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-return {...window.fill, fcp: fcp ? fcp.startTime : null};"""
+return {...window.fill, late: [], fcp: fcp ? fcp.startTime : null};"""
+
+# The presses and the probe's long stretches, once the redraws are done; the probe stops.
+LAST = "window.fill.probeStop = true; return [window.fill.presses, window.fill.late]"
 
 # One library change: the item of the given id forgotten through the bridge; gives the wall
 # clock when the command was sent and when the frame after the page's rows were all drawn again
@@ -120,6 +131,20 @@ while (rowNodes.length >= before) await new Promise((r) => setTimeout(r, 5));
 await rows.queueBuilt();
 await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 return [sent, Date.now()];"""
+
+# One `subtitles` call of the script's own, the list drawn and at rest: when its first part
+# came (the whole answer, for a build that sends it in one piece) and when it resolved, in ms
+# from the call; the engine's list is made whole before the first part is sent.
+SUBTITLES = harness.BRIDGE + """
+const sent = performance.now();
+let first = null;
+let parts = 0;
+const list = await bridge.invokeCommand('subtitles', undefined, () => {
+  parts += 1;
+  first ??= performance.now() - sent;
+});
+const whole = performance.now() - sent;
+return [first ?? whole, whole, parts, list.length];"""
 
 
 class Presser:
@@ -304,8 +329,13 @@ def one_start(display, size, per_thousand_s, redraws):
                             raise RuntimeError(f"the library change failed: {reply}")
                         spans.append(reply["value"])
                         time.sleep(0.5)
+                    time.sleep(0.5)
+                    reply = driver.execute_async(SUBTITLES, timeout=wait + 10)
+                    if not reply["ok"]:
+                        raise RuntimeError(f"the subtitles call failed: {reply}")
+                    fill["call"] = reply["value"]
                     # The presses seen while the list was drawn again, and since.
-                    fill["presses"] = driver.execute("return window.fill.presses")
+                    fill["presses"], fill["late"] = driver.execute(LAST)
             finally:
                 presser.finish()
             fill["sent"] = presser.sent
@@ -363,10 +393,16 @@ def figures(fill):
         "redraw unfinished": fill.get("redrawUnfinished"),
         "rest": rest,
         "probe": fill["probeWorst"],
+        "redraw probe": max((length for began, length in fill.get("late", [])
+                             if any(began < b and began + length > a for a, b in fill["spans"])), default=0)
+        if fill["spans"] else None,
         "frame gap": max(frame_gaps(fill), default=0) if complete else None,
         "frames": len(frame_gaps(fill)) if complete else None,
         "cpu": fill["cpu"][0] if fill["cpu"] else None,
         "main cpu": fill["cpu"][1] if fill["cpu"] else None,
+        "call first": fill["call"][0] if "call" in fill else None,
+        "call whole": fill["call"][1] if "call" in fill else None,
+        "call parts": fill["call"][2] if "call" in fill else None,
         "rss": fill["memory"][0] if complete else None,
         "pss": fill["memory"][1] if complete else None,
     }
@@ -409,6 +445,10 @@ def summary(label, items, runs, skipped, loads, base):
     print(f"  press delay at rest ({len(rest)} presses): median {statistics.median(rest) if rest else 0:.0f} ms,"
           f" max {max(rest, default=0):.0f} ms")
     print(f"  worst timer probe lateness while filling: {spread(r['probe'] for _, r in runs)}")
+    print(f"  worst timer probe lateness while redrawing after a library change (over 16 ms, else 0):"
+          f" {spread(r['redraw probe'] for r in done)}")
+    print(f"  a subtitles call at rest: first part {spread(r['call first'] for r in done)}, whole answer"
+          f" {spread(r['call whole'] for r in done)}, parts {spread((r['call parts'] for r in done), '')}")
     print(f"  longest time between frames while filling: {spread(r['frame gap'] for r in done)};"
           f" frames: {spread((r['frames'] for r in done), '')}")
     print(f"  web process processor time from the watch to the drawn frame:"
@@ -460,7 +500,8 @@ def main():
                     print(f"start {n + 1}, {label}, {items}: first rows drawn {run['first shown'] or 0:.0f} ms, {end},"
                           f" worst press {run['worst press'] or 0:.0f} ms of {run['presses']},"
                           f" redraw press {run['worst redraw press'] or 0:.0f} ms of {run['redraw presses']},"
-                          f" probe {run['probe']:.0f} ms, PSS {(run['pss'] or 0) / 1024:.0f} MiB,"
+                          f" probe {run['probe']:.0f} ms, redraw probe {run['redraw probe'] or 0:.0f} ms"
+                          f" (span {run['redraw span'] or 0:.0f} ms), PSS {(run['pss'] or 0) / 1024:.0f} MiB,"
                           f" polls unanswered for 30 s {fill['stalls']},"
                           f" load {loads[key][-1]:.1f}", flush=True)
     finally:

@@ -28,6 +28,33 @@ WATCH_DELIVERIES = """(() => {
   };
 })();"""
 
+# Run at the start of each document: once the first part is read, the page's main thread is
+# held long enough for the shell to have made every part of the list, then a task of the page
+# is queued (as a slice of rows is); window.partsBeforeTask is the parts the page had been given
+# when that task ran.
+WATCH_TASK_AFTER_FIRST_PART = """(() => {
+  window.partsGiven = 0;
+  window.partsBeforeTask = null;
+  const define = Object.defineProperty;
+  Object.defineProperty = function (target, key, descriptor) {
+    if (target === globalThis && key === '__tessuroDeliver') {
+      const deliver = descriptor.value;
+      descriptor = {...descriptor, value(kind, name, json) {
+        const result = deliver(kind, name, json);
+        if (kind === 'part' && ++window.partsGiven === 1) {
+          const until = performance.now() + 600;
+          while (performance.now() < until);
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => { window.partsBeforeTask = window.partsGiven; };
+          channel.port2.postMessage(null);
+        }
+        return result;
+      }};
+    }
+    return define.call(this, target, key, descriptor);
+  };
+})();"""
+
 # The library's list as one call gives it, and the rows' titles in the list's order.
 LIST_AND_ROWS = BRIDGE + """
 const list = await bridge.invokeCommand('subtitles');
@@ -123,6 +150,20 @@ class LibraryPartsTests(PartsCase):
         self.assertEqual(titles, names)
         self.assertEqual([os.path.basename(entry["videoPath"]) for entry in listed], names)
         self.assertEqual(self.js("return document.getElementById('empty').hidden"), True)
+
+    def test_the_pages_own_tasks_do_not_wait_behind_the_lists_parts(self):
+        names = self.seed_many(12000)
+        self.launch(TESSURO_E2E_PAGE_WATCH=WATCH_TASK_AFTER_FIRST_PART, ELEVENLABS_API_KEY="k", XAI_API_KEY="k")
+        wait_for(lambda: self.js("return window.partsBeforeTask") is not None, 60,
+                 what="the task queued after the first part")
+        self.page_call("await (await import('/rows.js')).queueBuilt(); return true;")
+        self.assertEqual(len(self.rows()), len(names))
+        given = self.js("return window.partsGiven")
+        self.assertGreater(given, 10, "the list came in too few parts to tell")
+        # The next part is sent once the page has run the one before, so a task the page queued
+        # meanwhile waits for a part or two, not for every part sent while it was busy.
+        self.assertLessEqual(self.js("return window.partsBeforeTask"), 4,
+                             f"the page's task waited behind the list's parts ({given} in all)")
 
     def test_rows_come_as_the_parts_come_and_a_second_list_keeps_them(self):
         self.launch(ELEVENLABS_API_KEY="k", XAI_API_KEY="k")

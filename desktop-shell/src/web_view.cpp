@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -341,11 +342,25 @@ namespace {
 // videos is thousands of job events, and a call for each floods the web process with messages
 // that a press then waits behind. Any other delivery sends the waiting events first, so the
 // page still sees everything in the order sent.
+//
+// A list's parts go one call at a time, the next once the page has run the one before: sent
+// as they are made, a library's fifty-odd parts would wait in the web process together, and a
+// press, a timer or a slice of rows would wait behind all of them. A call's answer follows its
+// parts the same way.
+struct Delivery {
+  std::string kind;
+  std::string name;
+  std::string json;
+};
+
 struct Outbox {
   WebKitWebView* view = nullptr;
   std::vector<std::pair<std::string, std::string>> events;  // name, JSON text
   guint source = 0;                                         // the send scheduled; 0: none
   gint64 sent_at = 0;                                       // monotonic µs of the last send
+  std::deque<Delivery> waiting;                             // parts and answers, in order
+  std::optional<std::string> in_page;  // the call whose part or answer the page is running
+  guint page = 0;  // counts the pages loaded: a late run of a gone one is not waited on
 };
 
 // Events in one call at most; the page handles each in well under a tenth of a millisecond.
@@ -353,13 +368,28 @@ constexpr std::size_t kEventsPerCall = 256;
 // Between two sends of events: a burst goes out as a few calls per frame, not one per event.
 constexpr gint64 kEventSpacingUs = 16000;
 
-void call_page(WebKitWebView* view, const char* body, GVariantBuilder& args) {
+void call_page(WebKitWebView* view, const char* body, GVariantBuilder& args,
+               GAsyncReadyCallback done = on_delivered, gpointer data = nullptr) {
   // Held by a reference of our own, let go once WebKit has it: a floating variant handed to
   // WebKit is never freed, so each payload would stay in memory for good (bench/README.md).
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr,
-                                                 nullptr, on_delivered, nullptr);
+                                                 nullptr, done, data);
   g_variant_unref(arguments);
+}
+
+void call_delivery(WebKitWebView* view, const char* kind, const std::string& name,
+                   const std::string& json, GAsyncReadyCallback done = on_delivered,
+                   gpointer data = nullptr) {
+  static constexpr char kBody[] =
+      "if (typeof globalThis.__tessuroDeliver === 'function') "
+      "globalThis.__tessuroDeliver(kind, name, json);";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json.c_str()));
+  call_page(view, kBody, args, done, data);
 }
 
 void send_events(Outbox& box) {
@@ -406,6 +436,47 @@ gboolean send_events_later(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+Outbox& outbox_of(WebKitWebView* view);
+
+void send_waiting(Outbox& box);
+
+void on_waiting_delivered(GObject* view, GAsyncResult* result, gpointer page) {
+  on_delivered(view, result, nullptr);
+  Outbox& box = outbox_of(WEBKIT_WEB_VIEW(view));
+  if (GPOINTER_TO_UINT(page) != box.page) return;
+  box.in_page.reset();
+  send_waiting(box);
+}
+
+void send_waiting(Outbox& box) {
+  while (!box.in_page && !box.waiting.empty()) {
+    Delivery next = std::move(box.waiting.front());
+    box.waiting.pop_front();
+    if (!shows_own_origin(box.view)) continue;
+    box.in_page = next.name;
+    call_delivery(box.view, next.kind.c_str(), next.name, next.json, on_waiting_delivered,
+                  GUINT_TO_POINTER(box.page));
+  }
+}
+
+// Whether an answer to call `id` must wait behind that call's parts.
+bool behind_parts(const Outbox& box, const std::string& id) {
+  if (box.in_page == id) return true;
+  for (const Delivery& waiting : box.waiting) {
+    if (waiting.name == id) return true;
+  }
+  return false;
+}
+
+// What waits was meant for the page that has gone; its run in that page is not waited on.
+void on_outbox_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Outbox& box = outbox_of(view);
+  box.page += 1;
+  box.waiting.clear();
+  box.in_page.reset();
+}
+
 Outbox& outbox_of(WebKitWebView* view) {
   auto* box = static_cast<Outbox*>(g_object_get_data(G_OBJECT(view), "tessuro-outbox"));
   if (box != nullptr) return *box;
@@ -417,6 +488,7 @@ Outbox& outbox_of(WebKitWebView* view) {
         if (gone->source != 0) g_source_remove(gone->source);
         delete gone;
       });
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_outbox_load_changed), nullptr);
   return *box;
 }
 
@@ -441,15 +513,13 @@ void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& n
   }
   send_events(box);
   if (!shows_own_origin(view)) return;
-  static constexpr char kBody[] =
-      "if (typeof globalThis.__tessuroDeliver === 'function') "
-      "globalThis.__tessuroDeliver(kind, name, json);";
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-  g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json.c_str()));
-  call_page(view, kBody, args);
+  const std::string_view what(kind);
+  if (what == "part" || (what == "answer" && behind_parts(box, name))) {
+    box.waiting.push_back({kind, name, json});
+    send_waiting(box);
+    return;
+  }
+  call_delivery(view, kind, name, json);
 }
 
 }  // namespace tessuro::shell

@@ -45,7 +45,9 @@ WebKitWebView* create_web_view(WebKitWebContext* context, bool automation, WebVi
 // answers to page calls (kind "answer", the call's id for `name`) all go this way, in the order
 // sent. The values travel as arguments, never as script text. Events wait a millisecond, or
 // until 16 ms after the last send, and go as one call, each still its own
-// delivery in the page; anything else sends the waiting events first. Main thread only.
+// delivery in the page; anything else sends the waiting events first. A list's parts (kind
+// "part") go one at a time, each once the page has run the one before, and the call's answer
+// after them. Main thread only.
 void deliver_to_page(WebKitWebView* view, const char* kind, const std::string& name,
                      const std::string& json);
 
