@@ -6,7 +6,7 @@ import os
 import subprocess
 import threading
 
-from harness import BRIDGE, main, wait_for
+from harness import BRIDGE, WebDriverError, main, wait_for
 from page_case import PageCase
 from page_fixtures import write_settings
 from stand_ins import speech_to_text
@@ -42,6 +42,15 @@ SEND = BRIDGE + "bridge.invokeCommand(arguments[0], arguments[1]); return true;"
 
 
 class QueueRowsTests(PageCase):
+    def across_load(self, script):
+        """What `script` returns; None when the page unloaded while it ran."""
+        try:
+            return self.js(script)
+        except WebDriverError as error:
+            if "no such frame" not in str(error):
+                raise
+            return None
+
     def drop_folder(self):
         folder = os.path.join(self.tmp, "drop")
         os.mkdir(folder)
@@ -92,8 +101,9 @@ class QueueRowsTests(PageCase):
         # queued meanwhile goes after them, not before the rows still to be made.
         late = self.video("late.mp4")
         self.js("window.__late = arguments[0]; setTimeout(() => location.reload(), 0)", late)
-        wait_for(lambda: self.js("return window.__late === undefined && document.readyState === 'complete'"
-                                 " && document.querySelectorAll('#queue .row').length > 0"),
+        wait_for(lambda: self.across_load("return window.__late === undefined"
+                                          " && document.readyState === 'complete'"
+                                          " && document.querySelectorAll('#queue .row').length > 0"),
                  60, interval=0.01, what="the first rows of the page loaded again")
         self.assertTrue(self.js(SEND, "add", {"paths": [late]}))
         expected.append("late.mp4")
