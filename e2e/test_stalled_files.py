@@ -241,10 +241,18 @@ class StalledDropTests(RowCase):
         return [row["title"] for row in self.rows()]
 
     def menu(self, title, entry):
-        self.pointer(self.element(ROW, title), button=2)
-        item = wait_for(lambda: self.js(
-            "return [...document.querySelectorAll('.menu button')]"
-            ".find(b => b.textContent === arguments[0]) ?? null", entry), 10, what="the row menu")
+        # The notice above the list comes as an action starts to wait, and moves the rows down:
+        # a press that met the row as it moved opened nothing, and is made again.
+        find = ("return [...document.querySelectorAll('.menu button')]"
+                ".find(b => b.textContent === arguments[0]) ?? null")
+        for attempt in range(3):
+            self.pointer(self.element(ROW, title), button=2)
+            try:
+                item = wait_for(lambda: self.js(find, entry), 4, what="the row menu")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         self.pointer(item)
 
     def test_a_drop_queues_every_video_that_answers_and_names_the_one_that_did_not(self):
