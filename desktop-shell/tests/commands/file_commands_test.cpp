@@ -666,24 +666,42 @@ TEST_F(StalledFolderTest, a_call_on_a_mount_that_does_not_answer_holds_no_call_o
   EXPECT_EQ(dropped->text, stalled("film.mp4") + " did not answer within 2 seconds");
 }
 
-TEST_F(StalledFolderTest, a_call_that_waits_on_a_file_tells_which_file_until_it_ends) {
+// What the window is told of waits on files while it lives, "waiting <path>" and "ended <path>"
+// in order; stop() ends the watch and gives them.
+class WaitLog {
+ public:
+  WaitLog() {
+    set_file_wait_watcher([told = told_](const std::string& path, bool waiting) {
+      std::lock_guard lock(told->mutex);
+      told->log.push_back((waiting ? "waiting " : "ended ") + path);
+    });
+  }
+  ~WaitLog() { set_file_wait_watcher(nullptr); }
+  WaitLog(const WaitLog&) = delete;
+  WaitLog& operator=(const WaitLog&) = delete;
+
+  std::vector<std::string> stop() {
+    set_file_wait_watcher(nullptr);
+    std::lock_guard lock(told_->mutex);
+    return told_->log;
+  }
+
+ private:
   struct Told {
     std::mutex mutex;
     std::vector<std::string> log;
   };
-  auto told = std::make_shared<Told>();
-  set_file_wait_watcher([told](const std::string& path, bool waiting) {
-    std::lock_guard lock(told->mutex);
-    told->log.push_back((waiting ? "waiting " : "ended ") + path);
-  });
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
+};
+
+TEST_F(StalledFolderTest, a_call_that_waits_on_a_file_tells_which_file_until_it_ends) {
+  WaitLog told;
   const auto quick = send("reveal", {{"path", local_srt_.string()}});
   ASSERT_TRUE(quick->wait(std::chrono::seconds(30)));
   const auto slow = send("reveal", {{"path", stalled("film.srt")}});
   ASSERT_TRUE(slow->wait(std::chrono::seconds(30)));
-  set_file_wait_watcher(nullptr);
-  std::lock_guard lock(told->mutex);
-  EXPECT_EQ(told->log, (std::vector<std::string>{"waiting " + stalled("film.srt"),
-                                                 "ended " + stalled("film.srt")}));
+  EXPECT_EQ(told.stop(), (std::vector<std::string>{"waiting " + stalled("film.srt"),
+                                                   "ended " + stalled("film.srt")}));
 }
 
 TEST_F(StalledFolderTest, the_list_answers_while_a_file_action_waits) {
@@ -830,21 +848,12 @@ TEST_F(FileCommandsTest, a_wait_on_a_slow_folder_is_shown_once_until_it_ends) {
   tessuro::test::StalledMount share(
       tessuro::test::SlowListing{8, 1, std::chrono::milliseconds(400)});
   if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
-  struct Told {
-    std::mutex mutex;
-    std::vector<std::string> log;
-  };
-  auto told = std::make_shared<Told>();
-  set_file_wait_watcher([told](const std::string& path, bool waiting) {
-    std::lock_guard lock(told->mutex);
-    told->log.push_back((waiting ? "waiting " : "ended ") + path);
-  });
+  WaitLog told;
   const Reply added = call("add", {{"paths", {share.path().string()}}});
-  set_file_wait_watcher(nullptr);
+  const std::vector<std::string> log = told.stop();
   EXPECT_EQ(added.text, "8");
-  std::lock_guard lock(told->mutex);
-  EXPECT_EQ(told->log, (std::vector<std::string>{"waiting " + share.path().string(),
-                                                 "ended " + share.path().string()}));
+  EXPECT_EQ(log, (std::vector<std::string>{"waiting " + share.path().string(),
+                                           "ended " + share.path().string()}));
 }
 
 TEST_F(FileCommandsTest, a_folder_on_a_slow_share_that_answers_each_read_in_time_is_added_whole) {
@@ -871,14 +880,10 @@ TEST_F(FileCommandsTest,
   listing.lookup_delay = std::chrono::milliseconds(30);
   tessuro::test::StalledMount share(listing);
   if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
-  std::mutex mutex;
-  std::vector<std::string> waits;
-  set_file_wait_watcher([&](const std::string& path, bool waiting) {
-    std::lock_guard lock(mutex);
-    if (waiting) waits.push_back(path);
-  });
+  WaitLog told;
   const Reply added = call("add", {{"paths", {share.path().string()}}});
-  set_file_wait_watcher(nullptr);
+  std::vector<std::string> waits = told.stop();
+  std::erase_if(waits, [](const std::string& line) { return !line.starts_with("waiting "); });
   EXPECT_TRUE(added.ok) << added.text.substr(0, 400);
   EXPECT_EQ(added.text, "120");
   const std::vector<Job> jobs = list_jobs(engine());
@@ -886,7 +891,6 @@ TEST_F(FileCommandsTest,
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_EQ(jobs[i].video_path, share.path() / fmt::format("clip{:04}.mp4", i)) << i;
   }
-  std::lock_guard lock(mutex);
   EXPECT_TRUE(waits.empty()) << waits.size() << " waits shown, the first " << waits.front();
 }
 
