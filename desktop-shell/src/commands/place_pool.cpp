@@ -21,7 +21,7 @@ struct PlacePool::Inner {
 
   bool has_room(const std::string& place) const {
     const auto found = running.find(place);
-    return found == running.end() || found->second < per_place;
+    return found == running.end() || found->second.tasks < per_place;
   }
   // The first queued task whose place has room, or queue.end().
   std::deque<Task>::iterator runnable() {
@@ -31,17 +31,18 @@ struct PlacePool::Inner {
     return queue.end();
   }
   void charge(const std::string& place, std::chrono::steady_clock::time_point now) {
-    ++running[place];
-    moved[place] = now;
+    Place& charged = running[place];
+    ++charged.tasks;
+    charged.moved = now;
     any_moved = now;
   }
   void uncharge(const std::string& place, std::chrono::steady_clock::time_point now) {
     any_moved = now;
-    if (--running[place] == 0) {
-      running.erase(place);
-      moved.erase(place);
+    const auto charged = running.find(place);
+    if (--charged->second.tasks == 0) {
+      running.erase(charged);
     } else {
-      moved[place] = now;
+      charged->second.moved = now;
     }
   }
 
@@ -52,10 +53,13 @@ struct PlacePool::Inner {
   std::deque<Task> queue;
   // Dropped at quit: they stay, with the page they would have answered.
   std::deque<Task> dropped;
-  std::map<std::string, std::size_t> running;  // tasks running, by the place charged
-  // When a task of each place running, and of any place, last started or ended.
-  std::map<std::string, std::chrono::steady_clock::time_point> moved;
-  std::chrono::steady_clock::time_point any_moved;
+  // The places with tasks running: how many, and when one of them last started or ended.
+  struct Place {
+    std::size_t tasks = 0;
+    std::chrono::steady_clock::time_point moved;
+  };
+  std::map<std::string, Place> running;
+  std::chrono::steady_clock::time_point any_moved;  // when a task of any place did
   std::size_t threads = 0;
   bool stopping = false;
 };
@@ -148,7 +152,7 @@ bool PlacePool::wait_stopped(std::chrono::steady_clock::time_point until) {
 std::chrono::steady_clock::time_point PlacePool::last_move(const std::string& place) const {
   std::lock_guard lock(inner_->mutex);
   if (inner_->has_room(place)) return inner_->any_moved;
-  return inner_->moved.at(place);
+  return inner_->running.at(place).moved;
 }
 
 std::size_t PlacePool::threads() const {
